@@ -1,0 +1,87 @@
+#include <new>
+
+#include "api/handle_state.h"
+
+namespace zel {
+
+JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
+                       std::int32_t components, std::int32_t quality, std::int32_t progression,
+                       std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
+                       std::int32_t yResolution) {
+    auto* state = new (std::nothrow) HandleState();
+    if (state == nullptr) return nullptr;
+    JpegHandle& h = state->record;
+    h.samplingCode = samplingCode;
+    h.precision = precision;
+    h.components = components;
+    h.quality = quality;
+    h.progression = progression;
+    h.width = width;
+    h.height = height;
+    h.xResolution = xResolution;
+    h.yResolution = yResolution;
+    return &h;
+}
+
+std::uint32_t DefaultBufferSize(const JpegHandle& handle) {
+    constexpr std::uint64_t kCap = 0xFFFFFFFFu;
+    // The component count takes part as the unsigned 32-bit value it is
+    // stored as; each factor stays below 2^33, so the products are capped
+    // before they could overflow 64 bits.
+    std::uint64_t size = std::uint64_t{static_cast<std::uint32_t>(handle.components)} + 1;
+    size *= handle.width;
+    if (size > kCap) return static_cast<std::uint32_t>(kCap);
+    size *= handle.height;
+    if (size > kCap) return static_cast<std::uint32_t>(kCap);
+    size += 65536;
+    return static_cast<std::uint32_t>(size > kCap ? kCap : size);
+}
+
+void ResetStreamPositions(JpegHandle& handle) {
+    handle.bytesWritten = 0;
+    handle.scanDataStart = nullptr;
+    handle.scanDataLength = 0;
+    for (int i = 0; i < 4; ++i) {
+        handle.dqtPosition[i] = nullptr;
+        handle.dcTablePosition[i] = nullptr;
+        handle.acTablePosition[i] = nullptr;
+    }
+}
+
+void ResetStripCarry(JpegHandle& handle) {
+    handle.carryBitCount = 0;
+    handle.carryByte = 0;
+    handle.carryDc[0] = handle.carryDc[1] = handle.carryDc[2] = 0;
+}
+
+JpegHandle* MallocStream(JpegHandle& handle) {
+    if (handle.height == 0) return nullptr;
+    if (handle.height > 65535) handle.height = 65535;
+    HandleState& state = StateOf(handle);
+    // A buffer still held is released first, so the handle never loses track
+    // of a block it owns; positions into it go with it.
+    state.buffer.Release();
+    handle.buffer = nullptr;
+    ResetStreamPositions(handle);
+    if (handle.bufferSize == 0) handle.bufferSize = DefaultBufferSize(handle);
+    if (!state.buffer.Allocate(handle.bufferSize, true)) return nullptr;
+    ResetStripCarry(handle);
+    handle.buffer = state.buffer.data();
+    return &handle;
+}
+
+void FreeStream(JpegHandle& handle) {
+    HandleState& state = StateOf(handle);
+    state.buffer.Release();
+    handle.buffer = nullptr;
+    handle.bufferSize = 0;
+    ResetStreamPositions(handle);
+    ResetStripCarry(handle);
+}
+
+void FreeJpeg(JpegHandle* handle) {
+    if (handle == nullptr) return;
+    delete &StateOf(*handle);
+}
+
+}  // namespace zel

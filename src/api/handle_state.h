@@ -1,0 +1,74 @@
+// What the library keeps with every handle. The caller sees only the
+// JpegHandle record at the start of the block; behind it the library keeps
+// the real owners of the memory the record points to, so that a field the
+// caller can write never decides what is freed or how far a write goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "ZelJpegEncoder.h"
+#include "api/file_sink.h"
+#include "common/heap_block.h"
+
+namespace zel {
+
+// The handle's line store: a SourceImage record over the store's own rows.
+struct LineStore {
+    SourceImage record{};
+    HeapBlock rows;
+    std::uint32_t capacityRows = 0;
+};
+
+struct HandleState {
+    JpegHandle record{};  // must stay the first member: callers hold its address
+    HeapBlock buffer;     // the output buffer the record's `buffer` points to
+    HeapBlock comment;
+    std::unique_ptr<LineStore> store;
+    std::unique_ptr<FileSink> sink;  // a strip-wise file in progress
+};
+
+static_assert(std::is_standard_layout_v<HandleState>,
+              "the public record must be reachable from the state block");
+
+inline HandleState& StateOf(JpegHandle& handle) {
+    return *reinterpret_cast<HandleState*>(&handle);
+}
+
+// The store the record names, or null when it names none or one that is not
+// this handle's own.
+inline LineStore* OwnedStore(JpegHandle& handle) {
+    HandleState& state = StateOf(handle);
+    if (state.store == nullptr || handle.lineStore != &state.store->record) return nullptr;
+    return state.store.get();
+}
+
+// Room the stream may fill: the smaller of the real size of the handle's own
+// buffer and bufferSize, and never more than a 32-bit position can address.
+// Zero when the record does not point at the handle's own buffer.
+inline std::int32_t StreamCapacity(JpegHandle& handle) {
+    HandleState& state = StateOf(handle);
+    if (handle.buffer == nullptr || handle.buffer != state.buffer.data()) return 0;
+    std::uint64_t room = state.buffer.size();
+    if (handle.bufferSize < room) room = handle.bufferSize;
+    if (room > 0x7FFFFFFFu) room = 0x7FFFFFFFu;
+    return static_cast<std::int32_t>(room);
+}
+
+// Lifecycle of handles and output buffers.
+JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
+                       std::int32_t components, std::int32_t quality, std::int32_t progression,
+                       std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
+                       std::int32_t yResolution);
+JpegHandle* MallocStream(JpegHandle& handle);
+void ResetStreamPositions(JpegHandle& handle);
+void ResetStripCarry(JpegHandle& handle);
+void FreeStream(JpegHandle& handle);
+void FreeJpeg(JpegHandle* handle);
+
+// Default output-buffer size: (components + 1) * width * height + 65536,
+// computed without wrap-around and capped at 0xFFFFFFFF.
+std::uint32_t DefaultBufferSize(const JpegHandle& handle);
+
+}  // namespace zel

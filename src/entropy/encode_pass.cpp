@@ -1,0 +1,192 @@
+#include "entropy/encode_pass.h"
+
+#include <vector>
+
+#include "entropy/block_coder.h"
+#include "frontend/frame_header.h"
+#include "frontend/transform.h"
+
+namespace zel {
+
+namespace {
+
+struct ScanPlan {
+    bool interleaved = false;
+    std::int32_t component = 0;  // the component of a single-component scan
+    std::uint32_t gridColumns = 0;
+    std::uint32_t gridRows = 0;
+};
+
+std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint32_t>((a + b - 1) / b);
+}
+
+ScanPlan PlanScan(const SourceImage& store, const EncodeContext& context, std::uint32_t s) {
+    ScanPlan plan;
+    int members = 0;
+    for (std::int32_t j = 0; j < context.components; ++j) {
+        if (context.scanComponents[j][s] == 0) continue;
+        if (members++ == 0) plan.component = j;
+    }
+    plan.interleaved = members > 1;
+    const std::int32_t j = plan.component;
+    const std::uint32_t x = CeilDiv(std::uint64_t{store.width} * context.hSampling[j] * 8,
+                                    static_cast<std::uint32_t>(context.mcuWidth));
+    const std::uint32_t y = CeilDiv(std::uint64_t{store.height} * context.vSampling[j] * 8,
+                                    static_cast<std::uint32_t>(context.mcuHeight));
+    plan.gridColumns = CeilDiv(x, 8);
+    plan.gridRows = CeilDiv(y, 8);
+    return plan;
+}
+
+// Codes one MCU row of blocks into scan s. False when the scan's buffer
+// cannot grow.
+bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::uint32_t row,
+                const ScanPlan& plan, std::uint32_t s, EncodeContext& context,
+                const HuffmanTableSet& dc, const HuffmanTableSet& ac) {
+    const std::int32_t blocksPerMcu = context.mcuBlockCount;
+    if (plan.interleaved) {
+        for (std::uint32_t m = 0; m < mcuColumns; ++m) {
+            const std::int32_t* block = rowBlocks + std::size_t{64} * blocksPerMcu * m;
+            for (std::int32_t j = 0; j < context.components; ++j) {
+                for (std::int32_t n = 0; n < context.componentBlockCount[j]; ++n) {
+                    if (!ReserveBlockRoom(context, s)) return false;
+                    EncodeBlock(block, j, s, context, dc, ac);
+                    block += 64;
+                }
+            }
+        }
+        return true;
+    }
+    const std::int32_t j = plan.component;
+    std::int32_t firstBlock = 0;
+    for (std::int32_t c = 0; c < j; ++c) firstBlock += context.componentBlockCount[c];
+    const std::int32_t h = context.hSampling[j];
+    const std::int32_t v = context.vSampling[j];
+    const std::uint32_t mcuRow = row / static_cast<std::uint32_t>(context.mcuHeight);
+    for (std::int32_t k = 0; k < context.mcuHeight / 8; ++k) {
+        if (k >= v) break;
+        const std::uint32_t gridRow = mcuRow * static_cast<std::uint32_t>(v) + k;
+        if (gridRow >= plan.gridRows) break;
+        for (std::uint32_t m = 0; m < mcuColumns; ++m) {
+            for (std::int32_t i = 0; i < h; ++i) {
+                const std::uint32_t gridColumn = m * static_cast<std::uint32_t>(h) + i;
+                if (gridColumn >= plan.gridColumns) continue;
+                const std::int32_t index = firstBlock + k * h + i;
+                const std::int32_t* block =
+                    rowBlocks + std::size_t{64} * (std::size_t{blocksPerMcu} * m + index);
+                if (!ReserveBlockRoom(context, s)) return false;
+                EncodeBlock(block, j, s, context, dc, ac);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
+                        EncodeContext& context, const ColorTables& colors,
+                        const QuantTableSet& quant, const HuffmanTableSet& dc,
+                        const HuffmanTableSet& ac) {
+    const std::uint32_t rowStart = handle.linesEncoded;
+    const std::uint64_t passEnd = std::uint64_t{handle.linesEncoded} + handle.storeCapacity;
+    const std::uint32_t rowEnd =
+        passEnd < handle.height ? static_cast<std::uint32_t>(passEnd) : handle.height;
+    const auto mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
+    const auto mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
+    const std::uint32_t mcuColumns = CeilDiv(store.width, mcuWidth);
+
+    ScanPlan plans[kMaxScans];
+    for (std::uint32_t s = 0; s < context.scanCount; ++s) plans[s] = PlanScan(store, context, s);
+
+    std::vector<std::int32_t> rowBlocks(std::size_t{64} * context.mcuBlockCount * mcuColumns);
+    for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
+        std::int32_t* blocks = rowBlocks.data();
+        for (std::uint32_t x = 0; x < store.width; x += mcuWidth) {
+            FetchMcu(store, handle, context, colors, x, row);
+            TransformMcu(blocks, handle, context, quant);
+            blocks += std::size_t{64} * context.mcuBlockCount;
+        }
+        for (std::uint32_t s = 0; s < context.scanCount; ++s) {
+            if (!CodeMcuRow(rowBlocks.data(), mcuColumns, row, plans[s], s, context, dc, ac)) {
+                return EncErrStream;
+            }
+        }
+    }
+
+    const bool firstPass = handle.linesEncoded == 0;
+    const bool finalPass = rowEnd >= handle.height;
+    if (firstPass) {
+        WriteFrameHeader(store, handle, stream, context, quant, dc, ac);
+        handle.scanDataStart = Good(stream) ? handle.buffer + Tell(stream) + 8 +
+                                                  2 * handle.components
+                                            : nullptr;
+    }
+
+    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
+        if (firstPass) {
+            std::int32_t members = 0;
+            for (std::int32_t j = 0; j < context.components; ++j) {
+                members += context.scanComponents[j][s] != 0;
+            }
+            Put(stream, 0xFF);
+            Put(stream, 0xDA);
+            Put16(stream, static_cast<std::uint32_t>(6 + 2 * members));
+            Put(stream, static_cast<std::uint8_t>(members));
+            for (std::int32_t j = 0; j < context.components; ++j) {
+                if (context.scanComponents[j][s] == 0) continue;
+                Put(stream, static_cast<std::uint8_t>(j + 1));
+                Put(stream, static_cast<std::uint8_t>(context.dcTableSelector[j][s] * 16 +
+                                                      context.acTableSelector[j][s]));
+            }
+            Put(stream, context.scanSs[s]);
+            Put(stream, context.scanSe[s]);
+            Put(stream, static_cast<std::uint8_t>(context.scanAh[s] * 16 + context.scanAl[s]));
+        }
+        std::uint8_t* bytes = context.scanBuffer[s].data();
+        const std::int32_t complete = context.scanBytePos[s];
+        Write(stream, bytes, complete);
+        const std::int32_t bits = context.scanBitPos[s];
+        if (bits != 0) {
+            std::uint8_t partial = bytes[complete];
+            if (finalPass) {
+                partial = static_cast<std::uint8_t>(partial | (0xFFu >> bits));
+                Put(stream, partial);
+                if (partial == 0xFF) Put(stream, 0x00);
+            } else {
+                Put(stream, partial);
+            }
+        }
+    }
+
+    if (handle.scanDataStart != nullptr && Good(stream)) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(handle.scanDataStart);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(handle.buffer);
+        const auto end = base + static_cast<std::uintptr_t>(Tell(stream));
+        if (start >= base && start <= end) {
+            handle.scanDataLength = static_cast<std::int32_t>(end - start);
+        }
+    }
+
+    if (!finalPass) {
+        handle.carryBitCount = static_cast<std::uint8_t>(context.scanBitPos[0]);
+        if (handle.carryBitCount != 0) {
+            handle.carryByte = context.scanBuffer[0].data()[context.scanBytePos[0]];
+            if (Good(stream)) Seek(stream, -1);
+        } else {
+            handle.carryByte = 0;
+        }
+        for (std::int32_t j = 0; j < context.components; ++j) handle.carryDc[j] = context.lastDc[j];
+    } else {
+        Put(stream, 0xFF);
+        Put(stream, 0xD9);
+        handle.carryByte = 0;
+        handle.carryBitCount = 0;
+        handle.carryDc[0] = handle.carryDc[1] = handle.carryDc[2] = 0;
+    }
+    handle.bytesWritten = Tell(stream);
+    return EncOk;
+}
+
+}  // namespace zel

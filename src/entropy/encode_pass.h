@@ -1,0 +1,25 @@
+// The MCU loop of one encoding pass and the assembly of the stream: frame
+// header (first pass), scan headers (first pass), scan data, and EOI or the
+// carry of the open bit state to the next strip.
+#pragma once
+
+#include <cstdint>
+
+#include "ZelJpegEncoder.h"
+#include "frontend/color_convert.h"
+#include "frontend/output_stream.h"
+#include "setup/encode_context.h"
+#include "tables/huffman_tables.h"
+#include "tables/quant_tables.h"
+
+namespace zel {
+
+// Codes the rows the store holds and appends them to the stream. Returns
+// EncOk, or EncErrStream when memory for the coded data cannot be had (the
+// stream is then left untouched).
+std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
+                        EncodeContext& context, const ColorTables& colors,
+                        const QuantTableSet& quant, const HuffmanTableSet& dc,
+                        const HuffmanTableSet& ac);
+
+}  // namespace zel

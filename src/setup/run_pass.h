@@ -1,0 +1,28 @@
+// One encoding pass: builds the context and the tables from the handle,
+// restores the strip carry, runs the encoding loop and releases everything.
+#pragma once
+
+#include <cstdint>
+
+#include "ZelJpegEncoder.h"
+#include "frontend/output_stream.h"
+
+namespace zel {
+
+// The fixed 60-byte text written into the COM segment.
+inline constexpr char kIdentificationText[] =
+    "ZelJpegEncoder 1.0 - JFIF 8-bit baseline/progressive encoder";
+inline constexpr std::uint32_t kIdentificationLength = sizeof kIdentificationText - 1;
+static_assert(kIdentificationLength == 60);
+
+// Replaces the handle's comment by a fresh copy of the identification text.
+// False when memory cannot be had (the old comment then stays).
+bool RefreshComment(JpegHandle& handle);
+
+// Codes the rows the store holds into the stream. EncOk after a pass;
+// EncErrUnsupported or EncErrBadParameter for a layout or script the
+// library does not code (the encode call's checks keep these away);
+// EncErrStream when memory cannot be had.
+std::int32_t RunPass(const SourceImage& store, JpegHandle& handle, OutputStream& stream);
+
+}  // namespace zel
