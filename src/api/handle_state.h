@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
@@ -14,34 +13,30 @@
 
 namespace zel {
 
-// The handle's line store: a SourceImage record over the store's own rows.
+// The handle's line store. `image` is the library's own description of the
+// rows it holds (pixels = the row block, lines = rows held); `published` is
+// the copy the handle's lineStore field shows the caller, rewritten from
+// `image` whenever the store changes.
 struct LineStore {
-    SourceImage record{};
+    SourceImage published{};
+    SourceImage image{};
     HeapBlock rows;
     std::uint32_t capacityRows = 0;
+
+    void Publish() { published = image; }
 };
 
 struct HandleState {
-    JpegHandle record{};  // must stay the first member: callers hold its address
+    JpegHandle record{};  // first member: callers hold its address
     HeapBlock buffer;     // the output buffer the record's `buffer` points to
     HeapBlock comment;
     std::unique_ptr<LineStore> store;
-    std::unique_ptr<FileSink> sink;  // a strip-wise file in progress
+    std::unique_ptr<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
+    const FileOps* fileOps = &SystemFileOps();
 };
-
-static_assert(std::is_standard_layout_v<HandleState>,
-              "the public record must be reachable from the state block");
 
 inline HandleState& StateOf(JpegHandle& handle) {
     return *reinterpret_cast<HandleState*>(&handle);
-}
-
-// The store the record names, or null when it names none or one that is not
-// this handle's own.
-inline LineStore* OwnedStore(JpegHandle& handle) {
-    HandleState& state = StateOf(handle);
-    if (state.store == nullptr || handle.lineStore != &state.store->record) return nullptr;
-    return state.store.get();
 }
 
 // Room the stream may fill: the smaller of the real size of the handle's own

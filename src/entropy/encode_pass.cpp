@@ -74,7 +74,7 @@ bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::ui
                 if (gridColumn >= plan.gridColumns) continue;
                 const std::int32_t index = firstBlock + k * h + i;
                 const std::int32_t* block =
-                    rowBlocks + std::size_t{64} * (std::size_t{blocksPerMcu} * m + index);
+                    rowBlocks + std::size_t{64} * (static_cast<std::size_t>(blocksPerMcu) * m + static_cast<std::size_t>(index));
                 if (!ReserveBlockRoom(context, s)) return false;
                 EncodeBlock(block, j, s, context, dc, ac);
             }

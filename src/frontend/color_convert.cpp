@@ -100,7 +100,10 @@ void FetchMcu(const SourceImage& store, const JpegHandle& handle, EncodeContext&
     const std::uint32_t mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
     const std::uint32_t mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
     const std::uint32_t plane = handle.components == 3 ? mcuWidth * mcuHeight : 0;
-    const std::uint32_t lastRow = store.height - handle.linesEncoded - 1;
+    // The image's last row, and never a row the store does not hold (a
+    // consistent pass never needs one beyond it).
+    std::uint32_t lastRow = store.height - handle.linesEncoded - 1;
+    if (lastRow > store.lines - 1) lastRow = store.lines - 1;
     std::uint8_t* samples = context.mcuPixels.data();
     std::uint32_t r = row - handle.linesEncoded;
     for (std::uint32_t i = 0; i < mcuHeight; ++i) {

@@ -1,0 +1,287 @@
+#include "api/encode_to_memory.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/handle_state.h"
+#include "setup/encode_context.h"
+#include "setup/run_pass.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint32_t kMaxDimension = 65535;
+
+// Bytes the fetch reads from every row of a format.
+std::uint64_t FormatRowBytes(std::uint32_t pixelFormat, std::uint32_t width) {
+    const std::uint64_t w = width;
+    switch (pixelFormat) {
+        case ZelPixelBilevel:
+        case ZelPixelBilevelInverted:
+            return (w + 7) / 8;
+        case ZelPixelGrey:
+            return w;
+        case ZelPixelRgbx:
+        case ZelPixelBgrx:
+            return 4 * w - 1;
+        default:
+            return 3 * w;
+    }
+}
+
+// Rows per pass as the mode asks for them.
+std::uint32_t RequestedCapacity(const JpegHandle& handle, std::int32_t mode) {
+    if (mode == ModeWholeImage) return handle.height;
+    if (mode == ModeStrips && handle.storeCapacity == 0) return 16;
+    return handle.storeCapacity;
+}
+
+// A capacity that ends a pass inside an MCU row is rounded up to whole MCU
+// rows, so that no pass needs rows it does not hold.
+std::uint32_t RoundedCapacity(std::uint32_t capacity, std::uint32_t height,
+                              std::uint32_t mcuHeight) {
+    if (capacity >= height || capacity % mcuHeight == 0) return capacity;
+    return (capacity / mcuHeight + 1) * mcuHeight;
+}
+
+bool SameLayout(const SourceImage& a, const SourceImage& b) {
+    return a.width == b.width && a.height == b.height && a.rowStride == b.rowStride &&
+           a.pixelFormat == b.pixelFormat && a.topDown == b.topDown &&
+           a.bitsPerSample == b.bitsPerSample && a.samplesPerPixel == b.samplesPerPixel;
+}
+
+// The handle fields a pass writes; put back when a pass fails, so the handle
+// reads as if the pass had not run.
+struct PassSnapshot {
+    std::int32_t bytesWritten;
+    std::uint8_t* scanDataStart;
+    std::int32_t scanDataLength;
+    std::uint8_t* dqtPosition[4];
+    std::uint8_t* dcTablePosition[4];
+    std::uint8_t* acTablePosition[4];
+    std::uint8_t carryBitCount;
+    std::uint8_t carryByte;
+    std::int32_t carryDc[3];
+};
+
+PassSnapshot TakeSnapshot(const JpegHandle& h) {
+    PassSnapshot s{};
+    s.bytesWritten = h.bytesWritten;
+    s.scanDataStart = h.scanDataStart;
+    s.scanDataLength = h.scanDataLength;
+    for (int i = 0; i < 4; ++i) {
+        s.dqtPosition[i] = h.dqtPosition[i];
+        s.dcTablePosition[i] = h.dcTablePosition[i];
+        s.acTablePosition[i] = h.acTablePosition[i];
+    }
+    s.carryBitCount = h.carryBitCount;
+    s.carryByte = h.carryByte;
+    for (int j = 0; j < 3; ++j) s.carryDc[j] = h.carryDc[j];
+    return s;
+}
+
+void RestoreSnapshot(const PassSnapshot& s, JpegHandle& h) {
+    h.bytesWritten = s.bytesWritten;
+    h.scanDataStart = s.scanDataStart;
+    h.scanDataLength = s.scanDataLength;
+    for (int i = 0; i < 4; ++i) {
+        h.dqtPosition[i] = s.dqtPosition[i];
+        h.dcTablePosition[i] = s.dcTablePosition[i];
+        h.acTablePosition[i] = s.acTablePosition[i];
+    }
+    h.carryBitCount = s.carryBitCount;
+    h.carryByte = s.carryByte;
+    for (int j = 0; j < 3; ++j) h.carryDc[j] = s.carryDc[j];
+}
+
+// Address p moved from a block at oldBase to one at newBase, or null when it
+// pointed outside the first `length` bytes of the old block.
+std::uint8_t* Rebased(std::uint8_t* p, std::uintptr_t oldBase, std::uint8_t* newBase,
+                      std::size_t length) {
+    if (p == nullptr) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (at < oldBase || at - oldBase > length || newBase == nullptr) return nullptr;
+    return newBase + (at - oldBase);
+}
+
+// Shrinks the output buffer to the stream's length. The recorded positions
+// keep their offsets in the buffer even when the shrink moves it.
+void ShrinkBuffer(JpegHandle& h) {
+    HandleState& state = StateOf(h);
+    if (h.buffer == nullptr || h.buffer != state.buffer.data()) return;
+    std::size_t length = h.bytesWritten < 0 ? 0 : static_cast<std::size_t>(h.bytesWritten);
+    if (length > state.buffer.size()) length = state.buffer.size();
+    const auto oldBase = reinterpret_cast<std::uintptr_t>(state.buffer.data());
+    if (!state.buffer.Resize(length)) {
+        // The block stays larger than needed; the stream is intact.
+        h.bufferSize = static_cast<std::uint32_t>(length);
+        return;
+    }
+    std::uint8_t* newBase = state.buffer.data();
+    h.scanDataStart = Rebased(h.scanDataStart, oldBase, newBase, length);
+    for (int i = 0; i < 4; ++i) {
+        h.dqtPosition[i] = Rebased(h.dqtPosition[i], oldBase, newBase, length);
+        h.dcTablePosition[i] = Rebased(h.dcTablePosition[i], oldBase, newBase, length);
+        h.acTablePosition[i] = Rebased(h.acTablePosition[i], oldBase, newBase, length);
+    }
+    h.buffer = newBase;
+    h.bufferSize = static_cast<std::uint32_t>(length);
+}
+
+// A new line store for the image's layout with room for `capacity` rows.
+// Null when the memory cannot be had.
+std::unique_ptr<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity) {
+    const std::uint64_t bytes = std::uint64_t{capacity} * image.rowStride;
+    if (bytes > SIZE_MAX) return nullptr;
+    std::unique_ptr<LineStore> store(new (std::nothrow) LineStore());
+    if (store == nullptr) return nullptr;
+    if (!store->rows.Allocate(static_cast<std::size_t>(bytes), false)) return nullptr;
+    store->capacityRows = capacity;
+    SourceImage& own = store->image;
+    own = image;
+    own.pixels = store->rows.data();
+    own.lines = 0;
+    store->Publish();
+    return store;
+}
+
+// Checks 1 to 17 and the layout checks that follow them. Returns 0 when
+// the call goes on, otherwise its result. Writes only the clamps.
+std::int32_t Check(SourceImage& image, JpegHandle& h, std::int32_t mode,
+                   std::uint32_t& capacity) {
+    if (mode == ModeStrips && (h.progression != 0 || image.topDown == 0)) {
+        return EncErrBadParameter;
+    }
+    if (image.pixels == nullptr) return EncErrNoPixels;
+    if (image.bitsPerSample != 1 && image.bitsPerSample != 8) return EncErrBitDepth;
+    // The caller's own description, in 32-bit arithmetic as callers compute it.
+    if (image.rowStride < (image.width * image.bitsPerSample * image.samplesPerPixel + 7) / 8) {
+        return EncErrImageLayout;
+    }
+    if (image.topDown != 0 && image.topDown != 1) return EncErrImageLayout;
+    if (image.width == 0 || image.height == 0) return EncErrImageLayout;
+    // What the fetch will actually read must lie inside every row.
+    if (image.pixelFormat > ZelPixelYcbcr || image.width > kMaxDimension ||
+        image.rowStride < FormatRowBytes(image.pixelFormat, image.width)) {
+        return EncErrImageLayout;
+    }
+    if (image.lines == 0) return EncOk;
+    if (image.height > kMaxDimension) image.height = kMaxDimension;
+    if (image.lines > kMaxDimension) image.lines = kMaxDimension;
+    if (h.height == 0) return EncOk;
+    if (h.height > kMaxDimension) h.height = kMaxDimension;
+    if (h.samplingCode != ZelSampling420 && h.samplingCode != ZelSampling440 &&
+        h.samplingCode != ZelSampling444) {
+        return EncErrBadParameter;
+    }
+    if (h.width == 0) return EncErrBadParameter;
+    if (h.progression < 0) return EncErrBadParameter;
+    if (h.progression > 1) return EncErrUnsupported;
+    if (h.precision != 8) return EncErrUnsupported;
+    if (h.components != 1 && h.components != 3) return EncErrUnsupported;
+    if (h.linesEncoded >= h.height) return EncOk;
+
+    // The frame states the image's height and the passes run to the
+    // handle's: the two must be one number.
+    if (image.height != h.height) return EncErrImageLayout;
+    if (mode == ModeWholeImage && image.lines < h.height) return EncErrImageLayout;
+    if (mode != ModeWholeImage && mode != ModeStrips && h.storeCapacity == 0) {
+        return EncErrBadParameter;
+    }
+    HandleState& state = StateOf(h);
+    const auto mcuRows = static_cast<std::uint32_t>(McuHeightOf(h.samplingCode, h.components));
+    capacity = RoundedCapacity(RequestedCapacity(h, mode), h.height, mcuRows);
+    // Only one sequential scan of top-down rows can be continued across
+    // passes.
+    if (mode != ModeWholeImage && capacity < h.height &&
+        (h.progression != 0 || image.topDown == 0)) {
+        return EncErrBadParameter;
+    }
+    if (state.store != nullptr) {
+        if (!SameLayout(image, state.store->image)) return EncErrImageLayout;
+        if (capacity != state.store->capacityRows) return EncErrBadParameter;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::int32_t mode) {
+    if (imagePointer == nullptr) return EncErrNoPixels;
+    if (handle == nullptr) return EncErrBadParameter;
+    SourceImage& image = *imagePointer;
+    JpegHandle& h = *handle;
+    HandleState& state = StateOf(h);
+
+    std::uint32_t capacity = 0;
+    if (const std::int32_t refused = Check(image, h, mode, capacity); refused != 0) {
+        return refused;
+    }
+
+    h.storeCapacity = capacity;
+    if (state.store == nullptr) {
+        state.store = CreateStore(image, capacity);
+        if (state.store == nullptr) {
+            h.lineStore = nullptr;
+            return EncErrStream;
+        }
+        h.linesEncoded = 0;
+    }
+    LineStore& store = *state.store;
+    h.lineStore = &store.published;
+    if (h.buffer == nullptr && MallocStream(h) == nullptr) return EncErrStream;
+
+    OutputStream stream = Open(state.buffer.data(), StreamCapacity(h));
+    if (!Good(stream)) return EncErrStream;
+    Seek(stream, h.bytesWritten);
+
+    const std::size_t stride = image.rowStride;
+    std::int32_t result = EncOk;
+    std::uint32_t consumed = 0;
+    while (consumed < image.lines) {
+        const std::uint32_t room = store.capacityRows - store.image.lines;
+        const std::uint32_t n = image.lines - consumed < room ? image.lines - consumed : room;
+        std::memcpy(store.rows.data() + store.image.lines * stride,
+                    image.pixels + consumed * stride, n * stride);
+        consumed += n;
+        store.image.lines += n;
+        if (h.linesEncoded + store.image.lines < h.height &&
+            store.image.lines < store.capacityRows) {
+            break;
+        }
+
+        const PassSnapshot before = TakeSnapshot(h);
+        std::int32_t pass;
+        try {
+            pass = RunPass(store.image, h, stream);
+        } catch (const std::bad_alloc&) {
+            pass = EncErrStream;
+        }
+        if (pass == EncOk && !Good(stream)) pass = EncErrStream;
+        if (pass != EncOk) {
+            // The stream did not fit (or memory ran out): the handle reads as
+            // before the pass and its rows are dropped.
+            RestoreSnapshot(before, h);
+            store.image.lines = 0;
+            result = pass;
+            break;
+        }
+        h.linesEncoded += store.image.lines;
+        store.image.lines = 0;
+        if (h.linesEncoded >= h.height) {
+            h.linesEncoded = h.height;
+            break;
+        }
+    }
+    store.Publish();
+
+    if (mode == ModeWholeImage || h.linesEncoded >= h.height) {
+        state.store.reset();
+        h.lineStore = nullptr;
+        ShrinkBuffer(h);
+    }
+    return result;
+}
+
+}  // namespace zel
