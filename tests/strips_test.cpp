@@ -68,8 +68,11 @@ std::vector<std::uint8_t> InStrips(const Layout& s, const zeltest::PixelRows& ro
     if (handle->buffer != nullptr) {
         stream.assign(handle->buffer, handle->buffer + handle->bytesWritten);
     }
-    EXPECT_EQ(handle->lineStore, nullptr);
-    EXPECT_EQ(handle->bufferSize, static_cast<std::uint32_t>(handle->bytesWritten));
+    // The record is packed: fields are read into locals before comparing.
+    const SourceImage* store = handle->lineStore;
+    const std::uint32_t bufferSize = handle->bufferSize;
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(bufferSize, stream.size());
     ZelFreeJpeg(handle);
     return stream;
 }
@@ -140,23 +143,31 @@ TEST(StripProgress, FortyRowsInCallsOfTen) {
         image.pixels = rows.bytes.data() + std::size_t{10} * call * rows.rowStride;
         image.lines = 10;
         ASSERT_EQ(ZelJpegEncoderToStr(&image, handle, ModeStrips), EncOk);
-        EXPECT_EQ(handle->linesEncoded, expected[call].linesEncoded) << "call " << call;
-        EXPECT_EQ(handle->storeCapacity, 16u);
+        // The record is packed: its fields are read into aligned locals.
+        const std::uint32_t linesEncoded = handle->linesEncoded;
+        const std::uint32_t capacity = handle->storeCapacity;
+        const SourceImage* store = handle->lineStore;
+        const std::int32_t bytes = handle->bytesWritten;
+        EXPECT_EQ(linesEncoded, expected[call].linesEncoded) << "call " << call;
+        EXPECT_EQ(capacity, 16u);
         if (call < 3) {
-            ASSERT_NE(handle->lineStore, nullptr);
-            EXPECT_EQ(handle->lineStore->lines, expected[call].held);
-            EXPECT_EQ(handle->lineStore->width, 40u);
-            EXPECT_GE(handle->bytesWritten, previousBytes);
+            ASSERT_NE(store, nullptr);
+            EXPECT_EQ(store->lines, expected[call].held);
+            EXPECT_EQ(store->width, 40u);
+            EXPECT_GE(bytes, previousBytes);
             if (call == 0) {
-                EXPECT_EQ(handle->bytesWritten, 0);
+                EXPECT_EQ(bytes, 0);
             }
         } else {
-            EXPECT_EQ(handle->lineStore, nullptr);
-            EXPECT_EQ(handle->buffer[handle->bytesWritten - 1], 0xD9);
-            EXPECT_EQ(handle->carryBitCount, 0);
-            EXPECT_EQ(handle->carryDc[0], 0);
+            const std::uint8_t last = handle->buffer[bytes - 1];
+            const std::uint8_t carryBits = handle->carryBitCount;
+            const std::int32_t carryDc = handle->carryDc[0];
+            EXPECT_EQ(store, nullptr);
+            EXPECT_EQ(last, 0xD9);
+            EXPECT_EQ(carryBits, 0);
+            EXPECT_EQ(carryDc, 0);
         }
-        previousBytes = handle->bytesWritten;
+        previousBytes = bytes;
     }
     ZelFreeJpeg(handle);
 }

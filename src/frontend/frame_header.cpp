@@ -11,14 +11,21 @@ std::uint8_t* PositionAddress(const JpegHandle& handle, const OutputStream& stre
     return at < 0 ? nullptr : handle.buffer + at;
 }
 
+// The handle is packed: its position slots are assigned field by field,
+// never through a pointer to them.
 void WriteHuffmanSegments(JpegHandle& handle, OutputStream& stream, const HuffmanTableSet& set,
-                          std::uint8_t tableClass, std::uint8_t** positions) {
+                          std::uint8_t tableClass) {
     for (std::int32_t i = 0; i < set.tableCount; ++i) {
         Put(stream, 0xFF);
         Put(stream, 0xC4);
         Put16(stream, static_cast<std::uint32_t>(set.symbolCount[i] + 19));
         Put(stream, static_cast<std::uint8_t>(tableClass + i));
-        positions[i] = PositionAddress(handle, stream);
+        std::uint8_t* position = PositionAddress(handle, stream);
+        if (tableClass == 0x00) {
+            handle.dcTablePosition[i] = position;
+        } else {
+            handle.acTablePosition[i] = position;
+        }
         Write(stream, &set.bits[16 * i], 16);
         Write(stream, &set.huffval[256 * i], set.symbolCount[i]);
     }
@@ -68,8 +75,8 @@ void WriteFrameHeader(const SourceImage& store, JpegHandle& handle, OutputStream
         Put(stream, quant.componentTable[j]);
     }
 
-    WriteHuffmanSegments(handle, stream, dc, 0x00, handle.dcTablePosition);
-    WriteHuffmanSegments(handle, stream, ac, 0x10, handle.acTablePosition);
+    WriteHuffmanSegments(handle, stream, dc, 0x00);
+    WriteHuffmanSegments(handle, stream, ac, 0x10);
 }
 
 }  // namespace zel
