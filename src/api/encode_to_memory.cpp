@@ -51,48 +51,15 @@ bool SameLayout(const SourceImage& a, const SourceImage& b) {
            a.bitsPerSample == b.bitsPerSample && a.samplesPerPixel == b.samplesPerPixel;
 }
 
-// The handle fields a pass writes; put back when a pass fails, so the handle
-// reads as if the pass had not run.
-struct PassSnapshot {
-    std::int32_t bytesWritten;
-    std::uint8_t* scanDataStart;
-    std::int32_t scanDataLength;
-    std::uint8_t* dqtPosition[4];
-    std::uint8_t* dcTablePosition[4];
-    std::uint8_t* acTablePosition[4];
-    std::uint8_t carryBitCount;
-    std::uint8_t carryByte;
-    std::int32_t carryDc[3];
-};
-
-PassSnapshot TakeSnapshot(const JpegHandle& h) {
-    PassSnapshot s{};
-    s.bytesWritten = h.bytesWritten;
-    s.scanDataStart = h.scanDataStart;
-    s.scanDataLength = h.scanDataLength;
-    for (int i = 0; i < 4; ++i) {
-        s.dqtPosition[i] = h.dqtPosition[i];
-        s.dcTablePosition[i] = h.dcTablePosition[i];
-        s.acTablePosition[i] = h.acTablePosition[i];
-    }
-    s.carryBitCount = h.carryBitCount;
-    s.carryByte = h.carryByte;
-    for (int j = 0; j < 3; ++j) s.carryDc[j] = h.carryDc[j];
-    return s;
-}
-
-void RestoreSnapshot(const PassSnapshot& s, JpegHandle& h) {
-    h.bytesWritten = s.bytesWritten;
-    h.scanDataStart = s.scanDataStart;
-    h.scanDataLength = s.scanDataLength;
-    for (int i = 0; i < 4; ++i) {
-        h.dqtPosition[i] = s.dqtPosition[i];
-        h.dcTablePosition[i] = s.dcTablePosition[i];
-        h.acTablePosition[i] = s.acTablePosition[i];
-    }
-    h.carryBitCount = s.carryBitCount;
-    h.carryByte = s.carryByte;
-    for (int j = 0; j < 3; ++j) h.carryDc[j] = s.carryDc[j];
+// Puts the handle back as it was before a pass that failed: a pass writes
+// only the stream positions, the carry and the comment, and the comment it
+// made is the one that stays (the old block is gone).
+void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
+    char* const comment = h.comment;
+    const std::uint32_t commentLength = h.commentLength;
+    h = before;
+    h.comment = comment;
+    h.commentLength = commentLength;
 }
 
 // Address p moved from a block at oldBase to one at newBase, or null when it
@@ -251,7 +218,7 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
             break;
         }
 
-        const PassSnapshot before = TakeSnapshot(h);
+        const JpegHandle before = h;
         std::int32_t pass;
         try {
             pass = RunPass(store.image, h, stream);
@@ -262,7 +229,7 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         if (pass != EncOk) {
             // The stream did not fit (or memory ran out): the handle reads as
             // before the pass and its rows are dropped.
-            RestoreSnapshot(before, h);
+            RestoreBeforePass(before, h);
             store.image.lines = 0;
             result = pass;
             break;
