@@ -3,7 +3,7 @@
 # when it is not there yet: a C++20 compiler, CMake, GoogleTest, libpng (the
 # example and the tests read PNG) and libjpeg-turbo (the tests' decoder).
 set -e
-packages="cmake g++ make libgtest-dev libjpeg62-turbo-dev libpng-dev pkg-config"
+packages="cmake g++ make clang libgtest-dev libjpeg62-turbo-dev libpng-dev pkg-config"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

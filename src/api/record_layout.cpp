@@ -1,17 +1,17 @@
 // Compile-time proof of the binary layout of the two records: packed, in
 // field order, with 4-byte addresses in a 32-bit build and 8-byte addresses
 // in a 64-bit build.
-#include <cstddef>
+#include <stddef.h>
 
 #include "ZelJpegEncoder.h"
 
 namespace {
 
-constexpr std::size_t A = sizeof(void*);
+constexpr size_t A = sizeof(void*);
 static_assert(A == 4 || A == 8, "addresses are 4 or 8 bytes");
 
 // Offsets of the fields behind n address fields and k 32-bit fields.
-constexpr std::size_t At(std::size_t addresses, std::size_t words) { return addresses * A + words * 4; }
+constexpr size_t At(size_t addresses, size_t words) { return addresses * A + words * 4; }
 
 static_assert(offsetof(SourceImage, pixels) == 0);
 static_assert(offsetof(SourceImage, samplesPerPixel) == At(1, 0));
