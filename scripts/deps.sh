@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build and the tests need on a Debian or Ubuntu machine,
 # when it is not there yet: a C++20 compiler, CMake, GoogleTest, libpng (the
-# example and the tests read PNG) and libjpeg-turbo (the tests' decoder).
+# example and the tests read PNG), libjpeg-turbo (the tests' decoder) and
+# clang (the tests compile the record-layout check for 32-bit targets).
 set -e
 packages="cmake g++ make clang libgtest-dev libjpeg62-turbo-dev libpng-dev pkg-config"
 missing=""
