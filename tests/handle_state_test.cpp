@@ -1,0 +1,680 @@
+// What a handle holds after each kind of call: creation, buffer allocation
+// and release, a completed image, strip calls in progress, and a stream
+// that does not fit its buffer.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZelJpegEncoder.h"
+#include "api/handle_state.h"
+#include "support/images.h"
+#include "support/jpeg_decode.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(ZEL_TEST_ASAN)
+// A 4 GB buffer request may be refused; the library must then see null
+// instead of the sanitizer ending the process.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+// The records are packed: gtest takes its arguments by reference, so a
+// field is copied out first rather than bound where it may be misaligned.
+template <typename T>
+T V(T value) {
+    return value;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char kIdentification[] = "ZelJpegEncoder 1.0 - JFIF 8-bit baseline/progressive encoder";
+
+struct Layout {
+    std::int32_t sampling;
+    std::int32_t components;
+    std::int32_t progression;
+    std::uint32_t format;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::int32_t quality = 75;
+};
+
+JpegHandle* NewHandle(const Layout& s) {
+    return ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression, s.width, s.height,
+                         72, 72);
+}
+
+zeltest::PixelRows PictureRows(const Layout& s, bool topDown = true) {
+    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, topDown);
+}
+
+Bytes StreamOf(const JpegHandle* h) {
+    if (h->buffer == nullptr || h->bytesWritten <= 0) return {};
+    return Bytes(h->buffer, h->buffer + h->bytesWritten);
+}
+
+// The image coded whole by a fresh handle.
+Bytes WholeStream(const Layout& s, const zeltest::PixelRows& rows, bool topDown = true) {
+    JpegHandle* h = NewHandle(s);
+    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, topDown);
+    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+    Bytes out = StreamOf(h);
+    ZelFreeJpeg(h);
+    return out;
+}
+
+// Rows of random bytes: as hard to compress as content gets.
+zeltest::PixelRows NoiseRows(std::uint32_t bytesPerRow, std::uint32_t height,
+                             std::uint32_t seed = 1) {
+    zeltest::PixelRows rows;
+    rows.rowStride = bytesPerRow;
+    rows.samplesPerPixel = 3;
+    rows.bitsPerSample = 8;
+    rows.bytes.resize(std::size_t{bytesPerRow} * height);
+    std::uint32_t x = seed;
+    for (auto& b : rows.bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return rows;
+}
+
+bool AllZero(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+bool PositionsClear(const JpegHandle& h) {
+    bool clear = h.bytesWritten == 0 && h.scanDataStart == nullptr && h.scanDataLength == 0;
+    for (int i = 0; i < 4; ++i) {
+        clear = clear && h.dqtPosition[i] == nullptr && h.dcTablePosition[i] == nullptr &&
+                h.acTablePosition[i] == nullptr;
+    }
+    return clear;
+}
+
+bool CarryClear(const JpegHandle& h) {
+    return h.carryBitCount == 0 && h.carryByte == 0 && h.carryDc[0] == 0 && h.carryDc[1] == 0 &&
+           h.carryDc[2] == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Creating handles and buffers
+
+TEST(MallocJpeg, StoresTheArgumentsUncheckedAndZeroesTheRest) {
+    // Values no encode call would accept: nothing is checked or lowered here.
+    JpegHandle* h = ZelMallocJpeg(0x123456, 12, 7, -5, 9, 123, 70000, -3, 400000);
+    ASSERT_NE(h, nullptr);
+    JpegHandle expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.samplingCode = 0x123456;
+    expected.precision = 12;
+    expected.components = 7;
+    expected.quality = -5;
+    expected.progression = 9;
+    expected.width = 123;
+    expected.height = 70000;
+    expected.xResolution = -3;
+    expected.yResolution = 400000;
+    EXPECT_EQ(std::memcmp(h, &expected, sizeof expected), 0);
+    ZelFreeJpeg(h);
+}
+
+struct SizeCase {
+    const char* name;
+    std::int32_t components;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t presetSize;    // bufferSize written before ZelMallocStream
+    std::uint32_t expectedSize;
+    std::uint32_t expectedHeight;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class MallocStreamSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(MallocStreamSize, GivesAZeroFilledBufferOfTheSize) {
+    const SizeCase& c = GetParam();
+    JpegHandle* h =
+        ZelMallocJpeg(ZelSampling420, 8, c.components, 75, 0, c.width, c.height, 72, 72);
+    h->bufferSize = c.presetSize;
+    ASSERT_EQ(ZelMallocStream(h), h);
+    EXPECT_EQ(V(h->bufferSize), c.expectedSize);
+    EXPECT_EQ(V(h->height), c.expectedHeight);
+    ASSERT_NE(V(h->buffer), nullptr);
+    EXPECT_EQ(zel::StateOf(*h).buffer.size(), c.expectedSize);
+    EXPECT_TRUE(AllZero(h->buffer, c.expectedSize));
+    EXPECT_TRUE(PositionsClear(*h));
+    EXPECT_TRUE(CarryClear(*h));
+    EXPECT_EQ(V(h->linesEncoded), 0u);
+    EXPECT_EQ(V(h->lineStore), nullptr);
+    ZelFreeJpeg(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MallocStreamSize,
+    ::testing::Values(SizeCase{"GreyDefault", 1, 640, 480, 0, 2 * 640 * 480 + 65536, 480},
+                      SizeCase{"ColourDefault", 3, 640, 480, 0, 4 * 640 * 480 + 65536, 480},
+                      SizeCase{"CallerSize", 3, 640, 480, 1000, 1000, 480},
+                      SizeCase{"DefaultUsesClampedHeight", 1, 10, 70000, 0,
+                               2 * 10 * 65535 + 65536, 65535},
+                      SizeCase{"CallerSizeAndClampedHeight", 3, 10, 70000, 1000, 1000, 65535}),
+    [](const ::testing::TestParamInfo<SizeCase>& p) { return std::string(p.param.name); });
+
+TEST(MallocStream, HeightZeroGivesNullAndChangesNothing) {
+    JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 1, 75, 0, 640, 0, 72, 72);
+    JpegHandle before;
+    std::memcpy(&before, h, sizeof before);
+    EXPECT_EQ(ZelMallocStream(h), nullptr);
+    EXPECT_EQ(std::memcmp(h, &before, sizeof before), 0);
+    ZelFreeJpeg(h);
+}
+
+// Sizes whose 32-bit computation would wrap round to a small number.
+struct HugeCase {
+    const char* name;
+    std::int32_t components;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeDefault : public ::testing::TestWithParam<HugeCase> {};
+
+TEST_P(HugeDefault, IsCappedInsteadOfWrapping) {
+    const HugeCase& c = GetParam();
+    JpegHandle* h =
+        ZelMallocJpeg(ZelSampling420, 8, c.components, 75, 0, c.width, c.height, 72, 72);
+    JpegHandle* result = ZelMallocStream(h);
+    EXPECT_EQ(V(h->bufferSize), 0xFFFFFFFFu);
+    if (result == nullptr) {
+        // No memory for it: the handle is left without a buffer.
+        EXPECT_EQ(V(h->buffer), nullptr);
+    } else {
+        EXPECT_EQ(result, h);
+        ASSERT_NE(V(h->buffer), nullptr);
+        EXPECT_EQ(zel::StateOf(*h).buffer.size(), std::size_t{0xFFFFFFFFu});
+        EXPECT_EQ(V(h->buffer[0]), 0);
+        EXPECT_EQ(V(h->buffer[0xFFFFFFFEu]), 0);
+    }
+    ZelFreeJpeg(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapping, HugeDefault,
+    ::testing::Values(HugeCase{"ProductIsExactly2To32", 3, 65536, 16384},
+                      HugeCase{"OnlyTheAddedRoomPasses2To32", 3, 65535, 16384},
+                      HugeCase{"WidthTimesComponentsPasses2To32", 3, 0xFFFFFFFFu, 65535},
+                      HugeCase{"GreyTwoRowsOf2To31", 1, 0x80000000u, 2}),
+    [](const ::testing::TestParamInfo<HugeCase>& p) { return std::string(p.param.name); });
+
+TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
+    const Layout s{ZelSampling420, 1, 0, ZelPixelGrey, 16, 40};
+    const auto rows = PictureRows(s);
+    JpegHandle* h = NewHandle(s);
+    // A strip call leaves positions, carry and a line store behind.
+    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+    image.lines = 16;
+    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncOk);
+    ASSERT_GT(V(h->bytesWritten), 0);
+    ASSERT_NE(V(h->carryDc[0]), 0);
+    SourceImage* store = h->lineStore;
+    ASSERT_NE(store, nullptr);
+
+    h->bufferSize = 3000;
+    ASSERT_EQ(ZelMallocStream(h), h);
+    ASSERT_NE(V(h->buffer), nullptr);
+    EXPECT_EQ(V(h->bufferSize), 3000u);
+    EXPECT_EQ(zel::StateOf(*h).buffer.size(), 3000u);
+    EXPECT_TRUE(AllZero(h->buffer, 3000));  // a new block, not the old stream
+    EXPECT_TRUE(PositionsClear(*h));
+    EXPECT_TRUE(CarryClear(*h));
+    EXPECT_EQ(V(h->linesEncoded), 16u);
+    EXPECT_EQ(V(h->storeCapacity), 16u);
+    EXPECT_EQ(V(h->lineStore), store);
+    ZelFreeJpeg(h);
+}
+
+// ---------------------------------------------------------------------------
+// Releasing
+
+TEST(FreeStream, ResetsTheStreamButKeepsTheImageProgress) {
+    const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};
+    const auto rows = PictureRows(s);
+    JpegHandle* h = NewHandle(s);
+    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+    image.lines = 16;
+    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncOk);
+    ASSERT_GT(V(h->bytesWritten), 0);
+    ASSERT_NE(V(h->scanDataStart), nullptr);
+    SourceImage* store = h->lineStore;
+    char* comment = h->comment;
+
+    ZelFreeStream(h);
+    EXPECT_EQ(V(h->buffer), nullptr);
+    EXPECT_EQ(V(h->bufferSize), 0u);
+    EXPECT_TRUE(PositionsClear(*h));
+    EXPECT_TRUE(CarryClear(*h));
+    EXPECT_EQ(V(h->linesEncoded), 16u);
+    EXPECT_EQ(V(h->storeCapacity), 16u);
+    EXPECT_EQ(V(h->lineStore), store);
+    EXPECT_EQ(V(h->comment), comment);
+    EXPECT_EQ(V(h->commentLength), 60u);
+    ZelFreeJpeg(h);
+}
+
+TEST(FreeStream, AfterACompletedImageFurtherCallsDoNoWork) {
+    const Layout s{ZelSampling420, 1, 0, ZelPixelGrey, 24, 24};
+    const auto rows = PictureRows(s);
+    JpegHandle* h = NewHandle(s);
+    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+    ZelFreeStream(h);
+    EXPECT_EQ(V(h->buffer), nullptr);
+    EXPECT_EQ(V(h->bufferSize), 0u);
+    EXPECT_TRUE(PositionsClear(*h));
+    EXPECT_EQ(V(h->linesEncoded), s.height);
+
+    JpegHandle before;
+    std::memcpy(&before, h, sizeof before);
+    for (const std::int32_t mode : {ModeWholeImage, ModeStrips}) {
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, mode), EncOk);
+        EXPECT_EQ(std::memcmp(h, &before, sizeof before), 0) << "mode " << mode;
+    }
+    ZelFreeJpeg(h);
+}
+
+TEST(Free, NullHandlesAreIgnored) {
+    ZelFreeJpeg(nullptr);
+    ZelFreeStream(nullptr);
+    EXPECT_EQ(ZelMallocStream(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A completed image
+
+struct CompletedCase {
+    const char* name;
+    Layout layout;
+    std::uint32_t headerLength;  // SOI through the last DHT
+    std::uint32_t sosLength;     // the first scan header
+    std::vector<std::uint32_t> dqt, dc, ac;  // table offsets in the stream
+};
+
+void PrintTo(const CompletedCase& c, std::ostream* os) { *os << c.name; }
+
+class CompletedImage : public ::testing::TestWithParam<CompletedCase> {};
+
+TEST_P(CompletedImage, HandleHoldsTheStreamAndItsPositions) {
+    const CompletedCase& c = GetParam();
+    const Layout& s = c.layout;
+    const auto rows = PictureRows(s);
+    JpegHandle* h = NewHandle(s);
+    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+
+    EXPECT_EQ(V(h->lineStore), nullptr);
+    EXPECT_EQ(V(h->linesEncoded), s.height);
+    ASSERT_NE(V(h->buffer), nullptr);
+    ASSERT_GT(V(h->bytesWritten), 0);
+    const auto length = static_cast<std::uint32_t>(h->bytesWritten);
+    EXPECT_EQ(V(h->bufferSize), length);
+    EXPECT_EQ(zel::StateOf(*h).buffer.size(), length);  // shrunk for real
+    EXPECT_TRUE(CarryClear(*h));
+    const std::uint8_t* b = h->buffer;
+    EXPECT_EQ(b[0], 0xFF);
+    EXPECT_EQ(b[1], 0xD8);
+    EXPECT_EQ(b[length - 2], 0xFF);
+    EXPECT_EQ(b[length - 1], 0xD9);
+
+    // The identification text, in the handle and in the COM segment.
+    ASSERT_EQ(V(h->commentLength), 60u);
+    ASSERT_NE(V(h->comment), nullptr);
+    EXPECT_EQ(std::string(V(h->comment), 60), kIdentification);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b) + 24, 60), kIdentification);
+
+    // Every position points into the (possibly moved) buffer at its offset.
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        if (i < c.dqt.size()) {
+            ASSERT_EQ(V(h->dqtPosition[i]), b + c.dqt[i]);
+            EXPECT_EQ(V(h->dqtPosition[i])[-1], i);
+            EXPECT_EQ(V(h->dqtPosition[i])[-5], 0xFF);
+            EXPECT_EQ(V(h->dqtPosition[i])[-4], 0xDB);
+            ASSERT_EQ(V(h->dcTablePosition[i]), b + c.dc[i]);
+            EXPECT_EQ(V(h->dcTablePosition[i])[-1], i);
+            ASSERT_EQ(V(h->acTablePosition[i]), b + c.ac[i]);
+            EXPECT_EQ(V(h->acTablePosition[i])[-1], 0x10 + i);
+            EXPECT_EQ(V(h->acTablePosition[i])[-5], 0xFF);
+            EXPECT_EQ(V(h->acTablePosition[i])[-4], 0xC4);
+        } else {
+            EXPECT_EQ(V(h->dqtPosition[i]), nullptr);
+            EXPECT_EQ(V(h->dcTablePosition[i]), nullptr);
+            EXPECT_EQ(V(h->acTablePosition[i]), nullptr);
+        }
+    }
+    ASSERT_EQ(V(h->scanDataStart), b + c.headerLength + c.sosLength);
+    EXPECT_EQ(b[c.headerLength], 0xFF);
+    EXPECT_EQ(b[c.headerLength + 1], 0xDA);
+    EXPECT_EQ(b[c.headerLength + 3], c.sosLength - 2);
+    EXPECT_EQ(V(h->scanDataLength),
+              static_cast<std::int32_t>(length - 2 - c.headerLength - c.sosLength));
+
+    const zeltest::DecodedImage d = zeltest::DecodeJpeg(b, length);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.warnings, 0);
+    EXPECT_EQ(d.width, s.width);
+    EXPECT_EQ(d.height, s.height);
+    EXPECT_EQ(d.components, s.components);
+    EXPECT_EQ(d.progressive, s.progression == 1);
+    ZelFreeJpeg(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CompletedImage,
+    ::testing::Values(
+        CompletedCase{"GreyBaseline", {ZelSampling420, 1, 0, ZelPixelGrey, 33, 17}, 382, 10,
+                      {89}, {171}, {204}},
+        CompletedCase{"GreyProgressive", {ZelSampling444, 1, 1, ZelPixelGrey, 17, 33}, 382, 10,
+                      {89}, {171}, {204}},
+        CompletedCase{"Colour420Baseline", {ZelSampling420, 3, 0, ZelPixelRgb, 40, 24}, 673, 14,
+                      {89, 158}, {246, 279}, {312, 495}},
+        CompletedCase{"Colour440Progressive", {ZelSampling440, 3, 1, ZelPixelBgr, 23, 31}, 673,
+                      14, {89, 158}, {246, 279}, {312, 495}}),
+    [](const ::testing::TestParamInfo<CompletedCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Strip calls: the state after every call of a plan
+
+struct CallStep {
+    std::uint32_t lines;
+    std::uint32_t linesEncoded;  // after the call
+    std::int32_t held;           // rows waiting in the store; -1: image complete
+};
+
+struct StripCase {
+    const char* name;
+    Layout layout;
+    std::int32_t mode;
+    std::uint32_t presetCapacity;
+    std::uint32_t capacity;  // what the handle ends up using
+    bool topDown;
+    std::vector<CallStep> calls;
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+
+const Layout kColour40{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};  // 16-row MCU
+const Layout kGrey40{ZelSampling420, 1, 0, ZelPixelGrey, 40, 40};   // 8-row MCU
+const Layout kColour40Progressive{ZelSampling420, 3, 1, ZelPixelRgb, 40, 40};
+
+const StripCase kStripCases[] = {
+    {"StripsOf16", kColour40, ModeStrips, 0, 16, true,
+     {{16, 16, 0}, {16, 32, 0}, {8, 40, -1}}},
+    {"CallsOf10", kColour40, ModeStrips, 0, 16, true,
+     {{10, 0, 10}, {10, 16, 4}, {10, 16, 14}, {10, 40, -1}}},
+    {"OneCallOf50", kColour40, ModeStrips, 0, 16, true, {{50, 40, -1}}},
+    {"CallerCapacity32", kColour40, ModeStrips, 32, 32, true,
+     {{16, 0, 16}, {16, 32, 0}, {8, 40, -1}}},
+    {"Mode3Capacity20RoundsTo32", kColour40, 3, 20, 32, true, {{20, 0, 20}, {20, 40, -1}}},
+    {"Mode3Capacity20RoundsTo24ForGrey", kGrey40, 3, 20, 24, true,
+     {{20, 0, 20}, {10, 24, 6}, {10, 40, -1}}},
+    {"Mode3ProgressiveInOnePass", kColour40Progressive, 3, 40, 40, true,
+     {{16, 0, 16}, {24, 40, -1}}},
+    {"Mode3BottomUpInOnePass", kColour40, 3, 64, 64, false, {{16, 0, 16}, {24, 40, -1}}},
+    {"WholeImageWithExtraLines", kColour40, ModeWholeImage, 0, 40, true, {{50, 40, -1}}},
+};
+
+class StripState : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripState, EveryCallLeavesTheDocumentedState) {
+    const StripCase& c = GetParam();
+    const Layout& s = c.layout;
+    const auto rows = PictureRows(s, c.topDown);
+    const Bytes whole = WholeStream(s, rows, c.topDown);
+    ASSERT_FALSE(whole.empty());
+    // Plans that pass more rows than the image has read into this padding.
+    Bytes padded = rows.bytes;
+    padded.resize(rows.bytes.size() + std::size_t{rows.rowStride} * 16, 0x77);
+
+    JpegHandle* h = NewHandle(s);
+    h->storeCapacity = c.presetCapacity;
+    const std::uint32_t defaultSize =
+        static_cast<std::uint32_t>(s.components + 1) * s.width * s.height + 65536;
+    std::uint32_t row = 0;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+        const CallStep& step = c.calls[i];
+        SCOPED_TRACE("call " + std::to_string(i));
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, c.topDown);
+        image.pixels = padded.data() + std::size_t{row} * rows.rowStride;
+        image.lines = step.lines;
+        row += step.lines;
+        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, c.mode), EncOk);
+        EXPECT_EQ(V(h->linesEncoded), step.linesEncoded);
+        if (step.held < 0) {
+            EXPECT_EQ(V(h->lineStore), nullptr);
+            EXPECT_EQ(V(h->bufferSize), static_cast<std::uint32_t>(V(h->bytesWritten)));
+            EXPECT_TRUE(CarryClear(*h));
+            EXPECT_EQ(StreamOf(h), whole);
+            continue;
+        }
+        EXPECT_EQ(V(h->storeCapacity), c.capacity);
+        ASSERT_NE(V(h->lineStore), nullptr);
+        EXPECT_EQ(V(h->lineStore->lines), static_cast<std::uint32_t>(step.held));
+        EXPECT_EQ(V(h->lineStore->height), s.height);
+        EXPECT_EQ(V(h->lineStore->width), s.width);
+        EXPECT_EQ(V(h->lineStore->rowStride), rows.rowStride);
+        EXPECT_EQ(V(h->linesEncoded) % c.capacity, 0u);
+        ASSERT_NE(V(h->buffer), nullptr);
+        EXPECT_EQ(V(h->bufferSize), defaultSize);
+        // What is counted so far is the start of the whole-image stream;
+        // an unfinished last byte waits in the carry.
+        const auto written = static_cast<std::size_t>(h->bytesWritten);
+        if (h->linesEncoded == 0) {
+            EXPECT_EQ(written, 0u);
+        }
+        ASSERT_LT(written, whole.size());
+        EXPECT_TRUE(std::equal(h->buffer, h->buffer + written, whole.begin()));
+        const auto mask = static_cast<std::uint8_t>(0xFF00u >> h->carryBitCount);
+        EXPECT_LT(V(h->carryBitCount), 8);
+        EXPECT_EQ(V(h->carryByte) & ~mask & 0xFF, 0);
+        EXPECT_EQ(V(h->carryByte), whole[written] & mask);
+    }
+    EXPECT_EQ(V(h->linesEncoded), s.height);
+    ZelFreeJpeg(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, StripState, ::testing::ValuesIn(kStripCases),
+    [](const ::testing::TestParamInfo<StripCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// A stream that does not fit its buffer
+
+const Layout kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
+
+class FullBuffer : public ::testing::TestWithParam<int> {};
+
+// 0: a buffer too small for the headers, 1: half the stream, 2: one byte short.
+TEST_P(FullBuffer, WholeImageFailsRestoresAndSucceedsWithRoom) {
+    const auto rows = NoiseRows(kNoise.width * 3, kNoise.height);
+    const Bytes whole = WholeStream(kNoise, rows);
+    ASSERT_GT(whole.size(), 4000u);
+    const std::uint32_t sizes[] = {100, static_cast<std::uint32_t>(whole.size() / 2),
+                                   static_cast<std::uint32_t>(whole.size() - 1)};
+
+    JpegHandle* h = NewHandle(kNoise);
+    h->bufferSize = sizes[GetParam()];
+    ASSERT_EQ(ZelMallocStream(h), h);
+    SourceImage image = zeltest::WholeImage(rows, kNoise.format, kNoise.width, kNoise.height, true);
+    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncErrStream);
+    EXPECT_EQ(V(h->linesEncoded), 0u);
+    EXPECT_EQ(V(h->lineStore), nullptr);
+    EXPECT_TRUE(PositionsClear(*h));
+    EXPECT_TRUE(CarryClear(*h));
+    EXPECT_EQ(V(h->buffer), nullptr);  // nothing was counted, so nothing is kept
+    EXPECT_EQ(V(h->bufferSize), 0u);
+
+    // Exactly the stream's length is enough.
+    h->bufferSize = static_cast<std::uint32_t>(whole.size());
+    ASSERT_EQ(ZelMallocStream(h), h);
+    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+    EXPECT_EQ(StreamOf(h), whole);
+    ZelFreeJpeg(h);
+}
+
+const char* const kFullBufferNames[] = {"HeadersDoNotFit", "HalfTheStream", "OneByteShort"};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FullBuffer, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::string(kFullBufferNames[p.param]);
+                         });
+
+struct PassFields {
+    std::int32_t bytesWritten;
+    std::uint8_t* scanDataStart;
+    std::int32_t scanDataLength;
+    std::uint8_t* positions[12];
+    std::uint8_t carryBitCount, carryByte;
+    std::int32_t carryDc[3];
+    std::uint32_t linesEncoded;
+
+    explicit PassFields(const JpegHandle& h)
+        : bytesWritten(h.bytesWritten),
+          scanDataStart(h.scanDataStart),
+          scanDataLength(h.scanDataLength),
+          positions{},
+          carryBitCount(h.carryBitCount),
+          carryByte(h.carryByte),
+          carryDc{h.carryDc[0], h.carryDc[1], h.carryDc[2]},
+          linesEncoded(h.linesEncoded) {
+        for (int i = 0; i < 4; ++i) {
+            positions[i] = h.dqtPosition[i];
+            positions[4 + i] = h.dcTablePosition[i];
+            positions[8 + i] = h.acTablePosition[i];
+        }
+    }
+    bool operator==(const PassFields& o) const {
+        return bytesWritten == o.bytesWritten && scanDataStart == o.scanDataStart &&
+               scanDataLength == o.scanDataLength &&
+               std::memcmp(positions, o.positions, sizeof positions) == 0 &&
+               carryBitCount == o.carryBitCount && carryByte == o.carryByte &&
+               std::memcmp(carryDc, o.carryDc, sizeof carryDc) == 0 &&
+               linesEncoded == o.linesEncoded;
+    }
+};
+
+// In strip mode the buffer cannot grow in the middle of an image: the pass
+// that does not fit is taken back and the handle reads as before it.
+TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
+    const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48, 100};
+    const auto rows = NoiseRows(s.width * 3, s.height);
+    auto stripImage = [&](std::uint32_t first) {
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        image.pixels = rows.bytes.data() + std::size_t{first} * rows.rowStride;
+        image.lines = 16;
+        return image;
+    };
+    // Where the stream stands after each pass, from a handle with room.
+    std::int32_t after[2] = {};
+    {
+        JpegHandle* h = NewHandle(s);
+        for (int i = 0; i < 2; ++i) {
+            SourceImage image = stripImage(16 * static_cast<std::uint32_t>(i));
+            ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncOk);
+            after[i] = h->bytesWritten;
+        }
+        ZelFreeJpeg(h);
+    }
+    ASSERT_GT(after[1] - after[0], 100);
+
+    struct Case {
+        std::uint32_t bufferSize;
+        int failingCall;
+    };
+    const Case cases[] = {{200, 0}, {static_cast<std::uint32_t>(after[0] + after[1]) / 2, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingCall);
+        JpegHandle* h = NewHandle(s);
+        h->bufferSize = c.bufferSize;
+        ASSERT_EQ(ZelMallocStream(h), h);
+        std::uint8_t* buffer = h->buffer;
+        for (int i = 0; i < c.failingCall; ++i) {
+            SourceImage image = stripImage(16 * static_cast<std::uint32_t>(i));
+            ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncOk);
+        }
+        const PassFields before(*h);
+        const Bytes written = StreamOf(h);
+        SourceImage image = stripImage(16 * static_cast<std::uint32_t>(c.failingCall));
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncErrStream);
+        EXPECT_TRUE(PassFields(*h) == before);
+        ASSERT_NE(V(h->lineStore), nullptr);
+        EXPECT_EQ(V(h->lineStore->lines), 0u);  // the failed pass's rows are dropped
+        EXPECT_EQ(V(h->buffer), buffer);
+        EXPECT_EQ(V(h->bufferSize), c.bufferSize);
+        EXPECT_EQ(StreamOf(h), written);
+        ZelFreeJpeg(h);
+    }
+}
+
+// bufferSize is the caller's to write; the library bounds its writes by the
+// block it really allocated.
+TEST(FullBuffer, RaisedBufferSizeNeverWritesPastTheBuffer) {
+    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 256, 256, 100};
+    const auto rows = NoiseRows(s.width * 3, s.height);
+    for (const std::int32_t mode : {ModeWholeImage, ModeStrips}) {
+        SCOPED_TRACE(mode);
+        JpegHandle* h = NewHandle(s);
+        h->bufferSize = 2000;
+        ASSERT_EQ(ZelMallocStream(h), h);
+        h->bufferSize = 10u << 20;
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, mode), EncErrStream);
+        EXPECT_EQ(V(h->bytesWritten), 0);
+        EXPECT_EQ(V(h->linesEncoded), 0u);
+        ZelFreeJpeg(h);
+    }
+}
+
+// lineStore points at a record the caller can write; what it writes there
+// must not steer the library's copies or reads.
+TEST(CallerWrites, GarbageInTheLineStoreRecordIsIgnored) {
+    const Layout& s = kColour40;
+    const auto rows = PictureRows(s);
+    const Bytes whole = WholeStream(s, rows);
+    JpegHandle* h = NewHandle(s);
+    for (std::uint32_t row = 0; row < s.height; row += 10) {
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        image.pixels = rows.bytes.data() + std::size_t{row} * rows.rowStride;
+        image.lines = 10;
+        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncOk);
+        if (h->lineStore == nullptr) break;
+        SourceImage& store = *h->lineStore;
+        store.lines = 1000000;
+        store.pixels = reinterpret_cast<const std::uint8_t*>(&store);
+        store.rowStride = 1;
+        store.width = 65535;
+        store.height = 1;
+    }
+    EXPECT_EQ(V(h->linesEncoded), s.height);
+    EXPECT_EQ(StreamOf(h), whole);
+    ZelFreeJpeg(h);
+}
+
+}  // namespace
