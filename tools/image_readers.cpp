@@ -1,0 +1,613 @@
+#include "image_readers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <png.h>
+
+#include "ZelJpegEncoder.h"
+
+namespace zeltools {
+
+namespace {
+
+ReadResult Fail(std::string message) {
+    ReadResult r;
+    r.error = std::move(message);
+    return r;
+}
+
+// Metres to inches, rounded; 0 for no usable density.
+std::uint32_t DpiFromPerMetre(std::uint64_t perMetre) {
+    const std::uint64_t dpi = (perMetre * 254 + 5000) / 10000;
+    return dpi == 0 || dpi > 65535 ? 0 : static_cast<std::uint32_t>(dpi);
+}
+
+// Checks the size against the limits; an empty string when it is within.
+std::string CheckSize(const Image& image, std::uint64_t stride, const ReadLimits& limits) {
+    if (image.width == 0 || image.height == 0) return "image has no pixels";
+    if (image.width > limits.maxWidth || image.height > limits.maxHeight) {
+        return "too large for JPEG: " + std::to_string(image.width) + "x" +
+               std::to_string(image.height) + " (at most " + std::to_string(limits.maxWidth) +
+               "x" + std::to_string(limits.maxHeight) + ")";
+    }
+    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+    const std::uint64_t bytes = stride * image.height;
+    if (pixels > limits.maxPixels || bytes > limits.maxBytes || stride > 0xFFFFFFFFu ||
+        bytes > SIZE_MAX) {
+        return "image too large: " + std::to_string(image.width) + "x" +
+               std::to_string(image.height) + " exceeds the memory limit";
+    }
+    return {};
+}
+
+// Checks the size against the limits and sizes the pixel buffer. Returns an
+// empty string on success, else the message.
+std::string Allocate(Image& image, std::uint64_t stride, const ReadLimits& limits) {
+    if (std::string e = CheckSize(image, stride, limits); !e.empty()) return e;
+    image.rowStride = static_cast<std::uint32_t>(stride);
+    const std::uint64_t bytes = stride * image.height;
+    try {
+        image.pixels.assign(static_cast<std::size_t>(bytes), 0);
+    } catch (const std::bad_alloc&) {
+        return "out of memory for a " + std::to_string(image.width) + "x" +
+               std::to_string(image.height) + " image";
+    }
+    return {};
+}
+
+std::uint8_t OverWhite(std::uint32_t value, std::uint32_t alpha) {
+    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+// ---------------------------------------------------------------- PNG
+
+struct PngMemory {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at;
+};
+
+// libpng reports errors by longjmp: everything that lives across the jump is
+// kept in this record, owned by the caller of DecodePng, so that no object
+// with a destructor is skipped and no local is left indeterminate.
+struct PngJob {
+    PngMemory memory{};
+    const ReadLimits* limits = nullptr;
+    Image image;
+    std::vector<std::uint8_t> work;   // rows as libpng delivers them
+    std::vector<png_bytep> rowPointers;
+    char message[160] = {};
+    bool truncated = false;
+    bool sizeRefused = false;  // message is a size or memory limit
+};
+
+void PngRead(png_structp png, png_bytep out, png_size_t length) {
+    auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+    PngMemory& m = job->memory;
+    if (length > m.size - m.at) {
+        job->truncated = true;
+        png_error(png, "truncated file");
+    }
+    std::memcpy(out, m.data + m.at, length);
+    m.at += length;
+}
+
+void PngError(png_structp png, png_const_charp text) {
+    auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+    std::snprintf(job->message, sizeof job->message, "%s", text);
+    png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// Returns false with job.message set on failure. Only plain data lives in
+// this frame across setjmp.
+bool DecodePng(PngJob& job) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, PngError, PngWarning);
+    if (png == nullptr) {
+        std::snprintf(job.message, sizeof job.message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(job.message, sizeof job.message, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &job, PngRead);
+    // Sizes are judged below, with this reader's own message.
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_chunk_malloc_max(png, 8u << 20);
+    png_read_info(png, info);
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
+    Image& image = job.image;
+    image.width = width;
+    image.height = height;
+    // Before libpng sizes its own row buffers.
+    if (std::string e = CheckSize(image, std::uint64_t{width} * 4, *job.limits); !e.empty()) {
+        std::snprintf(job.message, sizeof job.message, "%s", e.c_str());
+        job.sizeRefused = true;
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+
+    png_uint_32 xppu = 0, yppu = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &xppu, &yppu, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+        image.xDpi = DpiFromPerMetre(xppu);
+        image.yDpi = DpiFromPerMetre(yppu);
+        if (image.xDpi == 0 || image.yDpi == 0) image.xDpi = image.yDpi = 0;
+    }
+
+    const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTrns;
+    bool colour = (colorType & PNG_COLOR_MASK_COLOR) != 0;
+    std::string kind = std::to_string(depth) + "-bit ";
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        kind += "palette";
+        // A palette whose entries are all grey stays grey.
+        png_colorp palette = nullptr;
+        int entries = 0;
+        bool grey = false;
+        if (png_get_PLTE(png, info, &palette, &entries) != 0 && entries > 0) {
+            grey = true;
+            for (int i = 0; i < entries; ++i) {
+                if (palette[i].red != palette[i].green || palette[i].red != palette[i].blue) {
+                    grey = false;
+                }
+            }
+        }
+        png_set_palette_to_rgb(png);
+        if (hasTrns) png_set_tRNS_to_alpha(png);
+        colour = true;
+        if (grey) {
+            png_set_rgb_to_gray_fixed(png, 1, -1, -1);
+            colour = false;
+        }
+    } else {
+        kind += colour ? "RGB" : "grey";
+        if (hasTrns) png_set_tRNS_to_alpha(png);
+    }
+    if (alpha) kind += "+alpha";
+    image.description = "PNG " + kind + (interlace != PNG_INTERLACE_NONE ? " interlaced" : "");
+
+    const bool bilevel = !colour && !alpha && depth == 1 && colorType == PNG_COLOR_TYPE_GRAY;
+    if (!bilevel) {
+        if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+        if (depth == 16) png_set_strip_16(png);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    const int channels = png_get_channels(png, info);
+
+    std::uint64_t stride = 0;
+    if (bilevel) {
+        image.pixelFormat = ZelPixelBilevel;
+        image.bitsPerSample = 1;
+        image.samplesPerPixel = 1;
+        stride = (std::uint64_t{width} + 7) / 8;
+    } else {
+        image.pixelFormat = colour ? ZelPixelRgb : ZelPixelGrey;
+        image.samplesPerPixel = colour ? 3 : 1;
+        stride = std::uint64_t{width} * image.samplesPerPixel;
+    }
+    if (std::string e = Allocate(image, stride, *job.limits); !e.empty()) {
+        std::snprintf(job.message, sizeof job.message, "%s", e.c_str());
+        job.sizeRefused = true;
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    const bool direct = rowBytes == stride;
+    if (!direct) {
+        // Alpha rows: one working copy, checked against the limit too.
+        const std::uint64_t workBytes = std::uint64_t{rowBytes} * height;
+        if (workBytes + image.pixels.size() > job.limits->maxBytes) {
+            std::snprintf(job.message, sizeof job.message, "image too large for the memory limit");
+            job.sizeRefused = true;
+            png_destroy_read_struct(&png, &info, nullptr);
+            return false;
+        }
+        job.work.assign(static_cast<std::size_t>(workBytes), 0);
+    }
+    job.rowPointers.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        job.rowPointers[y] = direct ? image.pixels.data() + std::size_t{y} * stride
+                                    : job.work.data() + std::size_t{y} * rowBytes;
+    }
+    png_read_image(png, job.rowPointers.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+
+    if (!direct) {
+        const int colourChannels = channels - 1;  // the last one is alpha
+        for (png_uint_32 y = 0; y < height; ++y) {
+            const std::uint8_t* in = job.work.data() + std::size_t{y} * rowBytes;
+            std::uint8_t* out = image.pixels.data() + std::size_t{y} * stride;
+            for (png_uint_32 x = 0; x < width; ++x, in += channels) {
+                for (int c = 0; c < colourChannels; ++c) {
+                    *out++ = OverWhite(in[c], in[colourChannels]);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+ReadResult ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    auto job = std::make_unique<PngJob>();
+    job->memory = {data, size, 0};
+    job->limits = &limits;
+    if (!DecodePng(*job)) {
+        if (job->truncated) return Fail("truncated PNG file");
+        if (job->sizeRefused) return Fail(job->message);
+        return Fail(std::string("bad PNG file: ") + job->message);
+    }
+    ReadResult r;
+    r.ok = true;
+    r.image = std::move(job->image);
+    return r;
+}
+
+// ---------------------------------------------------------------- PNM
+
+struct Cursor {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool AtEnd() const { return at >= size; }
+};
+
+bool IsSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void SkipSpaceAndComments(Cursor& c) {
+    while (!c.AtEnd()) {
+        if (IsSpace(c.data[c.at])) {
+            ++c.at;
+        } else if (c.data[c.at] == '#') {
+            while (!c.AtEnd() && c.data[c.at] != '\n' && c.data[c.at] != '\r') ++c.at;
+        } else {
+            break;
+        }
+    }
+}
+
+// A decimal header field; false when missing or beyond 32 bits.
+bool ReadNumber(Cursor& c, std::uint32_t& value) {
+    SkipSpaceAndComments(c);
+    if (c.AtEnd() || c.data[c.at] < '0' || c.data[c.at] > '9') return false;
+    std::uint64_t v = 0;
+    while (!c.AtEnd() && c.data[c.at] >= '0' && c.data[c.at] <= '9') {
+        v = v * 10 + (c.data[c.at] - '0');
+        if (v > 0xFFFFFFFFu) return false;
+        ++c.at;
+    }
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+ReadResult ReadPnm(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    const char kind = static_cast<char>(data[1]);
+    if (kind == '1' || kind == '2' || kind == '3') {
+        return Fail(std::string("unsupported PNM type P") + kind + " (plain text)");
+    }
+    if (kind != '4' && kind != '5' && kind != '6') {
+        return Fail(std::string("unsupported PNM type P") + kind);
+    }
+    Cursor c{data, size, 2};
+    std::uint32_t width = 0, height = 0, maxval = 1;
+    if (!ReadNumber(c, width) || !ReadNumber(c, height) || (kind != '4' && !ReadNumber(c, maxval))) {
+        return Fail(c.AtEnd() ? "truncated PNM header" : "bad PNM header");
+    }
+    if (c.AtEnd() || !IsSpace(c.data[c.at])) {
+        return Fail(c.AtEnd() ? "truncated PNM header" : "bad PNM header");
+    }
+    ++c.at;  // the single white-space byte before the raster
+    if (maxval == 0 || maxval > 65535) {
+        return Fail("unsupported PNM maxval " + std::to_string(maxval));
+    }
+    ReadResult r;
+    Image& image = r.image;
+    image.width = width;
+    image.height = height;
+    const bool wide = maxval > 255;
+    const std::uint32_t samples = kind == '6' ? 3 : 1;
+    std::uint64_t inStride = 0;
+    std::uint64_t outStride = 0;
+    if (kind == '4') {
+        image.pixelFormat = ZelPixelBilevelInverted;
+        image.bitsPerSample = 1;
+        image.samplesPerPixel = 1;
+        inStride = outStride = (std::uint64_t{width} + 7) / 8;
+        image.description = "PBM bilevel";
+    } else {
+        image.pixelFormat = samples == 3 ? ZelPixelRgb : ZelPixelGrey;
+        image.samplesPerPixel = samples;
+        outStride = std::uint64_t{width} * samples;
+        inStride = outStride * (wide ? 2 : 1);
+        image.description = std::string(kind == '5' ? "PGM" : "PPM") + (wide ? " 16-bit" : " 8-bit") +
+                            (samples == 3 ? " RGB" : " grey");
+        if (maxval != 255 && maxval != 65535) image.description += " maxval " + std::to_string(maxval);
+    }
+    // Size checks come before the raster is looked at, so that a header
+    // alone can never make the reader allocate past the limits.
+    if (width == 0 || height == 0) return Fail("image has no pixels");
+    if (width > limits.maxWidth || height > limits.maxHeight ||
+        std::uint64_t{width} * height > limits.maxPixels) {
+        if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
+    }
+    const std::uint64_t rasterBytes = inStride * height;
+    if (rasterBytes > size - c.at) return Fail("truncated PNM file");
+    if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
+
+    const std::uint8_t* in = data + c.at;
+    if (!wide && (maxval == 255 || kind == '4')) {
+        std::memcpy(image.pixels.data(), in, static_cast<std::size_t>(rasterBytes));
+    } else {
+        const std::size_t count = static_cast<std::size_t>(outStride) * height;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t v = wide ? (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1] : in[i];
+            if (v > maxval) v = maxval;
+            image.pixels[i] = static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
+        }
+    }
+    r.ok = true;
+    return r;
+}
+
+// ---------------------------------------------------------------- BMP
+
+std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
+std::uint32_t Le32(const std::uint8_t* p) {
+    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    if (size < 14 + 12) return Fail("truncated BMP header");
+    const std::uint32_t pixelOffset = Le32(data + 10);
+    const std::uint32_t headerSize = Le32(data + 14);
+    if (headerSize != 12 && headerSize < 40) {
+        return Fail("unsupported BMP header size " + std::to_string(headerSize));
+    }
+    if (headerSize > size - 14) return Fail("truncated BMP header");
+    const std::uint8_t* h = data + 14;
+    std::int64_t width = 0, height = 0;
+    std::uint32_t bpp = 0, compression = 0, colours = 0, xppm = 0, yppm = 0;
+    if (headerSize == 12) {
+        width = Le16(h + 4);
+        height = static_cast<std::int16_t>(Le16(h + 6));
+        bpp = Le16(h + 10);
+    } else {
+        width = static_cast<std::int32_t>(Le32(h + 4));
+        height = static_cast<std::int32_t>(Le32(h + 8));
+        bpp = Le16(h + 14);
+        compression = Le32(h + 16);
+        xppm = Le32(h + 24);
+        yppm = Le32(h + 28);
+        colours = Le32(h + 32);
+    }
+    if (width <= 0 || height == 0) return Fail("image has no pixels");
+    const bool topDown = height < 0;
+    if (topDown) height = -height;
+
+    ReadResult r;
+    Image& image = r.image;
+    image.width = static_cast<std::uint32_t>(std::min<std::int64_t>(width, 0xFFFFFFFF));
+    image.height = static_cast<std::uint32_t>(height);
+    image.topDown = topDown;
+    image.xDpi = DpiFromPerMetre(xppm);
+    image.yDpi = DpiFromPerMetre(yppm);
+    if (image.xDpi == 0 || image.yDpi == 0) image.xDpi = image.yDpi = 0;
+
+    if (bpp != 1 && bpp != 8 && bpp != 24 && bpp != 32) {
+        return Fail("unsupported BMP depth " + std::to_string(bpp) + " (1, 8, 24 and 32 are read)");
+    }
+    // Uncompressed rows only; 32-bit may name its masks (BI_BITFIELDS) as
+    // long as they are the usual B, G, R byte order.
+    if (compression == 3 || compression == 6) {
+        if (bpp != 32 || 14 + 40 + 12 > size ||
+            (Le32(h + 40) != 0x00FF0000u || Le32(h + 44) != 0x0000FF00u || Le32(h + 48) != 0x000000FFu)) {
+            return Fail("unsupported BMP bit-field layout");
+        }
+    } else if (compression != 0) {
+        return Fail("unsupported BMP compression " + std::to_string(compression));
+    }
+
+    // The palette, for 1 and 8 bits.
+    std::uint8_t palette[256][3] = {};
+    std::uint32_t entries = 0;
+    if (bpp <= 8) {
+        const std::uint32_t maxEntries = 1u << bpp;
+        entries = colours == 0 || colours > maxEntries ? maxEntries : colours;
+        const std::uint32_t entrySize = headerSize == 12 ? 3 : 4;
+        const std::uint64_t at = 14 + std::uint64_t{headerSize};
+        // Compression 3 with a 40-byte header keeps its masks before the
+        // palette; not used for the depths with a palette.
+        if (at + std::uint64_t{entries} * entrySize > size) return Fail("truncated BMP palette");
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            const std::uint8_t* e = data + at + i * entrySize;
+            palette[i][0] = e[0];  // B
+            palette[i][1] = e[1];  // G
+            palette[i][2] = e[2];  // R
+        }
+    }
+    auto grey = [&](std::uint32_t i) {
+        return palette[i][0] == palette[i][1] && palette[i][1] == palette[i][2];
+    };
+    auto is = [&](std::uint32_t i, std::uint8_t v) {
+        return palette[i][0] == v && palette[i][1] == v && palette[i][2] == v;
+    };
+
+    const std::uint64_t inStride = ((std::uint64_t{image.width} * bpp + 31) / 32) * 4;
+    if (image.width > limits.maxWidth || image.height > limits.maxHeight ||
+        std::uint64_t{image.width} * image.height > limits.maxPixels) {
+        if (std::string e = Allocate(image, inStride, limits); !e.empty()) return Fail(e);
+    }
+    if (pixelOffset > size || inStride * image.height > size - pixelOffset) {
+        return Fail("truncated BMP file");
+    }
+    const std::uint8_t* in = data + pixelOffset;
+
+    enum class Mapping { Copy, PaletteToGrey, PaletteToBgr } mapping = Mapping::Copy;
+    std::uint64_t outStride = inStride;
+    if (bpp == 1) {
+        if (entries == 2 && is(0, 0) && is(1, 255)) {
+            image.pixelFormat = ZelPixelBilevel;
+        } else if (entries == 2 && is(0, 255) && is(1, 0)) {
+            image.pixelFormat = ZelPixelBilevelInverted;
+        } else {
+            bool allGrey = true;
+            for (std::uint32_t i = 0; i < entries; ++i) allGrey = allGrey && grey(i);
+            mapping = allGrey ? Mapping::PaletteToGrey : Mapping::PaletteToBgr;
+        }
+        if (mapping == Mapping::Copy) {
+            image.bitsPerSample = 1;
+            image.samplesPerPixel = 1;
+            image.description = "BMP 1-bit bilevel";
+        }
+    } else if (bpp == 8) {
+        bool identity = entries == 256;
+        bool allGrey = true;
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            allGrey = allGrey && grey(i);
+            identity = identity && is(i, static_cast<std::uint8_t>(i));
+        }
+        if (identity) {
+            image.pixelFormat = ZelPixelGrey;
+            image.description = "BMP 8-bit grey";
+        } else {
+            mapping = allGrey ? Mapping::PaletteToGrey : Mapping::PaletteToBgr;
+        }
+    } else if (bpp == 24) {
+        image.pixelFormat = ZelPixelBgr;
+        image.samplesPerPixel = 3;
+        image.description = "BMP 24-bit";
+    } else {
+        image.pixelFormat = ZelPixelBgrx;
+        image.samplesPerPixel = 4;
+        image.description = "BMP 32-bit";
+    }
+    if (mapping == Mapping::PaletteToGrey) {
+        image.pixelFormat = ZelPixelGrey;
+        image.samplesPerPixel = 1;
+        outStride = image.width;
+        image.description = "BMP " + std::to_string(bpp) + "-bit grey palette";
+    } else if (mapping == Mapping::PaletteToBgr) {
+        image.pixelFormat = ZelPixelBgr;
+        image.samplesPerPixel = 3;
+        outStride = std::uint64_t{image.width} * 3;
+        image.description = "BMP " + std::to_string(bpp) + "-bit palette";
+    }
+    if (!topDown) image.description += " bottom-up";
+    if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
+
+    if (mapping == Mapping::Copy) {
+        std::memcpy(image.pixels.data(), in, image.pixels.size());
+    } else {
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            const std::uint8_t* row = in + y * inStride;
+            std::uint8_t* out = image.pixels.data() + y * outStride;
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                std::uint32_t index = bpp == 8 ? row[x] : (row[x >> 3] >> (7 - (x & 7))) & 1u;
+                if (index >= entries) index = 0;  // out-of-range index: the first entry
+                if (mapping == Mapping::PaletteToGrey) {
+                    *out++ = palette[index][0];
+                } else {
+                    *out++ = palette[index][0];
+                    *out++ = palette[index][1];
+                    *out++ = palette[index][2];
+                }
+            }
+        }
+    }
+    r.ok = true;
+    return r;
+}
+
+ReadResult Dispatch(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    if (data == nullptr || size == 0) return Fail("empty file");
+    static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) return ReadPng(data, size, limits);
+    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') {
+        return ReadPnm(data, size, limits);
+    }
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return ReadBmp(data, size, limits);
+    if (size < 8 && data[0] == 0x89) return Fail("truncated PNG file");
+    return Fail("not an image (PNG, PNM or BMP)");
+}
+
+}  // namespace
+
+ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    try {
+        return Dispatch(data, size, limits);
+    } catch (const std::bad_alloc&) {
+        return Fail("out of memory");
+    } catch (...) {
+        return Fail("internal error while reading");
+    }
+}
+
+ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits) {
+    try {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) {
+            const int error = errno;
+            return Fail(error == ENOENT ? "no such file" : std::strerror(error));
+        }
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t chunk[1 << 16];
+        bool readError = false;
+        for (;;) {
+            const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+            if (n > 0) {
+                if (bytes.size() + n > limits.maxFileBytes) {
+                    std::fclose(file);
+                    return Fail("file too large");
+                }
+                bytes.insert(bytes.end(), chunk, chunk + n);
+            }
+            if (n < sizeof chunk) {
+                readError = std::ferror(file) != 0;
+                break;
+            }
+        }
+        const int error = errno;
+        std::fclose(file);
+        if (readError) return Fail(std::string("cannot read: ") + std::strerror(error));
+        return ReadImage(bytes.data(), bytes.size(), limits);
+    } catch (const std::bad_alloc&) {
+        return Fail("out of memory");
+    } catch (...) {
+        return Fail("internal error while reading");
+    }
+}
+
+void FlipRows(Image& image) {
+    const std::size_t stride = image.rowStride;
+    if (image.height < 2 || image.pixels.size() < stride * image.height) {
+        image.topDown = !image.topDown;
+        return;
+    }
+    std::uint8_t* data = image.pixels.data();
+    for (std::uint32_t top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom) {
+        std::swap_ranges(data + top * stride, data + (top + 1) * stride, data + bottom * stride);
+    }
+    image.topDown = !image.topDown;
+}
+
+}  // namespace zeltools

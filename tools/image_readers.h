@@ -1,0 +1,81 @@
+// Image readers for the command-line tools: PNG (through libpng), PNM and
+// BMP, decoded into rows the encoder takes as they are.
+//
+// Every reader works on a byte buffer held by the caller and treats it as
+// hostile: it never reads outside [data, data + size), never allocates more
+// than the limits allow, keeps no global state, throws nothing out of the
+// entry points and never ends the process. A failure comes back as a
+// one-line message meant for a user ("truncated file", "unsupported BMP
+// depth 16", ...).
+//
+// What comes back is the image in the form closest to the file that the
+// encoder reads natively:
+//   PNG  grey 1-bit          -> ZelPixelBilevel (1 = white), packed rows
+//        grey 2/4/8/16-bit   -> ZelPixelGrey (expanded, 16-bit cut to 8)
+//        RGB 8/16-bit        -> ZelPixelRgb
+//        palette             -> ZelPixelRgb, or ZelPixelGrey when every
+//                               entry is grey
+//        any alpha (or tRNS) -> composited over white, then as above
+//   PNM  P4                  -> ZelPixelBilevelInverted (1 = black), packed
+//        P5 / P6             -> ZelPixelGrey / ZelPixelRgb, values scaled
+//                               to 0..255 when maxval is not 255
+//   BMP  1-bit black/white   -> ZelPixelBilevel or ZelPixelBilevelInverted
+//                               after the palette order, packed rows
+//        8-bit grey palette  -> ZelPixelGrey (identity ramp kept as is)
+//        1/8-bit colour      -> ZelPixelBgr through the palette
+//        24-bit              -> ZelPixelBgr
+//        32-bit              -> ZelPixelBgrx (the fourth byte is ignored)
+//        bottom-up files stay bottom-up (topDown = false)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeltools {
+
+// Bounds checked before any pixel memory is allocated.
+struct ReadLimits {
+    std::uint32_t maxWidth = 65535;   // the largest JPEG frame
+    std::uint32_t maxHeight = 65535;
+    std::uint64_t maxPixels = std::uint64_t{1} << 30;
+    // Largest pixel buffer a reader may allocate, whatever the format's
+    // working copies (PNG keeps one extra row set at most).
+    std::uint64_t maxBytes = std::uint64_t{4} << 30;
+    // Largest file ReadImageFile loads.
+    std::uint64_t maxFileBytes = std::uint64_t{4} << 30;
+};
+
+// A decoded image, ready to describe in a SourceImage.
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixelFormat = 0;      // ZelPixel... value
+    std::uint32_t bitsPerSample = 8;    // 1 for the bilevel formats
+    std::uint32_t samplesPerPixel = 1;  // 1, 3 or 4
+    std::uint32_t rowStride = 0;        // bytes from one row to the next
+    bool topDown = true;                // false: the first row in memory is the bottom row
+    std::uint32_t xDpi = 0;             // 0 when the file states no density
+    std::uint32_t yDpi = 0;
+    std::string description;            // e.g. "PNG 8-bit RGB+alpha"
+    std::vector<std::uint8_t> pixels;   // rowStride * height bytes
+};
+
+struct ReadResult {
+    bool ok = false;
+    std::string error;  // set when !ok
+    Image image;        // set when ok
+};
+
+// Decodes a PNG, PNM (P4/P5/P6) or BMP image held in memory; the format is
+// told from the first bytes.
+ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+
+// Loads a file (at most limits.maxFileBytes) and decodes it with ReadImage.
+ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {});
+
+// Reverses the row order in place (bottom-up <-> top-down) and flips topDown.
+void FlipRows(Image& image);
+
+}  // namespace zeltools
