@@ -33,6 +33,9 @@ struct HandleState {
     std::unique_ptr<LineStore> store;
     std::unique_ptr<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
     const FileOps* fileOps = &SystemFileOps();
+    // Passes take the plain reference stages instead of the fast kernels
+    // (set by tests that compare the two; the stream is the same).
+    bool referencePath = false;
 };
 
 inline HandleState& StateOf(JpegHandle& handle) {

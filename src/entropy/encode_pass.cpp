@@ -1,8 +1,11 @@
 #include "entropy/encode_pass.h"
 
+#include <memory>
 #include <vector>
 
 #include "entropy/block_coder.h"
+#include "entropy/fast_coder.h"
+#include "frontend/fast_frontend.h"
 #include "frontend/frame_header.h"
 #include "frontend/transform.h"
 
@@ -39,19 +42,47 @@ ScanPlan PlanScan(const SourceImage& store, const EncodeContext& context, std::u
     return plan;
 }
 
-// Codes one MCU row of blocks into scan s. False when the scan's buffer
-// cannot grow.
-bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::uint32_t row,
-                const ScanPlan& plan, std::uint32_t s, EncodeContext& context,
-                const HuffmanTableSet& dc, const HuffmanTableSet& ac) {
+// The reference coder: PutBits on the scan buffer, room checked per block.
+struct ReferenceCoder {
+    const HuffmanTableSet& dc;
+    const HuffmanTableSet& ac;
+    void Begin(EncodeContext&, std::uint32_t) {}
+    void End(EncodeContext&, std::uint32_t) {}
+    bool Reserve(EncodeContext& context, std::uint32_t s) { return ReserveBlockRoom(context, s); }
+    void Code(const std::int32_t* block, std::int32_t j, std::uint32_t s, EncodeContext& context) {
+        EncodeBlock(block, j, s, context, dc, ac);
+    }
+};
+
+// The fast coder: the scan's bits stay in a register between blocks.
+struct FastCoder {
+    const SymbolCodes& dc;
+    const SymbolCodes& ac;
+    const FastKernels& kernels;
+    BitWriter writer{};
+    void Begin(EncodeContext& context, std::uint32_t s) { writer.Load(context, s); }
+    void End(EncodeContext& context, std::uint32_t s) { writer.Store(context, s); }
+    bool Reserve(EncodeContext& context, std::uint32_t s) {
+        return writer.Reserve(context, s, kMaxBlockBytes);
+    }
+    void Code(const std::int32_t* block, std::int32_t j, std::uint32_t s, EncodeContext& context) {
+        EncodeBlockFast(block, j, s, context, writer, dc, ac, kernels);
+    }
+};
+
+// The blocks of one MCU row that belong to scan s, in scan order.
+template <typename Coder>
+bool CodeMcuRowWith(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::uint32_t row,
+                    const ScanPlan& plan, std::uint32_t s, EncodeContext& context,
+                    Coder& coder) {
     const std::int32_t blocksPerMcu = context.mcuBlockCount;
     if (plan.interleaved) {
         for (std::uint32_t m = 0; m < mcuColumns; ++m) {
             const std::int32_t* block = rowBlocks + std::size_t{64} * blocksPerMcu * m;
             for (std::int32_t j = 0; j < context.components; ++j) {
                 for (std::int32_t n = 0; n < context.componentBlockCount[j]; ++n) {
-                    if (!ReserveBlockRoom(context, s)) return false;
-                    EncodeBlock(block, j, s, context, dc, ac);
+                    if (!coder.Reserve(context, s)) return false;
+                    coder.Code(block, j, s, context);
                     block += 64;
                 }
             }
@@ -75,12 +106,23 @@ bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::ui
                 const std::int32_t index = firstBlock + k * h + i;
                 const std::int32_t* block =
                     rowBlocks + std::size_t{64} * (static_cast<std::size_t>(blocksPerMcu) * m + static_cast<std::size_t>(index));
-                if (!ReserveBlockRoom(context, s)) return false;
-                EncodeBlock(block, j, s, context, dc, ac);
+                if (!coder.Reserve(context, s)) return false;
+                coder.Code(block, j, s, context);
             }
         }
     }
     return true;
+}
+
+// Codes one MCU row of blocks into scan s. False when the scan's buffer
+// cannot grow.
+template <typename Coder>
+bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::uint32_t row,
+                const ScanPlan& plan, std::uint32_t s, EncodeContext& context, Coder& coder) {
+    coder.Begin(context, s);
+    const bool coded = CodeMcuRowWith(rowBlocks, mcuColumns, row, plan, s, context, coder);
+    coder.End(context, s);
+    return coded;
 }
 
 }  // namespace
@@ -88,7 +130,7 @@ bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::ui
 std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
                         EncodeContext& context, const ColorTables& colors,
                         const QuantTableSet& quant, const HuffmanTableSet& dc,
-                        const HuffmanTableSet& ac) {
+                        const HuffmanTableSet& ac, const FastKernels* kernels) {
     const std::uint32_t rowStart = handle.linesEncoded;
     const std::uint64_t passEnd = std::uint64_t{handle.linesEncoded} + handle.storeCapacity;
     const std::uint32_t rowEnd =
@@ -100,18 +142,50 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
     ScanPlan plans[kMaxScans];
     for (std::uint32_t s = 0; s < context.scanCount; ++s) plans[s] = PlanScan(store, context, s);
 
+    // The fast coder takes point transform 0 only, and a carried partial
+    // byte whose unused bits are clear (the reference ORs into them).
+    bool fastCoding = kernels != nullptr;
+    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
+        if (context.scanAl[s] != 0) fastCoding = false;
+        const std::int32_t bits = context.scanBitPos[s];
+        if (bits != 0 &&
+            (context.scanBuffer[s].data()[context.scanBytePos[s]] & (0xFFu >> bits)) != 0) {
+            fastCoding = false;
+        }
+    }
+
     std::vector<std::int32_t> rowBlocks(std::size_t{64} * context.mcuBlockCount * mcuColumns);
+    ReferenceCoder reference{dc, ac};
+    std::unique_ptr<SymbolCodes[]> symbolCodes;
+    std::unique_ptr<FastCoder> fast;
+    if (fastCoding) {
+        symbolCodes.reset(new SymbolCodes[2]);
+        BuildSymbolCodes(dc, symbolCodes[0]);
+        BuildSymbolCodes(ac, symbolCodes[1]);
+        fast.reset(new FastCoder{symbolCodes[0], symbolCodes[1], *kernels});
+    }
+    std::unique_ptr<FastFrontEnd> frontEnd;
+    if (kernels != nullptr) {
+        frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
+    }
     for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
-        std::int32_t* blocks = rowBlocks.data();
-        for (std::uint32_t x = 0; x < store.width; x += mcuWidth) {
-            FetchMcu(store, handle, context, colors, x, row);
-            TransformMcu(blocks, handle, context, quant);
-            blocks += std::size_t{64} * context.mcuBlockCount;
+        if (frontEnd != nullptr) {
+            frontEnd->TransformMcuRow(store, handle, context, row, rowBlocks.data());
+        } else {
+            std::int32_t* blocks = rowBlocks.data();
+            for (std::uint32_t x = 0; x < store.width; x += mcuWidth) {
+                FetchMcu(store, handle, context, colors, x, row);
+                TransformMcu(blocks, handle, context, quant);
+                blocks += std::size_t{64} * context.mcuBlockCount;
+            }
         }
         for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-            if (!CodeMcuRow(rowBlocks.data(), mcuColumns, row, plans[s], s, context, dc, ac)) {
-                return EncErrStream;
-            }
+            const bool coded =
+                fast != nullptr
+                    ? CodeMcuRow(rowBlocks.data(), mcuColumns, row, plans[s], s, context, *fast)
+                    : CodeMcuRow(rowBlocks.data(), mcuColumns, row, plans[s], s, context,
+                                 reference);
+            if (!coded) return EncErrStream;
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include "ZelJpegEncoder.h"
 #include "frontend/color_convert.h"
+#include "frontend/fast_kernels.h"
 #include "frontend/output_stream.h"
 #include "setup/encode_context.h"
 #include "tables/huffman_tables.h"
@@ -16,10 +17,11 @@ namespace zel {
 
 // Codes the rows the store holds and appends them to the stream. Returns
 // EncOk, or EncErrStream when memory for the coded data cannot be had (the
-// stream is then left untouched).
+// stream is then left untouched). With kernels the pass takes the fast
+// stages, without them the reference stages; the stream is the same.
 std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
                         EncodeContext& context, const ColorTables& colors,
                         const QuantTableSet& quant, const HuffmanTableSet& dc,
-                        const HuffmanTableSet& ac);
+                        const HuffmanTableSet& ac, const FastKernels* kernels);
 
 }  // namespace zel

@@ -95,11 +95,15 @@ std::size_t InitialScanBufferSize(const EncodeContext& context, std::uint32_t sc
 }
 
 bool ReserveBlockRoom(EncodeContext& context, std::uint32_t scan) {
+    return ReserveRoom(context, scan, kMaxBlockBytes);
+}
+
+bool ReserveRoom(EncodeContext& context, std::uint32_t scan, std::size_t bytes) {
     HeapBlock& buffer = context.scanBuffer[scan];
     const auto used = static_cast<std::size_t>(context.scanBytePos[scan]);
-    if (buffer.size() - used >= kMaxBlockBytes) return true;
+    if (buffer.size() - used >= bytes) return true;
     std::size_t grown = buffer.size() * 2;
-    if (grown < used + kMaxBlockBytes) grown = used + kMaxBlockBytes;
+    if (grown < used + bytes) grown = used + bytes;
     // Positions are 32-bit; a scan of a pass never needs 2 GiB.
     if (grown > 0x7FFFFFFFu) return false;
     return buffer.Resize(grown);

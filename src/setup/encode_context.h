@@ -70,4 +70,8 @@ std::size_t InitialScanBufferSize(const EncodeContext& context, std::uint32_t sc
 // cannot be had.
 bool ReserveBlockRoom(EncodeContext& context, std::uint32_t scan);
 
+// Makes room for `bytes` more bytes in scan s's buffer. False when memory
+// cannot be had.
+bool ReserveRoom(EncodeContext& context, std::uint32_t scan, std::size_t bytes);
+
 }  // namespace zel

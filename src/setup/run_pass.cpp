@@ -5,6 +5,7 @@
 #include "api/handle_state.h"
 #include "entropy/encode_pass.h"
 #include "frontend/color_convert.h"
+#include "frontend/fast_kernels.h"
 #include "setup/encode_context.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
@@ -76,8 +77,11 @@ std::int32_t RunPass(const SourceImage& store, JpegHandle& handle, OutputStream&
         for (int j = 0; j < kMaxComponents; ++j) context.lastDc[j] = handle.carryDc[j];
     }
 
+    // The reference stages on a handle that asks for them, else the best
+    // kernels of this processor.
+    const FastKernels* kernels = StateOf(handle).referencePath ? nullptr : &SelectKernels();
     return EncodePass(store, handle, stream, context, pass->colors, pass->quant, pass->dc,
-                      pass->ac);
+                      pass->ac, kernels);
 }
 
 }  // namespace zel

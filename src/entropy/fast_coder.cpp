@@ -1,0 +1,164 @@
+#include "entropy/fast_coder.h"
+
+#include <cstring>
+
+namespace zel {
+
+void BuildSymbolCodes(const HuffmanTableSet& set, SymbolCodes& codes) {
+    for (int t = 0; t < 2; ++t) {
+        for (int symbol = 0; symbol < 256; ++symbol) {
+            const std::uint8_t position = set.symbolIndex[256 * static_cast<std::size_t>(t) +
+                                                          static_cast<std::size_t>(symbol)];
+            const std::size_t at = 256 * static_cast<std::size_t>(t) + position;
+            std::uint32_t length = set.codeLengths[at];
+            if (length > 16) length = 16;
+            const std::uint32_t code =
+                static_cast<std::uint32_t>(set.codes[at]) & 0xFFFFu & ((1u << length) - 1u);
+            codes.code[t][symbol] = code;
+            codes.length[t][symbol] = static_cast<std::uint8_t>(length);
+        }
+    }
+}
+
+void BitWriter::Load(EncodeContext& context, std::uint32_t scan) {
+    HeapBlock& block = context.scanBuffer[scan];
+    buffer_ = block.data();
+    limit_ = block.size();
+    position_ = static_cast<std::size_t>(context.scanBytePos[scan]);
+    pending_ = static_cast<std::uint32_t>(context.scanBitPos[scan]);
+    accumulator_ = pending_ != 0 ? static_cast<std::uint64_t>(buffer_[position_] >> (8 - pending_)) : 0;
+}
+
+void BitWriter::Store(EncodeContext& context, std::uint32_t scan) {
+    while (pending_ >= 8) {
+        pending_ -= 8;
+        PutByte(static_cast<std::uint8_t>(accumulator_ >> pending_));
+    }
+    accumulator_ &= (std::uint64_t{1} << pending_) - 1u;
+    buffer_[position_] = static_cast<std::uint8_t>(accumulator_ << (8 - pending_));
+    context.scanBytePos[scan] = static_cast<std::int32_t>(position_);
+    context.scanBitPos[scan] = static_cast<std::int32_t>(pending_);
+}
+
+bool BitWriter::Grow(EncodeContext& context, std::uint32_t scan, std::size_t bytes) {
+    Store(context, scan);
+    if (!ReserveRoom(context, scan, bytes + 32)) {
+        Load(context, scan);
+        return false;
+    }
+    Load(context, scan);
+    return true;
+}
+
+void BitWriter::Flush32() {
+    pending_ -= 32;
+    const auto word = static_cast<std::uint32_t>(accumulator_ >> pending_);
+    accumulator_ &= (std::uint64_t{1} << pending_) - 1u;
+    // A zero byte in ~word marks a 0xFF byte, which needs a stuffed zero.
+    const std::uint32_t inverted = ~word;
+    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+        buffer_[position_] = static_cast<std::uint8_t>(word >> 24);
+        buffer_[position_ + 1] = static_cast<std::uint8_t>(word >> 16);
+        buffer_[position_ + 2] = static_cast<std::uint8_t>(word >> 8);
+        buffer_[position_ + 3] = static_cast<std::uint8_t>(word);
+        position_ += 4;
+        return;
+    }
+    PutByte(static_cast<std::uint8_t>(word >> 24));
+    PutByte(static_cast<std::uint8_t>(word >> 16));
+    PutByte(static_cast<std::uint8_t>(word >> 8));
+    PutByte(static_cast<std::uint8_t>(word));
+}
+
+namespace {
+
+// Category and extra bits of a value under point transform 0: a negative
+// coefficient u is coded as u - 1, its extra bits the low bits of u - 2.
+struct Coded {
+    std::uint32_t category;
+    std::uint32_t bits;
+};
+
+inline std::uint32_t BitWidth(std::uint32_t v) {
+#if defined(__GNUC__)
+    return v == 0 ? 0 : 32u - static_cast<std::uint32_t>(__builtin_clz(v));
+#else
+    std::uint32_t n = 0;
+    while (v != 0) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+#endif
+}
+
+inline Coded CodeOf(std::int32_t v) {
+    // v is the value to code; negative values carry their extra bits as v - 1.
+    const std::uint32_t magnitude =
+        v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    const std::uint32_t category = BitWidth(magnitude);
+    const std::uint32_t extra = static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
+    return {category, category == 0 ? 0u : extra & ((category >= 32 ? 0u : (1u << category)) - 1u)};
+}
+
+inline std::int32_t CodedValue0(std::int32_t u) { return u >= 0 ? u : u - 1; }
+
+inline unsigned LowestBit(std::uint64_t mask) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(mask));
+#else
+    unsigned n = 0;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        ++n;
+    }
+    return n;
+#endif
+}
+
+}  // namespace
+
+void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
+                     EncodeContext& context, BitWriter& writer, const SymbolCodes& dc,
+                     const SymbolCodes& ac, const FastKernels& kernels) {
+    std::uint32_t start = context.scanSs[scan];
+    if (start == 0) {
+        const std::int32_t table = context.dcTableSelector[component][scan];
+        const std::int32_t v = CodedValue0(block[0]);
+        const std::int32_t diff = v - context.lastDc[component];
+        context.lastDc[component] = v;
+        const Coded c = CodeOf(diff);
+        const std::uint32_t length = dc.length[table][c.category & 0xFF];
+        writer.Put((dc.code[table][c.category & 0xFF] << c.category) | c.bits,
+                   length + c.category);
+        start = 1;
+    }
+    const std::uint32_t end = context.scanSe[scan];
+    if (end < start) return;
+    const std::int32_t table = context.acTableSelector[component][scan];
+    const std::uint32_t* codes = ac.code[table];
+    const std::uint8_t* lengths = ac.length[table];
+
+    std::int32_t zigzagged[64];
+    std::uint64_t mask = kernels.zigzagMask(block, zigzagged);
+    // Only the band [start, end] is coded.
+    mask &= ~std::uint64_t{0} << start;
+    if (end < 63) mask &= (std::uint64_t{1} << (end + 1)) - 1u;
+    std::uint32_t next = start;  // first position not yet covered
+    while (mask != 0) {
+        const unsigned k = LowestBit(mask);
+        mask &= mask - 1;
+        std::uint32_t run = k - next;
+        while (run >= 16) {
+            writer.Put(codes[0xF0], lengths[0xF0]);
+            run -= 16;
+        }
+        const Coded c = CodeOf(CodedValue0(zigzagged[k]));
+        const std::uint32_t symbol = (run * 16 + c.category) & 0xFF;
+        writer.Put((codes[symbol] << c.category) | c.bits, lengths[symbol] + c.category);
+        next = k + 1;
+    }
+    if (next <= end) writer.Put(codes[0x00], lengths[0x00]);
+}
+
+}  // namespace zel

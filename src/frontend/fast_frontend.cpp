@@ -1,0 +1,155 @@
+#include "frontend/fast_frontend.h"
+
+#include <cstring>
+
+namespace zel {
+
+FastFrontEnd::FastFrontEnd(const FastKernels& kernels, const SourceImage& store,
+                           const JpegHandle& handle, const EncodeContext& context,
+                           const QuantTableSet& quant)
+    : kernels_(kernels), components_(handle.components), width_(store.width) {
+    const auto mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
+    mcuColumns_ = (store.width + mcuWidth - 1) / mcuWidth;
+    planeWidth_ = mcuColumns_ * mcuWidth;
+    // A 16-byte load of the 4:2:0 block reads no further than the plane row.
+    planes_.resize(std::size_t{planeWidth_} * static_cast<std::size_t>(context.mcuHeight) *
+                   static_cast<std::size_t>(components_));
+    scratch_.resize(std::size_t{3} * width_);
+    for (int t = 0; t < 2; ++t) {
+        std::memcpy(divisors_[t], &quant.divisors[64 * static_cast<std::size_t>(t)],
+                    sizeof divisors_[t]);
+        BuildReciprocals(divisors_[t], reciprocals_[t], 64);
+    }
+    for (int j = 0; j < 3; ++j) componentTable_[j] = quant.componentTable[j] != 0 ? 1 : 0;
+}
+
+void FastFrontEnd::ConvertRow(const SourceImage& store, std::uint32_t r, std::uint8_t* y,
+                              std::uint8_t* cb, std::uint8_t* cr) {
+    const std::uint32_t memoryRow = store.topDown == 1 ? r : store.lines - 1 - r;
+    const std::uint8_t* row =
+        store.pixels + static_cast<std::size_t>(memoryRow) * store.rowStride;
+    const std::uint32_t n = width_;
+    const bool colour = components_ == 3;
+    std::uint8_t* s0 = scratch_.data();
+    std::uint8_t* s1 = s0 + n;
+    std::uint8_t* s2 = s1 + n;
+    switch (store.pixelFormat) {
+        case ZelPixelBilevel:
+        case ZelPixelBilevelInverted: {
+            const std::uint8_t one = store.pixelFormat == ZelPixelBilevel ? 255 : 0;
+            for (std::uint32_t x = 0; x < n; ++x) {
+                const std::uint32_t bit = (row[x / 8] >> (7 - (x % 8))) & 1u;
+                y[x] = bit != 0 ? one : static_cast<std::uint8_t>(255 - one);
+            }
+            break;
+        }
+        case ZelPixelGrey:
+            std::memcpy(y, row, n);
+            break;
+        case ZelPixelRgb:
+        case ZelPixelBgr:
+        case ZelPixelRgbx:
+        case ZelPixelBgrx: {
+            const bool bgr = store.pixelFormat == ZelPixelBgr || store.pixelFormat == ZelPixelBgrx;
+            const std::uint32_t step = store.pixelFormat >= ZelPixelRgbx ? 4 : 3;
+            const std::uint32_t offset[3] = {bgr ? 2u : 0u, 1u, bgr ? 0u : 2u};
+            kernels_.deinterleave(row, step, offset, n, s0, s1, s2);
+            if (colour) {
+                kernels_.rgbToYcc(s0, s1, s2, n, y, cb, cr);
+            } else {
+                kernels_.rgbToY(s0, s1, s2, n, y);
+            }
+            return;
+        }
+        case ZelPixelPlanarRgb:
+        case ZelPixelPlanarBgr: {
+            const bool bgr = store.pixelFormat == ZelPixelPlanarBgr;
+            const std::uint8_t* red = row + (bgr ? 2 * std::size_t{n} : 0);
+            const std::uint8_t* green = row + n;
+            const std::uint8_t* blue = row + (bgr ? 0 : 2 * std::size_t{n});
+            if (colour) {
+                kernels_.rgbToYcc(red, green, blue, n, y, cb, cr);
+            } else {
+                kernels_.rgbToY(red, green, blue, n, y);
+            }
+            return;
+        }
+        case ZelPixelYcbcr: {
+            const std::uint32_t offset[3] = {0, 1, 2};
+            if (colour) {
+                kernels_.deinterleave(row, 3, offset, n, y, cb, cr);
+            } else {
+                kernels_.deinterleave(row, 3, offset, n, y, s1, s2);
+            }
+            return;
+        }
+        default:
+            return;  // refused by the encode call before any pass runs
+    }
+    if (colour) {
+        std::memset(cb, 128, n);
+        std::memset(cr, 128, n);
+    }
+}
+
+void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& handle,
+                                   const EncodeContext& context, std::uint32_t row,
+                                   std::int32_t* rowBlocks) {
+    const auto mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
+    const std::size_t planeSize = std::size_t{planeWidth_} * mcuHeight;
+    std::uint8_t* planes[3] = {planes_.data(), nullptr, nullptr};
+    if (components_ == 3) {
+        planes[1] = planes[0] + planeSize;
+        planes[2] = planes[1] + planeSize;
+    }
+    // The rows FetchMcu reads: from the MCU row's top, the image's last row
+    // (or the store's) repeated past the end.
+    std::uint32_t lastRow = store.height - handle.linesEncoded - 1;
+    if (lastRow > store.lines - 1) lastRow = store.lines - 1;
+    const std::uint32_t first = row - handle.linesEncoded;
+    std::uint32_t previous = 0;
+    for (std::uint32_t i = 0; i < mcuHeight; ++i) {
+        const std::size_t at = std::size_t{i} * planeWidth_;
+        std::uint32_t r = first + i;
+        if (r > lastRow) r = first > lastRow ? first : lastRow;
+        if (i > 0 && r == previous) {
+            for (int j = 0; j < components_; ++j) {
+                std::memcpy(planes[j] + at, planes[j] + at - planeWidth_, planeWidth_);
+            }
+            continue;
+        }
+        previous = r;
+        ConvertRow(store, r, planes[0] + at, components_ == 3 ? planes[1] + at : nullptr,
+                   components_ == 3 ? planes[2] + at : nullptr);
+        for (int j = 0; j < components_; ++j) {
+            std::uint8_t* p = planes[j] + at;
+            std::memset(p + width_, p[width_ - 1], planeWidth_ - width_);
+        }
+    }
+
+    const std::size_t stride = planeWidth_;
+    const auto mcuWidth = static_cast<std::size_t>(context.mcuWidth);
+    std::int32_t* out = rowBlocks;
+    for (std::uint32_t m = 0; m < mcuColumns_; ++m) {
+        for (std::int32_t j = 0; j < components_; ++j) {
+            const int h = context.hSampling[j];
+            const int v = context.vSampling[j];
+            const int fx = context.mcuWidth == 8 ? 1 : 2 / h;
+            const int fy = context.mcuHeight == 8 ? 1 : 2 / v;
+            const std::int32_t* divisors = divisors_[componentTable_[j]];
+            const std::int32_t* reciprocals = reciprocals_[componentTable_[j]];
+            const std::uint8_t* mcu = planes[j] + m * mcuWidth;
+            for (int by = 0; by < v; ++by) {
+                for (int bx = 0; bx < h; ++bx) {
+                    const std::uint8_t* src = mcu + static_cast<std::size_t>(8 * by * fy) * stride +
+                                              static_cast<std::size_t>(8 * bx * fx);
+                    kernels_.loadBlock(src, stride, fx, fy, out);
+                    kernels_.dctQuantize(out, divisors, reciprocals);
+                    out += 64;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace zel

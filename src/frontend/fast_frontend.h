@@ -1,0 +1,46 @@
+// The fast front end of a pass: converts the rows of one MCU row at a time
+// into full-resolution planes, then down-samples, transforms and quantizes
+// every block of the row with the chosen kernels. Its blocks equal those of
+// FetchMcu and TransformMcu to the bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ZelJpegEncoder.h"
+#include "frontend/fast_kernels.h"
+#include "setup/encode_context.h"
+#include "tables/quant_tables.h"
+
+namespace zel {
+
+class FastFrontEnd {
+public:
+    // Sizes the planes for the store's width; throws std::bad_alloc when the
+    // memory cannot be had.
+    FastFrontEnd(const FastKernels& kernels, const SourceImage& store, const JpegHandle& handle,
+                 const EncodeContext& context, const QuantTableSet& quant);
+
+    // Fills rowBlocks (mcuColumns MCUs of mcuBlockCount blocks each) for the
+    // MCU row whose top is image row `row`.
+    void TransformMcuRow(const SourceImage& store, const JpegHandle& handle,
+                         const EncodeContext& context, std::uint32_t row,
+                         std::int32_t* rowBlocks);
+
+private:
+    void ConvertRow(const SourceImage& store, std::uint32_t r, std::uint8_t* y,
+                    std::uint8_t* cb, std::uint8_t* cr);
+
+    const FastKernels& kernels_;
+    std::int32_t components_;
+    std::uint32_t width_;        // pixels of a store row
+    std::uint32_t planeWidth_;   // whole MCUs: the last column repeats
+    std::uint32_t mcuColumns_;
+    std::vector<std::uint8_t> planes_;   // components x mcuHeight rows
+    std::vector<std::uint8_t> scratch_;  // three channel rows
+    std::int32_t divisors_[2][64];
+    std::int32_t reciprocals_[2][64];
+    std::uint8_t componentTable_[3];
+};
+
+}  // namespace zel

@@ -1,0 +1,22 @@
+// The fast kernels built for AVX2 (this file alone is compiled with
+// -mavx2); chosen at run time only on processors that have it.
+#if defined(__GNUC__) && defined(__AVX2__)
+#include "frontend/fast_kernels_impl.h"
+
+namespace zel {
+
+const FastKernels* Avx2Kernels() {
+    static constexpr FastKernels kernels = MakeKernels("avx2");
+    return &kernels;
+}
+
+}  // namespace zel
+#else
+#include "frontend/fast_kernels.h"
+
+namespace zel {
+
+const FastKernels* Avx2Kernels() { return nullptr; }
+
+}  // namespace zel
+#endif

@@ -1,0 +1,347 @@
+// Bodies of the fast kernels, compiled once per instruction set: included by
+// fast_kernels_portable.cpp (the build's default target) and by
+// fast_kernels_avx2.cpp (built for AVX2). Everything here has internal
+// linkage, so no out-of-line copy built for one instruction set can stand in
+// for another; for the same reason this file uses no library templates.
+//
+// The arithmetic is the reference stages' own, lane by lane, in 32-bit
+// integers: the results are the same to the bit.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "frontend/fast_kernels.h"
+
+// The vector helpers are all internal: the note that 32-byte vectors pass
+// differently with and without AVX concerns no caller. GCC reports it at the
+// end of the file, so it stays off for the rest of the including file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace zel {
+namespace {
+
+constexpr std::uint8_t kZigzagOrder[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Fixed-point colour coefficients (16 fractional bits); 8388608 is the
+// offset of 128 for the chroma, with the truncation of the reference.
+constexpr std::int32_t kYr = 19596, kYg = 38469, kYb = 7470;
+constexpr std::int32_t kCbR = -11059, kCbG = -21709, kCbB = 32768;
+constexpr std::int32_t kCrR = 32768, kCrG = -27439, kCrB = -5328;
+constexpr std::int32_t kChromaOffset = 8388608;
+
+inline std::uint8_t ScalarY(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return static_cast<std::uint8_t>((kYr * r + kYg * g + kYb * b) >> 16);
+}
+inline std::uint8_t ScalarCb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return static_cast<std::uint8_t>((kCbR * r + kCbG * g + kCbB * b + kChromaOffset) >> 16);
+}
+inline std::uint8_t ScalarCr(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return static_cast<std::uint8_t>((kCrR * r + kCrG * g + kCrB * b + kChromaOffset) >> 16);
+}
+
+void DeinterleaveImpl(const std::uint8_t* pixels, std::uint32_t step,
+                      const std::uint32_t* offset, std::uint32_t n, std::uint8_t* a,
+                      std::uint8_t* b, std::uint8_t* c) {
+    const std::uint32_t o0 = offset[0], o1 = offset[1], o2 = offset[2];
+    if (step == 3 && o0 == 0 && o1 == 1 && o2 == 2) {
+        for (std::uint32_t x = 0; x < n; ++x, pixels += 3) {
+            a[x] = pixels[0];
+            b[x] = pixels[1];
+            c[x] = pixels[2];
+        }
+        return;
+    }
+    for (std::uint32_t x = 0; x < n; ++x, pixels += step) {
+        a[x] = pixels[o0];
+        b[x] = pixels[o1];
+        c[x] = pixels[o2];
+    }
+}
+
+inline std::int32_t Mul8Scalar(std::int32_t x, std::int32_t k) { return (x * k) >> 8; }
+
+inline std::uint64_t ZigzagMaskImpl(const std::int32_t* block, std::int32_t* zigzagged) {
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) {
+        const std::int32_t v = block[kZigzagOrder[k]];
+        zigzagged[k] = v;
+        mask |= static_cast<std::uint64_t>(v != 0) << k;
+    }
+    return mask;
+}
+
+#if defined(__GNUC__)
+
+// Eight 32-bit lanes: one block row.
+typedef std::int32_t V8 __attribute__((vector_size(32)));
+typedef std::uint8_t B8 __attribute__((vector_size(8)));
+typedef std::uint8_t B16 __attribute__((vector_size(16)));
+typedef std::uint16_t H16 __attribute__((vector_size(32)));
+typedef std::uint16_t H8 __attribute__((vector_size(16)));
+
+inline V8 LoadV8(const std::int32_t* p) {
+    V8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void StoreV8(std::int32_t* p, V8 v) { std::memcpy(p, &v, sizeof v); }
+inline V8 LoadBytes8(const std::uint8_t* p) {
+    B8 b;
+    std::memcpy(&b, p, sizeof b);
+    return __builtin_convertvector(b, V8);
+}
+inline void StoreBytes8(std::uint8_t* p, V8 v) {
+    const B8 b = __builtin_convertvector(v, B8);
+    std::memcpy(p, &b, sizeof b);
+}
+
+void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                  std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const V8 vr = LoadBytes8(r + x), vg = LoadBytes8(g + x), vb = LoadBytes8(b + x);
+        StoreBytes8(y + x, (vr * kYr + vg * kYg + vb * kYb) >> 16);
+        StoreBytes8(cb + x, (vr * kCbR + vg * kCbG + vb * kCbB + kChromaOffset) >> 16);
+        StoreBytes8(cr + x, (vr * kCrR + vg * kCrG + vb * kCrB + kChromaOffset) >> 16);
+    }
+    for (; x < n; ++x) {
+        y[x] = ScalarY(r[x], g[x], b[x]);
+        cb[x] = ScalarCb(r[x], g[x], b[x]);
+        cr[x] = ScalarCr(r[x], g[x], b[x]);
+    }
+}
+
+void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                std::uint32_t n, std::uint8_t* y) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const V8 vr = LoadBytes8(r + x), vg = LoadBytes8(g + x), vb = LoadBytes8(b + x);
+        StoreBytes8(y + x, (vr * kYr + vg * kYg + vb * kYb) >> 16);
+    }
+    for (; x < n; ++x) y[x] = ScalarY(r[x], g[x], b[x]);
+}
+
+void LoadBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                   std::int32_t* block) {
+    if (fx == 1 && fy == 1) {
+        for (int u = 0; u < 8; ++u) StoreV8(block + 8 * u, LoadBytes8(plane + u * stride) - 128);
+        return;
+    }
+    if (fx == 2 && fy == 2) {
+        for (int u = 0; u < 8; ++u) {
+            B16 top, bottom;
+            std::memcpy(&top, plane + 2 * u * stride, sizeof top);
+            std::memcpy(&bottom, plane + (2 * u + 1) * stride, sizeof bottom);
+            const H16 sum = __builtin_convertvector(top, H16) + __builtin_convertvector(bottom, H16);
+            const H8 even = __builtin_shufflevector(sum, sum, 0, 2, 4, 6, 8, 10, 12, 14);
+            const H8 odd = __builtin_shufflevector(sum, sum, 1, 3, 5, 7, 9, 11, 13, 15);
+            StoreV8(block + 8 * u, (__builtin_convertvector(even + odd, V8) >> 2) - 128);
+        }
+        return;
+    }
+    if (fx == 1 && fy == 2) {
+        for (int u = 0; u < 8; ++u) {
+            const V8 sum = LoadBytes8(plane + 2 * u * stride) + LoadBytes8(plane + (2 * u + 1) * stride);
+            StoreV8(block + 8 * u, (sum >> 1) - 128);
+        }
+        return;
+    }
+    const int shift = fx + fy - 2;
+    for (int u = 0; u < 8; ++u) {
+        for (int w = 0; w < 8; ++w) {
+            std::int32_t sum = 0;
+            for (int a = 0; a < fy; ++a) {
+                for (int b = 0; b < fx; ++b) sum += plane[(fy * u + a) * stride + fx * w + b];
+            }
+            block[8 * u + w] = (sum >> shift) - 128;
+        }
+    }
+}
+
+inline V8 Mul8(V8 x, std::int32_t k) { return (x * k) >> 8; }
+
+// One pass of the scaled AAN DCT over eight vectors: lane by lane the same
+// operations as the reference's one-dimensional transform.
+inline void Dct8(V8* d) {
+    const V8 tmp0 = d[0] + d[7], tmp7 = d[0] - d[7];
+    const V8 tmp1 = d[1] + d[6], tmp6 = d[1] - d[6];
+    const V8 tmp2 = d[2] + d[5], tmp5 = d[2] - d[5];
+    const V8 tmp3 = d[3] + d[4], tmp4 = d[3] - d[4];
+
+    const V8 tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const V8 tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    d[0] = tmp10 + tmp11;
+    d[4] = tmp10 - tmp11;
+    const V8 z1 = Mul8(tmp12 + tmp13, 181);
+    d[2] = tmp13 + z1;
+    d[6] = tmp13 - z1;
+
+    const V8 t10 = tmp4 + tmp5, t11 = tmp5 + tmp6, t12 = tmp6 + tmp7;
+    const V8 z5 = Mul8(t10 - t12, 98);
+    const V8 z2 = Mul8(t10, 139) + z5;
+    const V8 z4 = Mul8(t12, 334) + z5;
+    const V8 z3 = Mul8(t11, 181);
+    const V8 z11 = tmp7 + z3, z13 = tmp7 - z3;
+    d[5] = z13 + z2;
+    d[3] = z13 - z2;
+    d[1] = z11 + z4;
+    d[7] = z11 - z4;
+}
+
+inline void Transpose8(const V8* in, V8* out) {
+    const V8 t0 = __builtin_shufflevector(in[0], in[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t1 = __builtin_shufflevector(in[0], in[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 t2 = __builtin_shufflevector(in[2], in[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t3 = __builtin_shufflevector(in[2], in[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 t4 = __builtin_shufflevector(in[4], in[5], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t5 = __builtin_shufflevector(in[4], in[5], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 t6 = __builtin_shufflevector(in[6], in[7], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t7 = __builtin_shufflevector(in[6], in[7], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+    out[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+    out[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+    out[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+inline V8 QuantizeRow(V8 c, V8 d, V8 r) {
+    const V8 x = c + (d >> 1);
+    const V8 sign = x >> 31;
+    const V8 a = (x ^ sign) - sign;
+    V8 q = (a * r) >> 16;
+    q -= (a - q * d) >= d;  // a true comparison is -1 in every bit
+    return (q ^ sign) - sign;
+}
+
+void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
+                  const std::int32_t* reciprocals, std::int32_t* out) {
+    for (int u = 0; u < 8; ++u) {
+        StoreV8(out + 8 * u, QuantizeRow(LoadV8(in + 8 * u), LoadV8(divisors + 8 * u),
+                                         LoadV8(reciprocals + 8 * u)));
+    }
+}
+
+void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
+                     const std::int32_t* reciprocals) {
+    V8 rows[8], columns[8];
+    for (int u = 0; u < 8; ++u) rows[u] = LoadV8(block + 8 * u);
+    // The reference transforms the rows first: with the block transposed,
+    // every lane holds one row.
+    Transpose8(rows, columns);
+    Dct8(columns);
+    Transpose8(columns, rows);
+    Dct8(rows);
+    for (int u = 0; u < 8; ++u) {
+        StoreV8(block + 8 * u,
+                QuantizeRow(rows[u], LoadV8(divisors + 8 * u), LoadV8(reciprocals + 8 * u)));
+    }
+}
+
+#else  // no vector extensions: plain code with the same arithmetic
+
+void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                  std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+        y[x] = ScalarY(r[x], g[x], b[x]);
+        cb[x] = ScalarCb(r[x], g[x], b[x]);
+        cr[x] = ScalarCr(r[x], g[x], b[x]);
+    }
+}
+
+void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                std::uint32_t n, std::uint8_t* y) {
+    for (std::uint32_t x = 0; x < n; ++x) y[x] = ScalarY(r[x], g[x], b[x]);
+}
+
+void LoadBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                   std::int32_t* block) {
+    const int shift = fx + fy - 2;
+    for (int u = 0; u < 8; ++u) {
+        for (int w = 0; w < 8; ++w) {
+            std::int32_t sum = 0;
+            for (int a = 0; a < fy; ++a) {
+                for (int b = 0; b < fx; ++b) sum += plane[(fy * u + a) * stride + fx * w + b];
+            }
+            block[8 * u + w] = (sum >> shift) - 128;
+        }
+    }
+}
+
+inline void Dct1dScalar(std::int32_t* d, int step) {
+    std::int32_t* p[8];
+    for (int i = 0; i < 8; ++i) p[i] = d + i * step;
+    const std::int32_t tmp0 = *p[0] + *p[7], tmp7 = *p[0] - *p[7];
+    const std::int32_t tmp1 = *p[1] + *p[6], tmp6 = *p[1] - *p[6];
+    const std::int32_t tmp2 = *p[2] + *p[5], tmp5 = *p[2] - *p[5];
+    const std::int32_t tmp3 = *p[3] + *p[4], tmp4 = *p[3] - *p[4];
+    const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const std::int32_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    *p[0] = tmp10 + tmp11;
+    *p[4] = tmp10 - tmp11;
+    const std::int32_t z1 = Mul8Scalar(tmp12 + tmp13, 181);
+    *p[2] = tmp13 + z1;
+    *p[6] = tmp13 - z1;
+    const std::int32_t t10 = tmp4 + tmp5, t11 = tmp5 + tmp6, t12 = tmp6 + tmp7;
+    const std::int32_t z5 = Mul8Scalar(t10 - t12, 98);
+    const std::int32_t z2 = Mul8Scalar(t10, 139) + z5;
+    const std::int32_t z4 = Mul8Scalar(t12, 334) + z5;
+    const std::int32_t z3 = Mul8Scalar(t11, 181);
+    const std::int32_t z11 = tmp7 + z3, z13 = tmp7 - z3;
+    *p[5] = z13 + z2;
+    *p[3] = z13 - z2;
+    *p[1] = z11 + z4;
+    *p[7] = z11 - z4;
+}
+
+inline std::int32_t QuantizeScalar(std::int32_t c, std::int32_t d, std::int32_t r) {
+    const std::int32_t x = c + (d >> 1);
+    const std::int32_t sign = x >> 31;
+    const std::int32_t a = (x ^ sign) - sign;
+    std::int32_t q = (a * r) >> 16;
+    q += (a - q * d) >= d ? 1 : 0;
+    return (q ^ sign) - sign;
+}
+
+void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
+                  const std::int32_t* reciprocals, std::int32_t* out) {
+    for (int i = 0; i < 64; ++i) out[i] = QuantizeScalar(in[i], divisors[i], reciprocals[i]);
+}
+
+void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
+                     const std::int32_t* reciprocals) {
+    for (int row = 0; row < 8; ++row) Dct1dScalar(block + 8 * row, 1);
+    for (int col = 0; col < 8; ++col) Dct1dScalar(block + col, 8);
+    QuantizeImpl(block, divisors, reciprocals, block);
+}
+
+#endif
+
+std::uint64_t ZigzagMaskEntry(const std::int32_t* block, std::int32_t* zigzagged) {
+    return ZigzagMaskImpl(block, zigzagged);
+}
+
+constexpr FastKernels MakeKernels(const char* name) {
+    return FastKernels{name,          &RgbToYccImpl,    &RgbToYImpl,   &DeinterleaveImpl,
+                       &LoadBlockImpl, &DctQuantizeImpl, &QuantizeImpl, &ZigzagMaskEntry};
+}
+
+}  // namespace
+}  // namespace zel
