@@ -1,6 +1,9 @@
 #include "entropy/fast_coder.h"
 
+#include <array>
 #include <cstring>
+
+#include "tables/zigzag.h"
 
 namespace zel {
 
@@ -101,6 +104,32 @@ inline Coded CodeOf(std::int32_t v) {
     return {category, category == 0 ? 0u : extra & ((category >= 32 ? 0u : (1u << category)) - 1u)};
 }
 
+// Moves a mask from natural order to zig-zag order one row (byte) at a
+// time: entry [row][byte] holds the zig-zag bits of that row's bits.
+constexpr std::array<std::array<std::uint64_t, 256>, 8> MakeZigzagBits() {
+    std::array<std::uint8_t, 64> position{};
+    for (int k = 0; k < 64; ++k) position[kZigzag[k]] = static_cast<std::uint8_t>(k);
+    std::array<std::array<std::uint64_t, 256>, 8> table{};
+    for (int row = 0; row < 8; ++row) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) {
+                if ((byte >> i) & 1) bits |= std::uint64_t{1} << position[8 * row + i];
+            }
+            table[row][byte] = bits;
+        }
+    }
+    return table;
+}
+
+constexpr auto kZigzagBits = MakeZigzagBits();
+
+inline std::uint64_t ToZigzag(std::uint64_t natural) {
+    std::uint64_t mask = 0;
+    for (int row = 0; row < 8; ++row) mask |= kZigzagBits[row][(natural >> (8 * row)) & 0xFF];
+    return mask;
+}
+
 inline std::int32_t CodedValue0(std::int32_t u) { return u >= 0 ? u : u - 1; }
 
 inline unsigned LowestBit(std::uint64_t mask) {
@@ -139,8 +168,7 @@ void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uin
     const std::uint32_t* codes = ac.code[table];
     const std::uint8_t* lengths = ac.length[table];
 
-    std::int32_t zigzagged[64];
-    std::uint64_t mask = kernels.zigzagMask(block, zigzagged);
+    std::uint64_t mask = ToZigzag(kernels.nonZeroMask(block));
     // Only the band [start, end] is coded.
     mask &= ~std::uint64_t{0} << start;
     if (end < 63) mask &= (std::uint64_t{1} << (end + 1)) - 1u;
@@ -153,7 +181,7 @@ void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uin
             writer.Put(codes[0xF0], lengths[0xF0]);
             run -= 16;
         }
-        const Coded c = CodeOf(CodedValue0(zigzagged[k]));
+        const Coded c = CodeOf(CodedValue0(block[kZigzag[k]]));
         const std::uint32_t symbol = (run * 16 + c.category) & 0xFF;
         writer.Put((codes[symbol] << c.category) | c.bits, lengths[symbol] + c.category);
         next = k + 1;

@@ -49,9 +49,8 @@ struct FastKernels {
     // Quantization of 64 coefficients (exposed for the tests).
     void (*quantize)(const std::int32_t* in, const std::int32_t* divisors,
                      const std::int32_t* reciprocals, std::int32_t* out);
-    // Bit mask of the non-zero values among 64 and the values put into
-    // zig-zag order.
-    std::uint64_t (*zigzagMask)(const std::int32_t* block, std::int32_t* zigzagged);
+    // Bit mask of the non-zero values among 64: bit k for value k.
+    std::uint64_t (*nonZeroMask)(const std::int32_t* block);
 };
 
 // The portable kernels: vector code where the compiler has vectors (SSE2 on

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX2__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "frontend/fast_kernels.h"
 
 // The vector helpers are all internal: the note that 32-byte vectors pass
@@ -22,12 +26,6 @@
 
 namespace zel {
 namespace {
-
-constexpr std::uint8_t kZigzagOrder[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Fixed-point colour coefficients (16 fractional bits); 8388608 is the
 // offset of 128 for the chroma, with the truncation of the reference.
@@ -67,14 +65,29 @@ void DeinterleaveImpl(const std::uint8_t* pixels, std::uint32_t step,
 
 inline std::int32_t Mul8Scalar(std::int32_t x, std::int32_t k) { return (x * k) >> 8; }
 
-inline std::uint64_t ZigzagMaskImpl(const std::int32_t* block, std::int32_t* zigzagged) {
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) {
-        const std::int32_t v = block[kZigzagOrder[k]];
-        zigzagged[k] = v;
-        mask |= static_cast<std::uint64_t>(v != 0) << k;
+std::uint64_t NonZeroMaskImpl(const std::int32_t* block) {
+#if defined(__AVX2__)
+    __m256i v[8];
+    for (int u = 0; u < 8; ++u) {
+        v[u] = _mm256_cmpeq_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * u)),
+            _mm256_setzero_si256());
     }
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i top = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3])),
+        order);
+    const __m256i bottom = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(v[4], v[5]), _mm256_packs_epi32(v[6], v[7])),
+        order);
+    const auto zeroTop = static_cast<std::uint32_t>(_mm256_movemask_epi8(top));
+    const auto zeroBottom = static_cast<std::uint32_t>(_mm256_movemask_epi8(bottom));
+    return ~(static_cast<std::uint64_t>(zeroBottom) << 32 | zeroTop);
+#else
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(block[k] != 0) << k;
     return mask;
+#endif
 }
 
 #if defined(__GNUC__)
@@ -92,14 +105,40 @@ inline V8 LoadV8(const std::int32_t* p) {
     return v;
 }
 inline void StoreV8(std::int32_t* p, V8 v) { std::memcpy(p, &v, sizeof v); }
+// Eight bytes widened to eight lanes, and back (the lanes hold 0 ... 255).
 inline V8 LoadBytes8(const std::uint8_t* p) {
+#if defined(__AVX2__)
+    return reinterpret_cast<V8>(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#elif defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i halves[2] = {_mm_unpacklo_epi16(words, zero), _mm_unpackhi_epi16(words, zero)};
+    V8 v;
+    std::memcpy(&v, halves, sizeof v);
+    return v;
+#else
     B8 b;
     std::memcpy(&b, p, sizeof b);
     return __builtin_convertvector(b, V8);
+#endif
 }
 inline void StoreBytes8(std::uint8_t* p, V8 v) {
+#if defined(__AVX2__)
+    const __m256i x = reinterpret_cast<__m256i>(v);
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
+#elif defined(__SSE2__)
+    __m128i halves[2];
+    std::memcpy(halves, &v, sizeof v);
+    const __m128i words = _mm_packs_epi32(halves[0], halves[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
+#else
     const B8 b = __builtin_convertvector(v, B8);
     std::memcpy(p, &b, sizeof b);
+#endif
 }
 
 void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
@@ -334,13 +373,9 @@ void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
 
 #endif
 
-std::uint64_t ZigzagMaskEntry(const std::int32_t* block, std::int32_t* zigzagged) {
-    return ZigzagMaskImpl(block, zigzagged);
-}
-
 constexpr FastKernels MakeKernels(const char* name) {
     return FastKernels{name,          &RgbToYccImpl,    &RgbToYImpl,   &DeinterleaveImpl,
-                       &LoadBlockImpl, &DctQuantizeImpl, &QuantizeImpl, &ZigzagMaskEntry};
+                       &LoadBlockImpl, &DctQuantizeImpl, &QuantizeImpl, &NonZeroMaskImpl};
 }
 
 }  // namespace
