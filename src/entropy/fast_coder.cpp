@@ -53,24 +53,14 @@ bool BitWriter::Grow(EncodeContext& context, std::uint32_t scan, std::size_t byt
     return true;
 }
 
-void BitWriter::Flush32() {
-    pending_ -= 32;
-    const auto word = static_cast<std::uint32_t>(accumulator_ >> pending_);
-    accumulator_ &= (std::uint64_t{1} << pending_) - 1u;
-    // A zero byte in ~word marks a 0xFF byte, which needs a stuffed zero.
-    const std::uint32_t inverted = ~word;
-    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
-        buffer_[position_] = static_cast<std::uint8_t>(word >> 24);
-        buffer_[position_ + 1] = static_cast<std::uint8_t>(word >> 16);
-        buffer_[position_ + 2] = static_cast<std::uint8_t>(word >> 8);
-        buffer_[position_ + 3] = static_cast<std::uint8_t>(word);
-        position_ += 4;
-        return;
+std::size_t BitWriter::PutStuffed(std::uint8_t* buffer, std::size_t position,
+                                  std::uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<std::uint8_t>(word >> shift);
+        buffer[position++] = byte;
+        if (byte == 0xFF) buffer[position++] = 0x00;
     }
-    PutByte(static_cast<std::uint8_t>(word >> 24));
-    PutByte(static_cast<std::uint8_t>(word >> 16));
-    PutByte(static_cast<std::uint8_t>(word >> 8));
-    PutByte(static_cast<std::uint8_t>(word));
+    return position;
 }
 
 namespace {
@@ -147,9 +137,11 @@ inline unsigned LowestBit(std::uint64_t mask) {
 
 }  // namespace
 
-void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-                     EncodeContext& context, BitWriter& writer, const SymbolCodes& dc,
-                     const SymbolCodes& ac, const FastKernels& kernels) {
+namespace {
+
+inline void EncodeBand(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
+                       EncodeContext& context, BitWriter& writer, const SymbolCodes& dc,
+                       const SymbolCodes& ac, const FastKernels& kernels) {
     std::uint32_t start = context.scanSs[scan];
     if (start == 0) {
         const std::int32_t table = context.dcTableSelector[component][scan];
@@ -187,6 +179,18 @@ void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uin
         next = k + 1;
     }
     if (next <= end) writer.Put(codes[0x00], lengths[0x00]);
+}
+
+}  // namespace
+
+void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
+                     EncodeContext& context, BitWriter& sink, const SymbolCodes& dc,
+                     const SymbolCodes& ac, const FastKernels& kernels) {
+    // A local copy: stores into the byte buffer cannot alias it, so the bit
+    // state stays in registers.
+    BitWriter writer = sink;
+    EncodeBand(block, component, scan, context, writer, dc, ac, kernels);
+    sink = writer;
 }
 
 }  // namespace zel

@@ -47,7 +47,23 @@ public:
     }
 
 private:
-    void Flush32();
+    void Flush32() {
+        pending_ -= 32;
+        const auto word = static_cast<std::uint32_t>(accumulator_ >> pending_);
+        accumulator_ &= (std::uint64_t{1} << pending_) - 1u;
+        // A zero byte in ~word marks a 0xFF byte, which needs a stuffed zero.
+        const std::uint32_t inverted = ~word;
+        if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+            buffer_[position_] = static_cast<std::uint8_t>(word >> 24);
+            buffer_[position_ + 1] = static_cast<std::uint8_t>(word >> 16);
+            buffer_[position_ + 2] = static_cast<std::uint8_t>(word >> 8);
+            buffer_[position_ + 3] = static_cast<std::uint8_t>(word);
+            position_ += 4;
+            return;
+        }
+        position_ = PutStuffed(buffer_, position_, word);
+    }
+    static std::size_t PutStuffed(std::uint8_t* buffer, std::size_t position, std::uint32_t word);
     bool Grow(EncodeContext& context, std::uint32_t scan, std::size_t bytes);
     void PutByte(std::uint8_t byte) {
         buffer_[position_++] = byte;

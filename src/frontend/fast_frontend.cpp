@@ -143,8 +143,7 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
                 for (int bx = 0; bx < h; ++bx) {
                     const std::uint8_t* src = mcu + static_cast<std::size_t>(8 * by * fy) * stride +
                                               static_cast<std::size_t>(8 * bx * fx);
-                    kernels_.loadBlock(src, stride, fx, fy, out);
-                    kernels_.dctQuantize(out, divisors, reciprocals);
+                    kernels_.transformBlock(src, stride, fx, fy, divisors, reciprocals, out);
                     out += 64;
                 }
             }

@@ -167,41 +167,63 @@ void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t
     for (; x < n; ++x) y[x] = ScalarY(r[x], g[x], b[x]);
 }
 
-void LoadBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
-                   std::int32_t* block) {
+// The level-shifted rows of one block, down-sampled by fx, fy (1 or 2).
+inline void LoadRows(const std::uint8_t* plane, std::size_t stride, int fx, int fy, V8* rows) {
     if (fx == 1 && fy == 1) {
-        for (int u = 0; u < 8; ++u) StoreV8(block + 8 * u, LoadBytes8(plane + u * stride) - 128);
+        for (int u = 0; u < 8; ++u) rows[u] = LoadBytes8(plane + u * stride) - 128;
         return;
     }
     if (fx == 2 && fy == 2) {
         for (int u = 0; u < 8; ++u) {
+#if defined(__AVX2__)
+            const __m256i top = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + 2 * u * stride)));
+            const __m256i bottom = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (2 * u + 1) * stride)));
+            // Adjacent pairs of 16-bit sums added into 32-bit lanes.
+            const __m256i pairs = _mm256_madd_epi16(_mm256_add_epi16(top, bottom),
+                                                    _mm256_set1_epi16(1));
+            rows[u] = (reinterpret_cast<V8>(pairs) >> 2) - 128;
+#else
             B16 top, bottom;
             std::memcpy(&top, plane + 2 * u * stride, sizeof top);
             std::memcpy(&bottom, plane + (2 * u + 1) * stride, sizeof bottom);
-            const H16 sum = __builtin_convertvector(top, H16) + __builtin_convertvector(bottom, H16);
+            const H16 sum =
+                __builtin_convertvector(top, H16) + __builtin_convertvector(bottom, H16);
             const H8 even = __builtin_shufflevector(sum, sum, 0, 2, 4, 6, 8, 10, 12, 14);
             const H8 odd = __builtin_shufflevector(sum, sum, 1, 3, 5, 7, 9, 11, 13, 15);
-            StoreV8(block + 8 * u, (__builtin_convertvector(even + odd, V8) >> 2) - 128);
+            rows[u] = (__builtin_convertvector(even + odd, V8) >> 2) - 128;
+#endif
         }
         return;
     }
     if (fx == 1 && fy == 2) {
         for (int u = 0; u < 8; ++u) {
-            const V8 sum = LoadBytes8(plane + 2 * u * stride) + LoadBytes8(plane + (2 * u + 1) * stride);
-            StoreV8(block + 8 * u, (sum >> 1) - 128);
+            const V8 sum =
+                LoadBytes8(plane + 2 * u * stride) + LoadBytes8(plane + (2 * u + 1) * stride);
+            rows[u] = (sum >> 1) - 128;
         }
         return;
     }
     const int shift = fx + fy - 2;
     for (int u = 0; u < 8; ++u) {
+        std::int32_t row[8];
         for (int w = 0; w < 8; ++w) {
             std::int32_t sum = 0;
             for (int a = 0; a < fy; ++a) {
                 for (int b = 0; b < fx; ++b) sum += plane[(fy * u + a) * stride + fx * w + b];
             }
-            block[8 * u + w] = (sum >> shift) - 128;
+            row[w] = (sum >> shift) - 128;
         }
+        rows[u] = LoadV8(row);
     }
+}
+
+void LoadBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                   std::int32_t* block) {
+    V8 rows[8];
+    LoadRows(plane, stride, fx, fy, rows);
+    for (int u = 0; u < 8; ++u) StoreV8(block + 8 * u, rows[u]);
 }
 
 inline V8 Mul8(V8 x, std::int32_t k) { return (x * k) >> 8; }
@@ -278,10 +300,9 @@ void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
     }
 }
 
-void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
-                     const std::int32_t* reciprocals) {
-    V8 rows[8], columns[8];
-    for (int u = 0; u < 8; ++u) rows[u] = LoadV8(block + 8 * u);
+inline void DctQuantizeRows(V8* rows, const std::int32_t* divisors,
+                            const std::int32_t* reciprocals, std::int32_t* out) {
+    V8 columns[8];
     // The reference transforms the rows first: with the block transposed,
     // every lane holds one row.
     Transpose8(rows, columns);
@@ -289,9 +310,24 @@ void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
     Transpose8(columns, rows);
     Dct8(rows);
     for (int u = 0; u < 8; ++u) {
-        StoreV8(block + 8 * u,
+        StoreV8(out + 8 * u,
                 QuantizeRow(rows[u], LoadV8(divisors + 8 * u), LoadV8(reciprocals + 8 * u)));
     }
+}
+
+void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
+                     const std::int32_t* reciprocals) {
+    V8 rows[8];
+    for (int u = 0; u < 8; ++u) rows[u] = LoadV8(block + 8 * u);
+    DctQuantizeRows(rows, divisors, reciprocals, block);
+}
+
+void TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                        const std::int32_t* divisors, const std::int32_t* reciprocals,
+                        std::int32_t* out) {
+    V8 rows[8];
+    LoadRows(plane, stride, fx, fy, rows);
+    DctQuantizeRows(rows, divisors, reciprocals, out);
 }
 
 #else  // no vector extensions: plain code with the same arithmetic
@@ -371,11 +407,19 @@ void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
     QuantizeImpl(block, divisors, reciprocals, block);
 }
 
+void TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                        const std::int32_t* divisors, const std::int32_t* reciprocals,
+                        std::int32_t* out) {
+    LoadBlockImpl(plane, stride, fx, fy, out);
+    DctQuantizeImpl(out, divisors, reciprocals);
+}
+
 #endif
 
 constexpr FastKernels MakeKernels(const char* name) {
-    return FastKernels{name,          &RgbToYccImpl,    &RgbToYImpl,   &DeinterleaveImpl,
-                       &LoadBlockImpl, &DctQuantizeImpl, &QuantizeImpl, &NonZeroMaskImpl};
+    return FastKernels{name,           &RgbToYccImpl,       &RgbToYImpl,
+                       &DeinterleaveImpl, &LoadBlockImpl,   &DctQuantizeImpl,
+                       &TransformBlockImpl, &QuantizeImpl,  &NonZeroMaskImpl};
 }
 
 }  // namespace
