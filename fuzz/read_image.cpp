@@ -1,0 +1,88 @@
+// Fuzz target for the image readers of the command-line tool (PNG, PNM and
+// BMP from memory).
+//
+// Any input must give either a clear error or a valid image, never a crash,
+// an overread or an allocation beyond the limits. The fuzzer runs with
+// -malloc_limit_mb just above kMaxBytes, so any single allocation past the
+// reader's budget fails the run. A valid image is checked for a description
+// the encoder accepts: sizes inside the limits, a row stride that holds a
+// row of its format, exactly rowStride * height bytes; a small one is then
+// encoded and must be accepted whole.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ZelJpegEncoder.h"
+#include "image_readers.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxBytes = 64u << 20;
+constexpr std::uint64_t kMaxPixels = 16u << 20;
+constexpr std::uint64_t kEncodePixels = 1u << 16;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "read_image check failed: %s\n", what);
+    std::abort();
+}
+
+std::uint64_t RowBytes(const zeltools::Image& image) {
+    const std::uint64_t w = image.width;
+    switch (image.pixelFormat) {
+        case ZelPixelBilevel:
+        case ZelPixelBilevelInverted: return (w + 7) / 8;
+        case ZelPixelGrey: return w;
+        case ZelPixelRgbx:
+        case ZelPixelBgrx: return 4 * w;
+        default: return 3 * w;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    zeltools::ReadLimits limits;
+    limits.maxBytes = kMaxBytes;
+    limits.maxPixels = kMaxPixels;
+    const zeltools::ReadResult result = zeltools::ReadImage(data, size, limits);
+    if (!result.ok) {
+        if (result.error.empty()) Fail("an error without a message");
+        return 0;
+    }
+    const zeltools::Image& image = result.image;
+    if (image.width == 0 || image.height == 0 || image.width > limits.maxWidth ||
+        image.height > limits.maxHeight ||
+        std::uint64_t{image.width} * image.height > limits.maxPixels) {
+        Fail("an image outside the limits");
+    }
+    if (image.pixelFormat > ZelPixelYcbcr) Fail("an unknown pixel format");
+    if (image.rowStride < RowBytes(image)) Fail("a row stride shorter than a row");
+    if (image.pixels.size() != std::uint64_t{image.rowStride} * image.height) {
+        Fail("pixel bytes differ from rowStride * height");
+    }
+    if (image.pixels.size() > limits.maxBytes) Fail("more pixel bytes than the limit");
+
+    if (std::uint64_t{image.width} * image.height > kEncodePixels) return 0;
+    const bool grey = image.pixelFormat <= ZelPixelGrey;
+    JpegHandle* handle = ZelMallocJpeg(ZelSampling420, 8, grey ? 1 : 3, 75,
+                                       ZelProgressionBaseline, image.width, image.height, 72, 72);
+    if (handle == nullptr) Fail("no handle");
+    SourceImage source{};
+    source.pixels = image.pixels.data();
+    source.samplesPerPixel = image.samplesPerPixel;
+    source.bitsPerSample = image.bitsPerSample;
+    source.pixelFormat = image.pixelFormat;
+    source.topDown = image.topDown ? 1 : 0;
+    source.width = image.width;
+    source.height = image.height;
+    source.lines = image.height;
+    source.rowStride = image.rowStride;
+    const std::int32_t encoded = ZelJpegEncoderToStr(&source, handle, ModeWholeImage);
+    ZelFreeJpeg(handle);
+    if (encoded != EncOk) {
+        std::fprintf(stderr, "encoder result %d for %s\n", static_cast<int>(encoded),
+                     image.description.c_str());
+        Fail("the encoder refused a decoded image");
+    }
+    return 0;
+}
