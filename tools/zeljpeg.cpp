@@ -402,6 +402,16 @@ public:
             console_.Error(task.input + ": " + task.output + " exists (use -f to overwrite)");
             return outcome;
         }
+        if (task.output != "-") {
+            // A folder that cannot take the file is found before any work.
+            fs::path parent = fs::path(task.output).parent_path();
+            if (parent.empty()) parent = ".";
+            if (!IsDirectory(parent.string())) {
+                console_.Error(task.input + ": cannot write " + task.output + ": " +
+                               WriteFailureReason(task.output));
+                return outcome;
+            }
+        }
         zeltools::ReadResult read = zeltools::ReadImageFile(task.input);
         if (!read.ok) {
             console_.Error(task.input + ": " + read.error);
@@ -568,7 +578,8 @@ private:
             // bits of the strips before it are already in the file. Start
             // the image again with twice the buffer, while a larger buffer
             // can still be the answer.
-            const std::uint64_t worst = std::uint64_t{image.width} * (rows + 16) * 8 + (1u << 20);
+            const std::uint64_t worst =
+                zel::detail::worst_stream_size(image.width, std::uint64_t{rows} + 16);
             const std::uint64_t current = strips.buffer_size();
             if (failure.code != EncErrStream || toStdout || current >= worst) {
                 detail = failure.code == EncErrStream && !toStdout

@@ -203,6 +203,13 @@ inline std::uint32_t estimated_stream_size(std::uint32_t width, std::uint64_t ro
     return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
 }
 
+// More than the longest stream `rows` rows can give: 64 coefficients of at
+// most 26 bits per 8 x 8 block, doubled for stuffed bytes, three full
+// components, plus headers.
+inline std::uint64_t worst_stream_size(std::uint32_t width, std::uint64_t rows) {
+    return std::uint64_t{width} * rows * 24 + (1u << 20);
+}
+
 inline std::uint32_t first_buffer_size(const ImageView& v, const EncodeOptions& o) {
     if (o.buffer_size != 0) return o.buffer_size;
     return estimated_stream_size(v.width, v.height, o.components);
@@ -226,9 +233,10 @@ std::int32_t with_growing_buffer(const ImageView& v, const EncodeOptions& o, Han
         const std::int32_t result = call(handle.get());
         if (result != EncErrStream || size == 0xFFFFFFFFu) return result;
         const std::uint32_t next = grown(size);
-        // A second failure at a buffer far larger than any stream of the
-        // image can need is not a matter of room (a write error, no memory).
-        const std::uint64_t worst = std::uint64_t{v.width} * v.height * 8 + (1u << 20);
+        // A failure at a buffer larger than any stream of the image can
+        // need (every coefficient at its longest code, every byte stuffed)
+        // is not a matter of room but of memory.
+        const std::uint64_t worst = worst_stream_size(v.width, v.height);
         if (size > worst) return result;
         size = next;
     }
