@@ -1,0 +1,416 @@
+// The fast stages must give the reference stages' stream to the byte. The
+// handle-level comparisons run one encode with the processor's best kernels
+// and one with the reference path forced on the handle; the kernel-level
+// checks hold every kernel set this processor can run against the
+// reference functions, and prove the reciprocal quantization exact over the
+// whole range the DCT can produce.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ZelJpegEncoder.h"
+#include "api/handle_state.h"
+#include "frontend/color_convert.h"
+#include "frontend/fast_kernels.h"
+#include "frontend/transform.h"
+#include "support/images.h"
+#include "tables/quant_tables.h"
+#include "tables/zigzag.h"
+
+namespace {
+
+// What kind of content a random picture holds: smooth content codes short
+// runs and small values, noise and hard extremes the largest coefficients.
+enum class Content { Smooth, Noise, Extremes };
+
+zeltest::RgbImage RandomPicture(std::uint32_t width, std::uint32_t height, Content content,
+                                std::mt19937& random) {
+    zeltest::RgbImage picture = zeltest::MakeTestPicture(width, height);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::size_t i = 0; i < picture.rgb.size(); ++i) {
+        switch (content) {
+            case Content::Smooth:
+                if (byte(random) < 16) picture.rgb[i] = static_cast<std::uint8_t>(byte(random));
+                break;
+            case Content::Noise:
+                picture.rgb[i] = static_cast<std::uint8_t>(byte(random));
+                break;
+            case Content::Extremes: {
+                // A checkerboard of 0 and 255 with random flips: the DCT's
+                // largest magnitudes.
+                const std::size_t pixel = i / 3;
+                const bool on = ((pixel % width) + (pixel / width)) % 2 == 0;
+                picture.rgb[i] = (on != (byte(random) < 8)) ? 255 : 0;
+                break;
+            }
+        }
+    }
+    return picture;
+}
+
+struct Encoded {
+    std::int32_t result = 0;
+    std::vector<std::uint8_t> stream;
+    std::uint32_t linesEncoded = 0;
+};
+
+struct Setting {
+    std::int32_t sampling;
+    std::int32_t components;
+    std::int32_t quality;
+    std::int32_t progression;
+};
+
+std::string Describe(const Setting& s, std::uint32_t format, std::uint32_t width,
+                     std::uint32_t height, bool topDown) {
+    return "format " + std::to_string(format) + ", " + std::to_string(width) + "x" +
+           std::to_string(height) + (topDown ? " top-down" : " bottom-up") + ", sampling 0x" +
+           [&] {
+               char hex[16];
+               std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(s.sampling));
+               return std::string(hex);
+           }() +
+           ", components " + std::to_string(s.components) + ", quality " +
+           std::to_string(s.quality) + ", progression " + std::to_string(s.progression);
+}
+
+// One encode of the rows, all at once or in calls of `strip` rows (0: all).
+Encoded Encode(const Setting& s, const zeltest::PixelRows& rows, std::uint32_t format,
+               std::uint32_t width, std::uint32_t height, bool topDown, bool reference,
+               std::uint32_t strip = 0, std::uint32_t capacity = 0) {
+    JpegHandle* handle = ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression,
+                                       width, height, 72, 72);
+    zel::StateOf(*handle).referencePath = reference;
+    Encoded out;
+    if (strip == 0) {
+        SourceImage image = zeltest::WholeImage(rows, format, width, height, topDown);
+        out.result = ZelJpegEncoderToStr(&image, handle, ModeWholeImage);
+    } else {
+        handle->storeCapacity = capacity;
+        std::uint32_t row = 0;
+        out.result = EncOk;
+        while (row < height && out.result == EncOk) {
+            SourceImage image = zeltest::WholeImage(rows, format, width, height, true);
+            image.pixels = rows.bytes.data() + std::size_t{row} * rows.rowStride;
+            image.lines = std::min(strip, height - row);
+            out.result = ZelJpegEncoderToStr(&image, handle, ModeStrips);
+            row += image.lines;
+        }
+    }
+    out.linesEncoded = handle->linesEncoded;
+    const std::int32_t written = handle->bytesWritten;
+    if (handle->buffer != nullptr && written > 0) {
+        out.stream.assign(handle->buffer, handle->buffer + written);
+    }
+    ZelFreeJpeg(handle);
+    return out;
+}
+
+void ExpectSameStream(const Encoded& fast, const Encoded& reference, const std::string& what) {
+    ASSERT_EQ(reference.result, EncOk) << what;
+    EXPECT_EQ(fast.result, reference.result) << what;
+    EXPECT_EQ(fast.linesEncoded, reference.linesEncoded) << what;
+    ASSERT_EQ(fast.stream.size(), reference.stream.size()) << what;
+    const auto mismatch =
+        std::mismatch(fast.stream.begin(), fast.stream.end(), reference.stream.begin());
+    EXPECT_TRUE(mismatch.first == fast.stream.end())
+        << what << ": first difference at byte " << (mismatch.first - fast.stream.begin());
+}
+
+constexpr std::int32_t kSamplings[] = {ZelSampling420, ZelSampling440, ZelSampling444};
+// Annex K tables, the lowest, usual and highest qualities, and beyond.
+constexpr std::int32_t kQualities[] = {0, 1, 50, 75, 90, 100, 130};
+
+// Every format, sampling, component count, quality, script and row order
+// on pictures of random odd and even sizes with random row padding.
+TEST(FastPath, EveryParameterCombinationGivesTheReferenceStream) {
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<std::uint32_t> side(1, 41);
+    std::uniform_int_distribution<std::uint32_t> padding(0, 5);
+    int combination = 0;
+    for (std::uint32_t format = ZelPixelBilevel; format <= ZelPixelYcbcr; ++format) {
+        for (std::int32_t sampling : kSamplings) {
+            for (std::int32_t components : {1, 3}) {
+                for (std::int32_t quality : kQualities) {
+                    for (std::int32_t progression : {0, 1}) {
+                        for (bool topDown : {true, false}) {
+                            const std::uint32_t width = side(random);
+                            const std::uint32_t height = side(random);
+                            const auto content = static_cast<Content>(combination++ % 3);
+                            const zeltest::RgbImage picture =
+                                RandomPicture(width, height, content, random);
+                            const zeltest::PixelRows rows =
+                                zeltest::MakeRows(picture, format, topDown, padding(random));
+                            const Setting s{sampling, components, quality, progression};
+                            ExpectSameStream(
+                                Encode(s, rows, format, width, height, topDown, false),
+                                Encode(s, rows, format, width, height, topDown, true),
+                                Describe(s, format, width, height, topDown));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Larger pictures: many MCU rows and columns, edges that end inside an MCU
+// both ways, and a width of a few thousand pixels.
+TEST(FastPath, LargerPicturesGiveTheReferenceStream) {
+    std::mt19937 random(7);
+    struct Size {
+        std::uint32_t width, height;
+    };
+    const Size sizes[] = {{257, 129}, {640, 33}, {3001, 17}, {96, 480}};
+    for (const Size& size : sizes) {
+        for (Content content : {Content::Smooth, Content::Noise, Content::Extremes}) {
+            const zeltest::RgbImage picture =
+                RandomPicture(size.width, size.height, content, random);
+            for (std::uint32_t format : {ZelPixelRgb, ZelPixelBgrx, ZelPixelGrey, ZelPixelPlanarBgr}) {
+                for (bool topDown : {true, false}) {
+                    const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, topDown, 3);
+                    for (const Setting& s : {Setting{ZelSampling420, 3, 75, 0},
+                                             Setting{ZelSampling444, 3, 100, 1},
+                                             Setting{ZelSampling440, 1, 20, 0}}) {
+                        ExpectSameStream(
+                            Encode(s, rows, format, size.width, size.height, topDown, false),
+                            Encode(s, rows, format, size.width, size.height, topDown, true),
+                            Describe(s, format, size.width, size.height, topDown));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Strip calls: the fast coder hands its bit state on through the carry
+// between passes exactly as the reference does, with strips that end inside
+// and on MCU rows, and capacities of one and several MCU rows.
+TEST(FastPath, StripsGiveTheReferenceStream) {
+    std::mt19937 random(99);
+    struct StripPlan {
+        std::uint32_t strip, capacity;
+    };
+    const StripPlan plans[] = {{16, 0}, {1, 8}, {7, 16}, {24, 24}, {50, 32}};
+    for (std::int32_t sampling : kSamplings) {
+        for (std::int32_t components : {1, 3}) {
+            for (const StripPlan& plan : plans) {
+                for (Content content : {Content::Smooth, Content::Noise}) {
+                    const auto width = static_cast<std::uint32_t>(1 + random() % 70);
+                    const auto height = static_cast<std::uint32_t>(1 + random() % 90);
+                    const zeltest::RgbImage picture = RandomPicture(width, height, content, random);
+                    const std::uint32_t format = components == 1 ? ZelPixelGrey : ZelPixelRgb;
+                    const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, true, 1);
+                    const Setting s{sampling, components, 75, 0};
+                    const std::string what = Describe(s, format, width, height, true) +
+                                             ", strips of " + std::to_string(plan.strip);
+                    const Encoded fast = Encode(s, rows, format, width, height, true, false,
+                                                plan.strip, plan.capacity);
+                    ExpectSameStream(fast,
+                                     Encode(s, rows, format, width, height, true, true,
+                                            plan.strip, plan.capacity),
+                                     what);
+                    // And the strips give the whole-image stream.
+                    ExpectSameStream(fast, Encode(s, rows, format, width, height, true, true),
+                                     what + " against the whole image");
+                }
+            }
+        }
+    }
+}
+
+// Every kernel set this processor runs.
+std::vector<const zel::FastKernels*> AvailableKernels() {
+    std::vector<const zel::FastKernels*> sets = {&zel::PortableKernels()};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (zel::Avx2Kernels() != nullptr && __builtin_cpu_supports("avx2")) {
+        sets.push_back(zel::Avx2Kernels());
+    }
+#endif
+    return sets;
+}
+
+// The largest divisor any quality gives: the largest AAN scale factor times
+// the largest quantizer value, as BuildQuantTables rounds it.
+std::int32_t LargestDivisor() {
+    const std::int32_t scale = *std::max_element(zel::kAanScale.begin(), zel::kAanScale.end());
+    return (scale * 255 + 1024) >> 11;
+}
+
+// Bounds of every DCT output over all inputs -128 ... 127, by interval
+// arithmetic along the reference's own steps.
+struct Interval {
+    std::int64_t lo, hi;
+};
+Interval operator+(Interval a, Interval b) { return {a.lo + b.lo, a.hi + b.hi}; }
+Interval operator-(Interval a, Interval b) { return {a.lo - b.hi, a.hi - b.lo}; }
+Interval Mul8(Interval a, std::int64_t k) {
+    auto f = [k](std::int64_t x) {
+        const std::int64_t p = x * k;
+        return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
+    };
+    return {f(a.lo), f(a.hi)};
+}
+void Dct1d(Interval* d, int step) {
+    Interval& d0 = d[0]; Interval& d1 = d[step]; Interval& d2 = d[2 * step];
+    Interval& d3 = d[3 * step]; Interval& d4 = d[4 * step]; Interval& d5 = d[5 * step];
+    Interval& d6 = d[6 * step]; Interval& d7 = d[7 * step];
+    const Interval tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
+    const Interval tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
+    const Interval tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const Interval tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    d0 = tmp10 + tmp11;
+    d4 = tmp10 - tmp11;
+    const Interval z1 = Mul8(tmp12 + tmp13, 181);
+    d2 = tmp13 + z1;
+    d6 = tmp13 - z1;
+    const Interval t10 = tmp4 + tmp5, t11 = tmp5 + tmp6, t12 = tmp6 + tmp7;
+    const Interval z5 = Mul8(t10 - t12, 98);
+    const Interval z2 = Mul8(t10, 139) + z5, z4 = Mul8(t12, 334) + z5;
+    const Interval z3 = Mul8(t11, 181);
+    const Interval z11 = tmp7 + z3, z13 = tmp7 - z3;
+    d5 = z13 + z2;
+    d3 = z13 - z2;
+    d1 = z11 + z4;
+    d7 = z11 - z4;
+}
+
+std::int64_t LargestDctMagnitude() {
+    Interval block[64];
+    for (Interval& v : block) v = {-128, 127};
+    for (int row = 0; row < 8; ++row) Dct1d(block + 8 * row, 1);
+    for (int col = 0; col < 8; ++col) Dct1d(block + col, 8);
+    std::int64_t largest = 0;
+    for (const Interval& v : block) largest = std::max({largest, -v.lo, v.hi});
+    return largest;
+}
+
+// The reciprocal quotient equals the truncating division for every divisor
+// a quality can give and every coefficient the DCT can produce: the
+// dividend c + d/2 stays below 32768 in magnitude, where the reciprocal is
+// exact.
+TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
+    const std::int64_t largest = LargestDctMagnitude();
+    const std::int32_t maxDivisor = LargestDivisor();
+    ASSERT_LT(largest + maxDivisor / 2, 32768) << "the DCT range leaves the exact range";
+    const auto range = static_cast<std::int32_t>(largest);
+
+    std::vector<std::int32_t> divisors(maxDivisor);
+    for (std::int32_t d = 1; d <= maxDivisor; ++d) divisors[d - 1] = d;
+    std::vector<std::int32_t> reciprocals(maxDivisor);
+    zel::BuildReciprocals(divisors.data(), reciprocals.data(), maxDivisor);
+
+    for (std::int32_t d = 1; d <= maxDivisor; ++d) {
+        const std::int32_t r = reciprocals[d - 1];
+        std::int32_t wrong = 0;
+        for (std::int32_t c = -range; c <= range; ++c) {
+            wrong += zel::QuantizeByReciprocal(c, d, r) != zel::Quantize(c, d);
+        }
+        ASSERT_EQ(wrong, 0) << "divisor " << d;
+    }
+
+    // The vector kernels, block by block: 64 consecutive coefficients over
+    // one divisor, for every divisor, across the whole range.
+    for (const zel::FastKernels* kernels : AvailableKernels()) {
+        std::int32_t in[64], out[64], d64[64], r64[64];
+        for (std::int32_t d = 1; d <= maxDivisor; ++d) {
+            std::fill(d64, d64 + 64, d);
+            std::fill(r64, r64 + 64, reciprocals[d - 1]);
+            std::int32_t wrong = 0;
+            for (std::int32_t c0 = -range; c0 <= range; c0 += 64) {
+                for (int i = 0; i < 64; ++i) in[i] = std::min(c0 + i, range);
+                kernels->quantize(in, d64, r64, out);
+                for (int i = 0; i < 64; ++i) wrong += out[i] != zel::Quantize(in[i], d);
+            }
+            ASSERT_EQ(wrong, 0) << kernels->name << ", divisor " << d;
+        }
+    }
+}
+
+// Each kernel against the reference stage it stands for, on random and
+// extreme data.
+TEST(FastPath, KernelsMatchTheReferenceStages) {
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    zel::QuantTableSet quant;
+    quant.tableCount = 2;
+    for (const zel::FastKernels* kernels : AvailableKernels()) {
+        SCOPED_TRACE(kernels->name);
+        for (std::int32_t quality : {0, 1, 75, 100}) {
+            zel::BuildQuantTables(zel::QualityScale(quality), quant);
+            std::int32_t reciprocals[128];
+            zel::BuildReciprocals(quant.divisors.data(), reciprocals, 128);
+            for (int trial = 0; trial < 300; ++trial) {
+                // Samples: noise, or the extremes of a checkerboard.
+                std::uint8_t plane[16 * 16];
+                for (int i = 0; i < 256; ++i) {
+                    plane[i] = trial % 3 == 0   ? static_cast<std::uint8_t>(byte(random))
+                               : trial % 3 == 1 ? (((i % 16) + (i / 16)) % 2 ? 255 : 0)
+                                                : static_cast<std::uint8_t>(byte(random) < 128 ? 0 : 255);
+                }
+                for (const auto& factors : {std::pair{1, 1}, std::pair{2, 2}, std::pair{1, 2}}) {
+                    const int fx = factors.first, fy = factors.second;
+                    std::int32_t expected[64];
+                    for (int u = 0; u < 8; ++u) {
+                        for (int w = 0; w < 8; ++w) {
+                            std::int32_t sum = 0;
+                            for (int a = 0; a < fy; ++a) {
+                                for (int b = 0; b < fx; ++b) sum += plane[(fy * u + a) * 16 + fx * w + b];
+                            }
+                            expected[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
+                        }
+                    }
+                    std::int32_t loaded[64];
+                    kernels->loadBlock(plane, 16, fx, fy, loaded);
+                    ASSERT_TRUE(std::equal(loaded, loaded + 64, expected)) << fx << "x" << fy;
+
+                    const int table = trial % 2;
+                    const std::int32_t* divisors = &quant.divisors[64 * table];
+                    zel::ForwardDct(expected);
+                    for (int i = 0; i < 64; ++i) expected[i] = zel::Quantize(expected[i], divisors[i]);
+                    std::int32_t transformed[64];
+                    kernels->transformBlock(plane, 16, fx, fy, divisors, reciprocals + 64 * table,
+                                            transformed);
+                    ASSERT_TRUE(std::equal(transformed, transformed + 64, expected))
+                        << "quality " << quality << ", " << fx << "x" << fy;
+                    kernels->dctQuantize(loaded, divisors, reciprocals + 64 * table);
+                    ASSERT_TRUE(std::equal(loaded, loaded + 64, expected));
+
+                    std::uint64_t mask = 0;
+                    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{expected[i] != 0} << i;
+                    EXPECT_EQ(kernels->nonZeroMask(expected), mask);
+                }
+            }
+        }
+
+        // Colour conversion of every row length up to a few vectors, against
+        // the reference tables.
+        zel::ColorTables tables;
+        zel::BuildColorTables(tables);
+        for (std::uint32_t n = 0; n <= 40; ++n) {
+            std::vector<std::uint8_t> r(n), g(n), b(n), y(n), cb(n), cr(n), grey(n);
+            for (std::uint32_t x = 0; x < n; ++x) {
+                r[x] = static_cast<std::uint8_t>(byte(random));
+                g[x] = static_cast<std::uint8_t>(x % 2 ? 255 : byte(random));
+                b[x] = static_cast<std::uint8_t>(x % 3 ? 0 : byte(random));
+            }
+            kernels->rgbToYcc(r.data(), g.data(), b.data(), n, y.data(), cb.data(), cr.data());
+            kernels->rgbToY(r.data(), g.data(), b.data(), n, grey.data());
+            for (std::uint32_t x = 0; x < n; ++x) {
+                const int expectedY = (tables.yR[r[x]] + tables.yG[g[x]] + tables.yB[b[x]]) >> 16;
+                const int expectedCb = (tables.cbR[r[x]] + tables.cbG[g[x]] + tables.cbB[b[x]]) >> 16;
+                const int expectedCr = (tables.crR[r[x]] + tables.crG[g[x]] + tables.crB[b[x]]) >> 16;
+                ASSERT_EQ(y[x], expectedY) << n << " pixels, pixel " << x;
+                ASSERT_EQ(grey[x], expectedY) << n << " pixels, pixel " << x;
+                ASSERT_EQ(cb[x], expectedCb) << n << " pixels, pixel " << x;
+                ASSERT_EQ(cr[x], expectedCr) << n << " pixels, pixel " << x;
+            }
+        }
+    }
+}
+
+}  // namespace
