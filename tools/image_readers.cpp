@@ -344,11 +344,7 @@ ReadResult ReadPnm(const std::uint8_t* data, std::size_t size, const ReadLimits&
     }
     // Size checks come before the raster is looked at, so that a header
     // alone can never make the reader allocate past the limits.
-    if (width == 0 || height == 0) return Fail("image has no pixels");
-    if (width > limits.maxWidth || height > limits.maxHeight ||
-        std::uint64_t{width} * height > limits.maxPixels) {
-        if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
-    }
+    if (std::string e = CheckSize(image, outStride, limits); !e.empty()) return Fail(e);
     const std::uint64_t rasterBytes = inStride * height;
     if (rasterBytes > size - c.at) return Fail("truncated PNM file");
     if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
@@ -453,10 +449,9 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
     };
 
     const std::uint64_t inStride = ((std::uint64_t{image.width} * bpp + 31) / 32) * 4;
-    if (image.width > limits.maxWidth || image.height > limits.maxHeight ||
-        std::uint64_t{image.width} * image.height > limits.maxPixels) {
-        if (std::string e = Allocate(image, inStride, limits); !e.empty()) return Fail(e);
-    }
+    // Output rows are never wider than 3 bytes a pixel or the file's rows.
+    const std::uint64_t widest = std::max<std::uint64_t>(inStride, std::uint64_t{image.width} * 3);
+    if (std::string e = CheckSize(image, widest, limits); !e.empty()) return Fail(e);
     if (pixelOffset > size || inStride * image.height > size - pixelOffset) {
         return Fail("truncated BMP file");
     }

@@ -1,0 +1,225 @@
+// zel/jpeg_encoder.hpp used as its header says: the same streams as the C
+// interface, errors as values with the result code, strip encoders that
+// write files whole or not at all, and buffers that grow when too small.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/images.h"
+#include "support/jpeg_decode.h"
+#include "test_files.h"
+#include "zel/jpeg_encoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stream the C interface gives for the same rows and parameters.
+std::vector<std::uint8_t> CStream(const zeltest::PixelRows& rows, std::uint32_t format, std::uint32_t w,
+                                  std::uint32_t h, bool topDown, std::int32_t sampling, int components,
+                                  int quality, int progression) {
+    JpegHandle* handle = ZelMallocJpeg(sampling, 8, components, quality, progression, w, h, 72, 72);
+    SourceImage image = zeltest::WholeImage(rows, format, w, h, topDown);
+    const std::int32_t result = ZelJpegEncoderToStr(&image, handle, ModeWholeImage);
+    std::vector<std::uint8_t> out;
+    if (result == EncOk) {
+        const std::uint8_t* data = handle->buffer;
+        const std::int32_t length = handle->bytesWritten;
+        out.assign(data, data + length);
+    }
+    ZelFreeJpeg(handle);
+    return out;
+}
+
+struct ViewCase {
+    zel::PixelFormat format;
+    bool topDown;
+    zel::Sampling sampling;
+    int components;
+    bool progressive;
+};
+
+TEST(CppInterface, EncodeGivesTheCInterfaceStream) {
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(45, 29);
+    const ViewCase cases[] = {
+        {zel::PixelFormat::rgb, true, zel::Sampling::s420, 3, false},
+        {zel::PixelFormat::bgr, false, zel::Sampling::s444, 3, false},
+        {zel::PixelFormat::bgrx, false, zel::Sampling::s440, 3, true},
+        {zel::PixelFormat::grey, true, zel::Sampling::s420, 1, false},
+        {zel::PixelFormat::bilevel, true, zel::Sampling::s420, 1, true},
+        {zel::PixelFormat::bilevel_inverted, false, zel::Sampling::s420, 1, false},
+        {zel::PixelFormat::planar_rgb, true, zel::Sampling::s444, 3, false},
+        {zel::PixelFormat::ycbcr, true, zel::Sampling::s420, 3, false},
+    };
+    for (const ViewCase& c : cases) {
+        const auto format = static_cast<std::uint32_t>(c.format);
+        const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, c.topDown, 3);
+        zel::ImageView view{rows.bytes.data(), picture.width, picture.height, rows.rowStride, c.format,
+                            c.topDown ? zel::RowOrder::top_down : zel::RowOrder::bottom_up};
+        zel::EncodeOptions options;
+        options.sampling = c.sampling;
+        options.components = c.components;
+        options.progressive = c.progressive;
+        options.quality = 83;
+        const auto jpeg = zel::encode(view, options);
+        ASSERT_TRUE(jpeg) << format << ": " << jpeg.error().message;
+        EXPECT_EQ(jpeg.value(), CStream(rows, format, picture.width, picture.height, c.topDown,
+                                        static_cast<std::int32_t>(c.sampling), c.components, 83,
+                                        c.progressive ? 1 : 0))
+            << "format " << format;
+    }
+}
+
+// A first buffer far too small is grown until the stream fits; the result is
+// the same stream, and the attempts are counted.
+TEST(CppInterface, SmallBufferGrows) {
+    const zeltest::RgbImage noise = clitest::MakeNoise(64, 48, 3);
+    zel::ImageView view{noise.rgb.data(), 64, 48, 64 * 3, zel::PixelFormat::rgb};
+    zel::EncodeOptions options;
+    options.quality = 100;
+    options.sampling = zel::Sampling::s444;
+    const auto reference = zel::encode(view, options);
+    ASSERT_TRUE(reference);
+    options.buffer_size = 100;
+    int attempts = 0;
+    const auto grown = zel::encode(view, options, &attempts);
+    ASSERT_TRUE(grown) << grown.error().message;
+    EXPECT_GT(attempts, 5);
+    EXPECT_EQ(grown.value(), reference.value());
+
+    clitest::ScratchDir dir("hpp-grow");
+    attempts = 0;
+    const auto written = zel::encode_to_file(view, options, (dir / "n.jpg").string(), &attempts);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_GT(attempts, 5);
+    EXPECT_EQ(written.value(), reference.value().size());
+    EXPECT_EQ(clitest::ReadFile(dir / "n.jpg"), reference.value());
+}
+
+// Refused calls come back as errors with the library's result code and a
+// readable message; nothing is thrown and no file is made.
+TEST(CppInterface, ErrorsAreValues) {
+    clitest::ScratchDir dir("hpp-errors");
+    std::vector<std::uint8_t> rgb(16 * 16 * 3, 100);
+    zel::EncodeOptions options;
+    struct Case {
+        const char* name;
+        zel::ImageView view;
+        zel::EncodeOptions options;
+        std::int32_t code;
+    };
+    zel::EncodeOptions badComponents = options;
+    badComponents.components = 2;
+    const Case cases[] = {
+        {"no pixels", {nullptr, 16, 16, 48, zel::PixelFormat::rgb}, options, EncErrNoPixels},
+        {"zero width", {rgb.data(), 0, 16, 48, zel::PixelFormat::rgb}, options, EncErrImageLayout},
+        {"stride too short", {rgb.data(), 16, 16, 47, zel::PixelFormat::rgb}, options, EncErrImageLayout},
+        {"two components", {rgb.data(), 16, 16, 48, zel::PixelFormat::rgb}, badComponents, EncErrUnsupported},
+    };
+    for (const Case& c : cases) {
+        const auto jpeg = zel::encode(c.view, c.options);
+        ASSERT_FALSE(jpeg) << c.name;
+        EXPECT_EQ(jpeg.error().code, c.code) << c.name;
+        EXPECT_EQ(jpeg.error().message, zel::result_message(c.code)) << c.name;
+        const auto file = zel::encode_to_file(c.view, c.options, (dir / "x.jpg").string());
+        ASSERT_FALSE(file) << c.name;
+        EXPECT_EQ(file.error().code, c.code) << c.name;
+    }
+    EXPECT_TRUE(dir.Entries().empty());
+    // A folder that does not exist: the file call fails, after the encode.
+    const auto nowhere = zel::encode_to_file({rgb.data(), 16, 16, 48, zel::PixelFormat::rgb}, options,
+                                             (dir / "no" / "x.jpg").string());
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().code, EncErrStream);
+    EXPECT_NE(nowhere.error().message.find("cannot write"), std::string::npos) << nowhere.error().message;
+    // Every code has its own message.
+    std::vector<std::string> seen;
+    for (std::int32_t code : std::vector<std::int32_t>{EncOk, EncErrStream, EncErrImageLayout, EncErrNoPixels, EncErrBitDepth,
+                              EncErrBadParameter, EncErrUnsupported, 4711}) {
+        const std::string m = zel::result_message(code);
+        for (const auto& s : seen) EXPECT_NE(m, s);
+        seen.push_back(m);
+    }
+}
+
+// Strips to a file: the file appears complete after the last row and holds
+// the whole-image stream; an encoder dropped half way leaves nothing.
+TEST(CppInterface, StripEncoderToFile) {
+    clitest::ScratchDir dir("hpp-strips");
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(70, 50);
+    zel::ImageView view{picture.rgb.data(), 70, 50, 210, zel::PixelFormat::rgb};
+    zel::EncodeOptions options;
+    const auto whole = zel::encode(view, options);
+    ASSERT_TRUE(whole);
+    const std::string path = (dir / "s.jpg").string();
+    for (std::uint32_t rows : {1u, 8u, 13u, 50u}) {
+        auto created = zel::StripEncoder::to_file(path, 70, 50, 210, zel::PixelFormat::rgb, options, rows);
+        ASSERT_TRUE(created) << created.error().message;
+        zel::StripEncoder& strips = created.value();
+        for (std::uint32_t y = 0; y < 50; y += rows) {
+            EXPECT_FALSE(strips.finished());
+            const auto r = strips.write(picture.rgb.data() + y * 210, std::min(rows, 50 - y));
+            ASSERT_TRUE(r) << r.error().message;
+        }
+        EXPECT_TRUE(strips.finished());
+        EXPECT_EQ(strips.rows_done(), 50u);
+        EXPECT_EQ(clitest::ReadFile(path), whole.value()) << rows << " rows per strip";
+        const auto extra = strips.write(picture.rgb.data(), 1);
+        EXPECT_FALSE(extra);
+        fs::remove(path);
+    }
+    {
+        auto created = zel::StripEncoder::to_file(path, 70, 50, 210, zel::PixelFormat::rgb, options, 16);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created.value().write(picture.rgb.data(), 16));
+        ASSERT_TRUE(created.value().write(picture.rgb.data() + 16 * 210, 16));
+    }
+    EXPECT_TRUE(dir.Entries().empty());
+
+    // Progressive streams need every row at once.
+    zel::EncodeOptions progressive = options;
+    progressive.progressive = true;
+    const auto refused = zel::StripEncoder::to_file(path, 70, 50, 210, zel::PixelFormat::rgb, progressive);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EncErrBadParameter);
+
+    // A strip buffer too small for a strip: the write fails with
+    // EncErrStream and no file is left.
+    zel::EncodeOptions tiny = options;
+    tiny.strip_buffer_size = 64;
+    auto small = zel::StripEncoder::to_file(path, 70, 50, 210, zel::PixelFormat::rgb, tiny, 16);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small.value().buffer_size(), 64u);
+    const auto r = small.value().write(picture.rgb.data(), 16);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EncErrStream);
+    EXPECT_TRUE(small.value().failed());
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// Strips in memory give the whole-image stream, for a grey image too.
+TEST(CppInterface, StripEncoderToMemory) {
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(33, 40);
+    const zeltest::PixelRows rows = zeltest::MakeRows(picture, ZelPixelGrey, true);
+    zel::ImageView view{rows.bytes.data(), 33, 40, rows.rowStride, zel::PixelFormat::grey};
+    zel::EncodeOptions options;
+    options.components = 1;
+    const auto whole = zel::encode(view, options);
+    ASSERT_TRUE(whole);
+    auto created = zel::StripEncoder::to_memory(33, 40, rows.rowStride, zel::PixelFormat::grey, options);
+    ASSERT_TRUE(created);
+    zel::StripEncoder& strips = created.value();
+    EXPECT_TRUE(strips.stream().empty());
+    for (std::uint32_t y = 0; y < 40; y += 9) {
+        ASSERT_TRUE(strips.write(rows.bytes.data() + y * rows.rowStride, std::min(9u, 40 - y)));
+    }
+    ASSERT_TRUE(strips.finished());
+    EXPECT_EQ(strips.stream(), whole.value());
+    const zeltest::DecodedImage d = zeltest::DecodeJpeg(whole.value().data(), whole.value().size());
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.components, 1);
+}
+
+}  // namespace
