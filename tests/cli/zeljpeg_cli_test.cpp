@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ const InputCase kInputs[] = {
     {"bmp32_top_down_v5", "a.bmp", [] { return clitest::MakeBmp(Picture(), 32, true, 0, 124); }, 36},
     {"bmp32_bitfields", "a.bmp", [] { return clitest::MakeBmp(Picture(), 32, false, 0, 40, true); }, 36},
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class InputKinds : public testing::TestWithParam<InputCase> {};
 
