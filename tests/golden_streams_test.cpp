@@ -24,7 +24,7 @@ struct Digest {
             value *= 1099511628211ull;
         }
         for (int k = 0; k < 8; ++k) {
-            value ^= static_cast<std::uint8_t>(size >> (8 * k));
+            value ^= static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * k));
             value *= 1099511628211ull;
         }
     }
