@@ -1,0 +1,130 @@
+// Concurrency: many threads, one handle each, encoding at once.
+//
+//   zel_concurrency [--threads N] [--rounds R] [--dir DIR]
+//
+// A fixed set of cases is first encoded on one thread. Then N threads start
+// together and each encodes every case R times, in its own order, on its own
+// handles: whole images to memory, strips to memory and strips to a file of
+// its own. Every stream must equal the single-thread one byte for byte. Run
+// under ThreadSanitizer this also shows that handles share nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encode_cases.h"
+
+namespace {
+
+using zelstress::EncodeCase;
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    std::uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// Encodes c in strips of `stripRows` rows (baseline, top-down cases), to
+// memory or to path.
+std::vector<std::uint8_t> EncodeStrips(const EncodeCase& c, std::uint32_t stripRows,
+                                       const std::string* path) {
+    JpegHandle* handle = zelstress::NewHandle(c);
+    if (handle == nullptr) return {};
+    std::int32_t result = EncOk;
+    for (std::uint32_t row = 0; row < c.height && result == EncOk; row += stripRows) {
+        const std::uint32_t lines = std::min(stripRows, c.height - row);
+        SourceImage image = zelstress::Source(c, row, lines);
+        result = path != nullptr ? ZelJpegEncoderToFile(&image, path->c_str(), handle, ModeStrips)
+                                 : ZelJpegEncoderToStr(&image, handle, ModeStrips);
+    }
+    std::vector<std::uint8_t> stream;
+    if (result == EncOk) stream = path != nullptr ? ReadAll(*path) : zelstress::HeldStream(handle);
+    ZelFreeJpeg(handle);
+    return stream;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned threads = 16;
+    unsigned rounds = 4;
+    std::string dir;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (flag == "--rounds") rounds = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (flag == "--dir") dir = argv[i + 1];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    bool ownDir = false;
+    if (dir.empty()) {
+        char name[] = "/tmp/zel-threads-XXXXXX";
+        if (mkdtemp(name) == nullptr) return 2;
+        dir = name;
+        ownDir = true;
+    }
+
+    std::mt19937_64 rng(20261222);
+    std::vector<EncodeCase> cases;
+    for (int i = 0; i < 24; ++i) cases.push_back(zelstress::RandomCase(rng, 200));
+    std::vector<std::vector<std::uint8_t>> reference;
+    for (const EncodeCase& c : cases) {
+        reference.push_back(zelstress::EncodeWhole(c));
+        if (reference.back().empty()) {
+            std::fprintf(stderr, "a reference encode failed\n");
+            return 1;
+        }
+    }
+
+    std::atomic<unsigned long long> streams{0};
+    std::atomic<unsigned long long> mismatches{0};
+    std::latch start(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::string path = dir + "/thread-" + std::to_string(t) + ".jpg";
+            start.arrive_and_wait();
+            for (unsigned r = 0; r < rounds; ++r) {
+                for (std::size_t k = 0; k < cases.size(); ++k) {
+                    const std::size_t i = (k + t * 7 + r) % cases.size();
+                    const EncodeCase& c = cases[i];
+                    const bool canStrip = c.progression == ZelProgressionBaseline && c.topDown;
+                    std::vector<std::uint8_t> stream;
+                    switch ((t + r + k) % 3) {
+                        case 0: stream = zelstress::EncodeWhole(c); break;
+                        case 1: stream = canStrip ? EncodeStrips(c, 8 + (t % 5) * 8, nullptr)
+                                                  : zelstress::EncodeWhole(c);
+                                break;
+                        default: stream = canStrip ? EncodeStrips(c, 16, &path)
+                                                   : zelstress::EncodeWhole(c);
+                    }
+                    streams++;
+                    if (stream != reference[i]) mismatches++;
+                }
+            }
+            std::remove(path.c_str());
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    if (ownDir) rmdir(dir.c_str());
+
+    std::printf("threads %u, cases %zu, rounds %u: %llu streams, %llu differ from one thread's\n",
+                threads, cases.size(), rounds, streams.load(), mismatches.load());
+    const bool ok = mismatches == 0 && streams == std::uint64_t{threads} * rounds * cases.size();
+    std::printf("%s\n", ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}
