@@ -85,6 +85,7 @@ struct PngJob {
     char message[160] = {};
     bool truncated = false;
     bool sizeRefused = false;  // message is a size or memory limit
+    std::string kind;          // description being built
 };
 
 void PngRead(png_structp png, png_bytep out, png_size_t length) {
@@ -155,7 +156,10 @@ bool DecodePng(PngJob& job) {
     const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTrns;
     bool colour = (colorType & PNG_COLOR_MASK_COLOR) != 0;
-    std::string kind = std::to_string(depth) + "-bit ";
+    // Kept in the job: libpng may jump out of this frame past any local
+    // with a destructor.
+    std::string& kind = job.kind;
+    kind = std::to_string(depth) + "-bit ";
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
         kind += "palette";
         // A palette whose entries are all grey stays grey.
