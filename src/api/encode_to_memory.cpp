@@ -96,14 +96,21 @@ void ShrinkBuffer(JpegHandle& h) {
     h.bufferSize = static_cast<std::uint32_t>(length);
 }
 
-// A new line store for the image's layout with room for `capacity` rows.
-// Null when the memory cannot be had.
-std::unique_ptr<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity) {
-    const std::uint64_t bytes = std::uint64_t{capacity} * image.rowStride;
+// Bytes of a line store of `capacity` rows of the image's layout.
+std::uint64_t StoreBytes(const SourceImage& image, std::uint32_t capacity) {
+    return std::uint64_t{capacity} * image.rowStride;
+}
+
+// A new line store for the image's layout with room for `capacity` rows;
+// without rows when withRows is false (a whole-image call codes straight
+// from the caller's rows). Null when the memory cannot be had.
+std::unique_ptr<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity,
+                                       bool withRows) {
+    const std::uint64_t bytes = StoreBytes(image, capacity);
     if (bytes > SIZE_MAX) return nullptr;
     std::unique_ptr<LineStore> store(new (std::nothrow) LineStore());
     if (store == nullptr) return nullptr;
-    if (!store->rows.Allocate(static_cast<std::size_t>(bytes), false)) return nullptr;
+    if (withRows && !store->rows.Allocate(static_cast<std::size_t>(bytes), false)) return nullptr;
     store->capacityRows = capacity;
     SourceImage& own = store->image;
     own = image;
@@ -186,9 +193,13 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         return refused;
     }
 
+    // A whole-image call on a handle without a store codes the caller's rows
+    // where they are: the store would only hold a copy of them for the one
+    // pass, and the handle drops it before the call returns.
+    const bool direct = mode == ModeWholeImage && state.store == nullptr;
     h.storeCapacity = capacity;
     if (state.store == nullptr) {
-        state.store = CreateStore(image, capacity);
+        state.store = CreateStore(image, capacity, !direct);
         if (state.store == nullptr) {
             h.lineStore = nullptr;
             return EncErrStream;
@@ -197,7 +208,19 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     }
     LineStore& store = *state.store;
     h.lineStore = &store.published;
-    if (h.buffer == nullptr && MallocStream(h) == nullptr) return EncErrStream;
+    if (h.buffer == nullptr && MallocStream(h) == nullptr) {
+        // The handle keeps its store, as any call that fails here does.
+        if (direct && (StoreBytes(image, capacity) > SIZE_MAX ||
+                       !store.rows.Allocate(static_cast<std::size_t>(StoreBytes(image, capacity)),
+                                            false))) {
+            state.store.reset();
+            h.lineStore = nullptr;
+            return EncErrStream;
+        }
+        store.image.pixels = store.rows.data();
+        store.Publish();
+        return EncErrStream;
+    }
 
     OutputStream stream = Open(state.buffer.data(), StreamCapacity(h));
     if (!Good(stream)) return EncErrStream;
@@ -209,8 +232,10 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     while (consumed < image.lines) {
         const std::uint32_t room = store.capacityRows - store.image.lines;
         const std::uint32_t n = image.lines - consumed < room ? image.lines - consumed : room;
-        std::memcpy(store.rows.data() + store.image.lines * stride,
-                    image.pixels + consumed * stride, n * stride);
+        if (!direct) {
+            std::memcpy(store.rows.data() + store.image.lines * stride,
+                        image.pixels + consumed * stride, n * stride);
+        }
         consumed += n;
         store.image.lines += n;
         if (h.linesEncoded + store.image.lines < h.height &&
@@ -218,10 +243,14 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
             break;
         }
 
+        // The pass reads the store, or in a direct call the same rows where
+        // the caller keeps them.
+        SourceImage rows = store.image;
+        if (direct) rows.pixels = image.pixels;
         const JpegHandle before = h;
         std::int32_t pass;
         try {
-            pass = RunPass(store.image, h, stream);
+            pass = RunPass(rows, h, stream);
         } catch (const std::bad_alloc&) {
             pass = EncErrStream;
         }

@@ -100,11 +100,21 @@ typedef std::uint16_t H16 __attribute__((vector_size(32)));
 typedef std::uint16_t H8 __attribute__((vector_size(16)));
 
 inline V8 LoadV8(const std::int32_t* p) {
+#if defined(__AVX2__)
+    return reinterpret_cast<V8>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+#else
     V8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
+#endif
 }
-inline void StoreV8(std::int32_t* p, V8 v) { std::memcpy(p, &v, sizeof v); }
+inline void StoreV8(std::int32_t* p, V8 v) {
+#if defined(__AVX2__)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), reinterpret_cast<__m256i>(v));
+#else
+    std::memcpy(p, &v, sizeof v);
+#endif
+}
 // Eight bytes widened to eight lanes, and back (the lanes hold 0 ... 255).
 inline V8 LoadBytes8(const std::uint8_t* p) {
 #if defined(__AVX2__)

@@ -1,0 +1,251 @@
+// Micro-benchmarks of the stages, reference code against the fast kernels
+// of every instruction set this processor runs: pixel fetch and colour
+// conversion, down-sampling, DCT with quantization, and block coding.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "entropy/block_coder.h"
+#include "entropy/fast_coder.h"
+#include "frontend/color_convert.h"
+#include "frontend/fast_kernels.h"
+#include "frontend/transform.h"
+#include "setup/encode_context.h"
+#include "tables/huffman_tables.h"
+#include "tables/quant_tables.h"
+#include "tables/zigzag.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 2560;
+
+// A photograph-like RGB strip of 16 rows.
+std::vector<std::uint8_t> MakeRgb(std::uint32_t width, std::uint32_t rows) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * rows * 3);
+    std::mt19937 random(1);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        const std::size_t x = (i / 3) % width;
+        rgb[i] = static_cast<std::uint8_t>((x * 7 + (i % 3) * 50 + random() % 24) & 0xFF);
+    }
+    return rgb;
+}
+
+std::vector<const zel::FastKernels*> Kernels() {
+    std::vector<const zel::FastKernels*> sets = {&zel::PortableKernels()};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (zel::Avx2Kernels() != nullptr && __builtin_cpu_supports("avx2")) {
+        sets.push_back(zel::Avx2Kernels());
+    }
+#endif
+    return sets;
+}
+
+// --- pixel fetch and colour conversion: one MCU row of 4:2:0 RGB ----------
+
+void FetchReference(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = MakeRgb(kWidth, 16);
+    SourceImage store{};
+    store.pixels = rgb.data();
+    store.pixelFormat = ZelPixelRgb;
+    store.topDown = 1;
+    store.width = kWidth;
+    store.height = store.lines = 16;
+    store.rowStride = 3 * kWidth;
+    JpegHandle handle{};
+    handle.components = 3;
+    zel::EncodeContext context;
+    zel::SetComponentLayout(ZelSampling420, 3, context);
+    zel::ColorTables tables;
+    zel::BuildColorTables(tables);
+    for (auto _ : state) {
+        for (std::uint32_t x = 0; x < kWidth; x += 16) {
+            zel::FetchMcu(store, handle, context, tables, x, 0);
+            benchmark::DoNotOptimize(context.mcuPixels.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * 16);
+}
+BENCHMARK(FetchReference);
+
+void FetchFast(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(k.name);
+    const std::vector<std::uint8_t> rgb = MakeRgb(kWidth, 16);
+    std::vector<std::uint8_t> planes(6 * std::size_t{kWidth});
+    std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
+    const std::uint32_t offset[3] = {0, 1, 2};
+    for (auto _ : state) {
+        for (std::uint32_t row = 0; row < 16; ++row) {
+            const std::uint8_t* p = rgb.data() + std::size_t{row} * 3 * kWidth;
+            std::uint8_t* r = planes.data();
+            k.deinterleave(p, 3, offset, kWidth, r, r + kWidth, r + 2 * kWidth);
+            k.rgbToYcc(r, r + kWidth, r + 2 * kWidth, kWidth, out.data(), out.data() + kWidth,
+                       out.data() + 2 * kWidth);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * 16);
+}
+BENCHMARK(FetchFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+// --- down-sampling: the level-shifted 8 x 8 block of a 16 x 16 area --------
+
+void DownsampleReference(benchmark::State& state) {
+    // The reference's own loop in TransformMcu, as one block sees it.
+    const std::vector<std::uint8_t> plane = MakeRgb(16, 16);
+    std::int32_t block[64];
+    for (auto _ : state) {
+        for (int u = 0; u < 8; ++u) {
+            for (int w = 0; w < 8; ++w) {
+                std::int32_t sum = 0;
+                for (int a = 0; a < 2; ++a) {
+                    for (int b = 0; b < 2; ++b) sum += plane[std::size_t(2 * u + a) * 16 + 2 * w + b];
+                }
+                block[8 * u + w] = (sum >> 2) - 128;
+            }
+        }
+        benchmark::DoNotOptimize(block);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DownsampleReference);
+
+void DownsampleFast(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(k.name);
+    const std::vector<std::uint8_t> plane = MakeRgb(16, 16);
+    std::int32_t block[64];
+    for (auto _ : state) {
+        k.loadBlock(plane.data(), 16, 2, 2, block);
+        benchmark::DoNotOptimize(block);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DownsampleFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+// --- forward DCT with quantization of one block -----------------------------
+
+struct QuantFixture {
+    zel::QuantTableSet quant;
+    std::int32_t reciprocals[128];
+    std::vector<std::int32_t> blocks;
+    QuantFixture() {
+        quant.tableCount = 2;
+        zel::BuildQuantTables(zel::QualityScale(75), quant);
+        zel::BuildReciprocals(quant.divisors.data(), reciprocals, 128);
+        const std::vector<std::uint8_t> samples = MakeRgb(64, 64);
+        blocks.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) blocks[i] = samples[i] - 128;
+    }
+};
+
+void DctReference(benchmark::State& state) {
+    QuantFixture f;
+    std::int32_t block[64];
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::memcpy(block, &f.blocks[at], sizeof block);
+        at = (at + 64) % f.blocks.size();
+        zel::ForwardDct(block);
+        for (int i = 0; i < 64; ++i) block[i] = zel::Quantize(block[i], f.quant.divisors[i]);
+        benchmark::DoNotOptimize(block);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DctReference);
+
+void DctFast(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(k.name);
+    QuantFixture f;
+    std::int32_t block[64];
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::memcpy(block, &f.blocks[at], sizeof block);
+        at = (at + 64) % f.blocks.size();
+        k.dctQuantize(block, f.quant.divisors.data(), f.reciprocals);
+        benchmark::DoNotOptimize(block);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DctFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+// --- block coding: quantized blocks of a photograph-like strip -------------
+
+struct CodingFixture {
+    zel::EncodeContext context;
+    zel::QuantTableSet quant;
+    zel::HuffmanTableSet dc, ac;
+    std::vector<std::int32_t> blocks;
+    CodingFixture() {
+        zel::SetComponentLayout(ZelSampling444, 1, context);
+        zel::SetScanScript(1, 0, context, quant, dc, ac);
+        context.zigzag = zel::kZigzag;
+        zel::BuildQuantTables(zel::QualityScale(75), quant);
+        zel::BuildHuffmanTables(dc, ac);
+        std::int32_t reciprocals[128];
+        zel::BuildReciprocals(quant.divisors.data(), reciprocals, 128);
+        const std::vector<std::uint8_t> samples = MakeRgb(256, 64);  // 768 x 64 bytes
+        const zel::FastKernels& k = zel::PortableKernels();
+        for (std::size_t y = 0; y < 64; y += 8) {
+            for (std::size_t x = 0; x < 768; x += 8) {
+                std::int32_t block[64];
+                k.transformBlock(&samples[y * 768 + x], 768, 1, 1, quant.divisors.data(),
+                                 reciprocals, block);
+                blocks.insert(blocks.end(), block, block + 64);
+            }
+        }
+        context.scanBuffer[0].Allocate(std::size_t{1} << 20, true);
+    }
+    std::size_t BlockCount() const { return blocks.size() / 64; }
+    void Rewind() {
+        context.scanBytePos[0] = 0;
+        context.scanBitPos[0] = 0;
+        context.scanBuffer[0].data()[0] = 0;
+        context.lastDc = {};
+    }
+};
+
+void CodingReference(benchmark::State& state) {
+    CodingFixture f;
+    for (auto _ : state) {
+        f.Rewind();
+        for (std::size_t b = 0; b < f.BlockCount(); ++b) {
+            zel::EncodeBlock(&f.blocks[64 * b], 0, 0, f.context, f.dc, f.ac);
+        }
+        benchmark::DoNotOptimize(f.context.scanBuffer[0].data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.BlockCount()));
+}
+BENCHMARK(CodingReference);
+
+void CodingFast(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(k.name);
+    CodingFixture f;
+    zel::SymbolCodes dc, ac;
+    zel::BuildSymbolCodes(f.dc, dc);
+    zel::BuildSymbolCodes(f.ac, ac);
+    for (auto _ : state) {
+        f.Rewind();
+        zel::BitWriter writer;
+        writer.Load(f.context, 0);
+        for (std::size_t b = 0; b < f.BlockCount(); ++b) {
+            zel::EncodeBlockFast(&f.blocks[64 * b], 0, 0, f.context, writer, dc, ac, k);
+        }
+        writer.Store(f.context, 0);
+        benchmark::DoNotOptimize(f.context.scanBuffer[0].data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.BlockCount()));
+}
+BENCHMARK(CodingFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
