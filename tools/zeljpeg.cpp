@@ -38,7 +38,9 @@ const char kUsage[] =
     "Encodes PNG, PNM (P4, P5, P6) and BMP images to baseline or progressive JPEG.\n"
     "\n"
     "  -o, --output PATH    output file for one input, directory for several\n"
-    "                       (default: the input's name with .jpg, beside it);\n"
+    "                       or ending in '/' (made if missing); an existing\n"
+    "                       directory takes one input too (default: the\n"
+    "                       input's name with .jpg, beside it);\n"
     "                       '-' writes the JPEG to standard output (one input)\n"
     "  -q, --quality N      quality 1..100 (default 75)\n"
     "  -s, --sampling S     chroma sampling 420, 440 or 444 (default 420)\n"
@@ -243,7 +245,8 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
     }
     std::string directory;
     if (s.output && *s.output != "-") {
-        if (several) {
+        // A trailing slash names a folder even for one input.
+        if (several || s.output->back() == '/') {
             directory = *s.output;
             if (!IsDirectory(directory)) {
                 if (::mkdir(directory.c_str(), 0777) != 0) {

@@ -274,6 +274,10 @@ TEST(Options, OutputPathsFilesFoldersAndStandardOutput) {
     EXPECT_TRUE(fs::exists(dir / "out" / "b.jpg"));
     EXPECT_TRUE(Contains(batch.out, "2 files: 2 encoded, 0 failed")) << batch.out;
 
+    // One input into a folder named with a trailing slash, made for it.
+    ASSERT_EQ(RunZeljpeg({"a.ppm", "-o", "new/"}, dir.path()).status, 0);
+    EXPECT_EQ(ReadFile(dir / "new" / "a.jpg"), reference);
+
     // One input into an existing folder.
     fs::create_directory(dir / "folder");
     ASSERT_EQ(RunZeljpeg({"a.ppm", "-o", "folder"}, dir.path()).status, 0);
