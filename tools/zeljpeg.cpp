@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,10 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         std::fprintf(stderr, "zeljpeg: -o - writes one image; %zu inputs given\n", s.inputs.size());
         return kExitUsage;
     }
+    if (s.output && *s.output == "-" && ::isatty(STDOUT_FILENO) != 0) {
+        std::fprintf(stderr, "zeljpeg: -o - would write the JPEG to the terminal; redirect it\n");
+        return kExitUsage;
+    }
     std::string directory;
     if (s.output && *s.output != "-") {
         // A trailing slash names a folder even for one input.
@@ -363,8 +368,16 @@ private:
         const int filled = static_cast<int>(fraction_ * kWidth + 0.5);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(kWidth - filled), '-');
+        // The bar stays on one line: a label wider than the terminal is
+        // cut from the left, where long paths differ least.
+        std::string label = label_;
+        winsize size{};
+        const std::size_t columns =
+            ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+        const std::size_t room = columns > kWidth + 10 ? columns - (kWidth + 10) : 0;
+        if (label.size() > room) label = room > 3 ? "..." + label.substr(label.size() - (room - 3)) : "";
         std::fprintf(stderr, "\r\033[K[%s] %3d%% %s", bar.c_str(),
-                     static_cast<int>(fraction_ * 100 + 0.5), label_.c_str());
+                     static_cast<int>(fraction_ * 100 + 0.5), label.c_str());
         std::fflush(stderr);
     }
 
@@ -553,7 +566,8 @@ private:
                 }
                 if (progress) {
                     console_.Progress(static_cast<double>(y + n) / image.height,
-                                      task.input + " " + std::to_string(y + n) + "/" +
+                                      fs::path(task.input).filename().string() + " " +
+                                          std::to_string(y + n) + "/" +
                                           std::to_string(image.height) + " rows");
                 }
             }

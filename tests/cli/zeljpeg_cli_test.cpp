@@ -594,6 +594,12 @@ TEST(Progress, BarOnATerminalOnly) {
     EXPECT_TRUE(Contains(tty.out, "[##############################]")) << tty.out;
     EXPECT_TRUE(Contains(tty.out, "big.ppm \u2192 big.jpg")) << tty.out;
 
+    // A stream is never written to a terminal.
+    const std::string toTerminal = clitest::Quote(clitest::ZeljpegPath()) + " big.ppm -o -";
+    const auto refused = clitest::RunShell("script -qefc " + clitest::Quote(toTerminal) + " /dev/null", dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(Contains(refused.out, "would write the JPEG to the terminal")) << refused.out;
+
     const auto piped = RunZeljpeg({"-f", "--strips", "16", "big.ppm", "-o", "big.jpg"}, dir.path());
     ASSERT_EQ(piped.status, 0);
     EXPECT_FALSE(Contains(piped.err, "rows")) << piped.err;
