@@ -391,7 +391,7 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
         // the reference tables.
         zel::ColorTables tables;
         zel::BuildColorTables(tables);
-        for (std::uint32_t n = 0; n <= 40; ++n) {
+        for (std::uint32_t n = 0; n <= 70; ++n) {
             std::vector<std::uint8_t> r(n), g(n), b(n), y(n), cb(n), cr(n), grey(n);
             for (std::uint32_t x = 0; x < n; ++x) {
                 r[x] = static_cast<std::uint8_t>(byte(random));
@@ -400,6 +400,28 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
             }
             kernels->rgbToYcc(r.data(), g.data(), b.data(), n, y.data(), cb.data(), cr.data());
             kernels->rgbToY(r.data(), g.data(), b.data(), n, grey.data());
+            // The same pixels interleaved in every byte order the formats use.
+            struct Order {
+                std::uint32_t step, offset[3];
+            };
+            for (const Order& order : {Order{3, {0, 1, 2}}, Order{3, {2, 1, 0}},
+                                       Order{4, {0, 1, 2}}, Order{4, {2, 1, 0}}}) {
+                std::vector<std::uint8_t> pixels(order.step * std::size_t{n} + 1, 0x5A);
+                for (std::uint32_t x = 0; x < n; ++x) {
+                    pixels[order.step * x + order.offset[0]] = r[x];
+                    pixels[order.step * x + order.offset[1]] = g[x];
+                    pixels[order.step * x + order.offset[2]] = b[x];
+                }
+                std::vector<std::uint8_t> y2(n), cb2(n), cr2(n), grey2(n);
+                kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n, y2.data(),
+                                          cb2.data(), cr2.data());
+                kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n,
+                                          grey2.data(), nullptr, nullptr);
+                EXPECT_EQ(y2, y) << n << " pixels of " << order.step << " bytes";
+                EXPECT_EQ(cb2, cb) << n << " pixels of " << order.step << " bytes";
+                EXPECT_EQ(cr2, cr) << n << " pixels of " << order.step << " bytes";
+                EXPECT_EQ(grey2, y) << n << " pixels of " << order.step << " bytes";
+            }
             for (std::uint32_t x = 0; x < n; ++x) {
                 const int expectedY = (tables.yR[r[x]] + tables.yG[g[x]] + tables.yB[b[x]]) >> 16;
                 const int expectedCb = (tables.cbR[r[x]] + tables.cbG[g[x]] + tables.cbB[b[x]]) >> 16;

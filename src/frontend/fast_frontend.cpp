@@ -53,12 +53,8 @@ void FastFrontEnd::ConvertRow(const SourceImage& store, std::uint32_t r, std::ui
             const bool bgr = store.pixelFormat == ZelPixelBgr || store.pixelFormat == ZelPixelBgrx;
             const std::uint32_t step = store.pixelFormat >= ZelPixelRgbx ? 4 : 3;
             const std::uint32_t offset[3] = {bgr ? 2u : 0u, 1u, bgr ? 0u : 2u};
-            kernels_.deinterleave(row, step, offset, n, s0, s1, s2);
-            if (colour) {
-                kernels_.rgbToYcc(s0, s1, s2, n, y, cb, cr);
-            } else {
-                kernels_.rgbToY(s0, s1, s2, n, y);
-            }
+            kernels_.interleavedToYcc(row, step, offset, n, y, colour ? cb : nullptr,
+                                      colour ? cr : nullptr);
             return;
         }
         case ZelPixelPlanarRgb:

@@ -39,6 +39,11 @@ struct FastKernels {
     void (*deinterleave)(const std::uint8_t* pixels, std::uint32_t step,
                          const std::uint32_t* offset, std::uint32_t n, std::uint8_t* a,
                          std::uint8_t* b, std::uint8_t* c);
+    // Y, Cb, Cr (Y alone when cb is null) of n pixels of `step` bytes, the
+    // channels R, G, B at byte offset[0], offset[1], offset[2] of a pixel.
+    void (*interleavedToYcc)(const std::uint8_t* pixels, std::uint32_t step,
+                             const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
+                             std::uint8_t* cb, std::uint8_t* cr);
     // One 8 x 8 block of level-shifted samples from a plane: fx, fy = 1 or 2
     // are the down-sampling factors (the mean of fx * fy samples, cut).
     void (*loadBlock)(const std::uint8_t* plane, std::size_t stride, int fx, int fy,

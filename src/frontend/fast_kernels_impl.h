@@ -167,6 +167,113 @@ void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8
     }
 }
 
+#if defined(__AVX2__)
+// Y, Cb and Cr of 16 pixels given as 16-bit lanes, with 16-bit products
+// summed in pairs into 32-bit lanes: every coefficient is split so that
+// each factor fits a signed 16-bit lane (38469 = 19235 + 19234 and
+// 32768 = 2 x 16384), which leaves the sums, and so the results, exact.
+inline void YccOf16(__m256i r, __m256i g, __m256i b, std::uint8_t* y, std::uint8_t* cb,
+                    std::uint8_t* cr) {
+    const __m256i rgLo = _mm256_unpacklo_epi16(r, g), rgHi = _mm256_unpackhi_epi16(r, g);
+    const __m256i gbLo = _mm256_unpacklo_epi16(g, b), gbHi = _mm256_unpackhi_epi16(g, b);
+    const __m256i rbLo = _mm256_unpacklo_epi16(r, b), rbHi = _mm256_unpackhi_epi16(r, b);
+    const __m256i offset = _mm256_set1_epi32(kChromaOffset);
+    auto pair = [](std::int32_t first, std::int32_t second) {
+        return _mm256_set1_epi32(static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(second) << 16) | (static_cast<std::uint32_t>(first) & 0xFFFFu)));
+    };
+    const __m256i kY1 = pair(kYr, 19235), kY2 = pair(19234, kYb);
+    const __m256i kCb1 = pair(kCbR, 16384), kCb2 = pair(kCbG, 16384);
+    const __m256i kCr1 = pair(16384, kCrG), kCr2 = pair(16384, kCrB);
+    auto store = [](std::uint8_t* out, __m256i lo, __m256i hi) {
+        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    };
+    store(y, _mm256_add_epi32(_mm256_madd_epi16(rgLo, kY1), _mm256_madd_epi16(gbLo, kY2)),
+          _mm256_add_epi32(_mm256_madd_epi16(rgHi, kY1), _mm256_madd_epi16(gbHi, kY2)));
+    if (cb == nullptr) return;
+    store(cb,
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rbLo, kCb1), _mm256_madd_epi16(gbLo, kCb2)), offset),
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rbHi, kCb1), _mm256_madd_epi16(gbHi, kCb2)), offset));
+    store(cr,
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rgLo, kCr1), _mm256_madd_epi16(rbLo, kCr2)), offset),
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rgHi, kCr1), _mm256_madd_epi16(rbHi, kCr2)), offset));
+}
+#endif
+
+// Y, Cb, Cr (Y alone when cb is null) of n pixels of `step` bytes with the
+// channels at byte offset[0..2].
+void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
+                          const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
+                          std::uint8_t* cb, std::uint8_t* cr) {
+    std::uint32_t x = 0;
+#if defined(__AVX2__)
+    if (step == 3) {
+        // Byte shuffles that gather one channel of 16 pixels from three
+        // 16-byte loads.
+        alignas(16) std::uint8_t masks[3][3][16];
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 3; ++v) {
+                for (int i = 0; i < 16; ++i) {
+                    const std::uint32_t at = 3 * static_cast<std::uint32_t>(i) + offset[c];
+                    masks[c][v][i] = at / 16 == static_cast<std::uint32_t>(v)
+                                         ? static_cast<std::uint8_t>(at % 16)
+                                         : 0x80;
+                }
+            }
+        }
+        __m128i m[3][3];
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 3; ++v) {
+                m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][v]));
+            }
+        }
+        for (; x + 16 <= n; x += 16) {
+            const std::uint8_t* p = pixels + 3 * std::size_t{x};
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+            __m256i channel[3];
+            for (int k = 0; k < 3; ++k) {
+                channel[k] = _mm256_cvtepu8_epi16(_mm_or_si128(
+                    _mm_or_si128(_mm_shuffle_epi8(a, m[k][0]), _mm_shuffle_epi8(b, m[k][1])),
+                    _mm_shuffle_epi8(c, m[k][2])));
+            }
+            YccOf16(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
+                    cr == nullptr ? nullptr : cr + x);
+        }
+    } else if (step == 4) {
+        // Four bytes a pixel: every channel is one byte of a 32-bit lane.
+        const __m256i byte = _mm256_set1_epi32(0xFF);
+        for (; x + 16 <= n; x += 16) {
+            const std::uint8_t* p = pixels + 4 * std::size_t{x};
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            __m256i channel[3];
+            for (int k = 0; k < 3; ++k) {
+                const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(8 * offset[k]));
+                const __m256i words = _mm256_packus_epi32(
+                    _mm256_and_si256(_mm256_srl_epi32(lo, shift), byte),
+                    _mm256_and_si256(_mm256_srl_epi32(hi, shift), byte));
+                channel[k] = _mm256_permute4x64_epi64(words, 0xD8);  // pixels in order
+            }
+            YccOf16(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
+                    cr == nullptr ? nullptr : cr + x);
+        }
+    }
+#endif
+    for (; x < n; ++x) {
+        const std::uint8_t* p = pixels + std::size_t{step} * x;
+        const std::uint8_t r = p[offset[0]], g = p[offset[1]], b = p[offset[2]];
+        y[x] = ScalarY(r, g, b);
+        if (cb != nullptr) {
+            cb[x] = ScalarCb(r, g, b);
+            cr[x] = ScalarCr(r, g, b);
+        }
+    }
+}
+
 void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
                 std::uint32_t n, std::uint8_t* y) {
     std::uint32_t x = 0;
@@ -428,8 +535,9 @@ void TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, i
 
 constexpr FastKernels MakeKernels(const char* name) {
     return FastKernels{name,           &RgbToYccImpl,       &RgbToYImpl,
-                       &DeinterleaveImpl, &LoadBlockImpl,   &DctQuantizeImpl,
-                       &TransformBlockImpl, &QuantizeImpl,  &NonZeroMaskImpl};
+                       &DeinterleaveImpl, &InterleavedToYccImpl, &LoadBlockImpl,
+                       &DctQuantizeImpl, &TransformBlockImpl, &QuantizeImpl,
+                       &NonZeroMaskImpl};
 }
 
 }  // namespace
