@@ -598,10 +598,12 @@ private:
             const std::uint64_t worst =
                 zel::detail::worst_stream_size(image.width, std::uint64_t{rows} + 16);
             const std::uint64_t current = strips.buffer_size();
+            if (failure.code == EncErrStream && !failure.buffer_full) {
+                detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output);
+                return false;
+            }
             if (failure.code != EncErrStream || toStdout || current >= worst) {
-                detail = failure.code == EncErrStream && !toStdout
-                             ? "cannot write " + task.output + ": " + WriteFailureReason(task.output)
-                             : "cannot encode: " + failure.message;
+                detail = "cannot encode: " + failure.message;
                 return false;
             }
             options.strip_buffer_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));

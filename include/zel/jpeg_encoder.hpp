@@ -106,6 +106,10 @@ inline const char* result_message(std::int32_t code) {
 struct Error {
     std::int32_t code = 0;  // an Enc... result code of the C interface
     std::string message;
+    // EncErrStream from a strip encoder: true when the strip's coded data
+    // did not fit the output buffer (start again with a larger
+    // strip_buffer_size), false when the file could not be written.
+    bool buffer_full = false;
 };
 
 inline Error make_error(std::int32_t code, std::string context = {}) {
@@ -322,20 +326,32 @@ public:
         if (finished()) return make_error(EncErrImageLayout, "all rows already written");
         SourceImage image = detail::source(view_, lines);
         image.pixels = rows;
+        const std::uint64_t before = std::uint64_t{rows_done()} + rows_held();
         const std::int32_t r = to_file_
                                    ? ZelJpegEncoderToFile(&image, path_.c_str(), handle_.get(), ModeStrips)
                                    : ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
-        if (r != EncOk) {
-            failed_ = true;
-            return make_error(r, r == EncErrStream && to_file_ ? "strip did not fit or write" : "");
-        }
-        return {};
+        if (r == EncOk) return {};
+        failed_ = true;
+        if (r != EncErrStream) return make_error(r);
+        // A pass that does not fit drops its rows, so the rows taken fall
+        // short of the call's; a call whose rows were all coded failed in
+        // writing them out.
+        const std::uint64_t after = std::uint64_t{rows_done()} + rows_held();
+        const bool full = !to_file_ || after < before + lines;
+        Error e = make_error(r, full ? "strip did not fit the output buffer" : "cannot write " + path_);
+        e.buffer_full = full;
+        return e;
     }
 
     // Bytes of the output buffer: one strip's coded data must fit in it.
     std::uint32_t buffer_size() const { return handle_ ? handle_->bufferSize : 0; }
 
     std::uint32_t rows_done() const { return handle_ ? handle_->linesEncoded : 0; }
+    // Rows passed but not coded yet: the library codes 16 rows at a time.
+    std::uint32_t rows_held() const {
+        const SourceImage* store = handle_ ? handle_->lineStore : nullptr;
+        return store != nullptr ? store->lines : 0;
+    }
     bool finished() const { return handle_ && rows_done() >= view_.height; }
     bool failed() const { return failed_; }
 

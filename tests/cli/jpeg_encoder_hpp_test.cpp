@@ -195,6 +195,7 @@ TEST(CppInterface, StripEncoderToFile) {
     const auto r = small.value().write(picture.rgb.data(), 16);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, EncErrStream);
+    EXPECT_TRUE(r.error().buffer_full);
     EXPECT_TRUE(small.value().failed());
     EXPECT_FALSE(fs::exists(path));
 }

@@ -461,6 +461,20 @@ TEST(Errors, UnwritableOutputsAreReported) {
         EXPECT_TRUE(Contains(run.err, c.reason)) << label << ": " << run.err;
         EXPECT_EQ(dir.Entries(), before) << label;
     }
+    // A file that cannot grow past a few kilobytes (as on a full disk):
+    // whole or in strips, the write fails, the temporary file goes, and the
+    // reason is given.
+    WriteFile(dir / "big.ppm", clitest::MakePnm(zeltest::MakeTestPicture(400, 300), 6).bytes);
+    for (const std::string strips : {"", "--strips 16 "}) {
+        const std::vector<std::string> before = dir.Entries();
+        const auto run = clitest::RunShell("trap '' XFSZ; ulimit -f 8; " + clitest::Quote(clitest::ZeljpegPath()) +
+                                               " -q 95 " + strips + "big.ppm -o big.jpg",
+                                           dir.path());
+        EXPECT_EQ(run.status, 1) << strips;
+        EXPECT_TRUE(Contains(run.err, "big.ppm: cannot write big.jpg: write failed")) << strips << run.err;
+        EXPECT_FALSE(Contains(run.err, "restarted")) << run.err;
+        EXPECT_EQ(dir.Entries(), before) << strips;
+    }
     // A write to a full device fails the same way, when the machine has one.
     if (fs::exists("/dev/full")) {
         const auto full = clitest::RunShell(clitest::Quote(clitest::ZeljpegPath()) + " a.pgm -o - >/dev/full", dir.path());
