@@ -160,7 +160,8 @@ bool ClampedOrSame(std::uint32_t before, std::uint32_t after) {
     return after == before || (before > kMaxDimension && after == kMaxDimension);
 }
 
-// A refused call may only have lowered the clamped fields.
+// A refused call, or one with nothing to do, may only have lowered the
+// clamped fields.
 void CheckRefusal(const JpegHandle& handleBefore, const JpegHandle& handleAfter,
                   const SourceImage& imageBefore, const SourceImage& imageAfter) {
     JpegHandle h = handleAfter;
@@ -367,11 +368,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 CheckRefusal(handleBefore, *handle, imageBefore, image);
                 continue;
             }
+            // Calls with nothing to do are accepted and change nothing
+            // either (a file call may still release a finished stream).
+            std::uint32_t heightBefore = handleBefore.height;
+            if (heightBefore > kMaxDimension) heightBefore = kMaxDimension;
+            const bool nothingToDo = imageBefore.lines == 0 || heightBefore == 0 ||
+                                     handleBefore.linesEncoded >= heightBefore;
+            if (result == EncOk && nothingToDo) {
+                if (!file) CheckRefusal(handleBefore, *handle, imageBefore, image);
+                continue;
+            }
             if (result != EncOk) {
                 clean = false;
                 continue;
             }
-            if (image.lines == 0 || completed) continue;
+            if (completed) continue;
             if (started && toFile != file) clean = false;
             if (file && (nullPath || pathPick >= 250)) clean = false;
             if (image.pixels != pixels.data() + cursor) clean = false;

@@ -1,0 +1,27 @@
+#!/bin/sh
+# CI: the short memcheck run (scripts/valgrind.sh --short), then the
+# concurrency program and a parallel zeljpeg run under ThreadSanitizer.
+set -eu
+cd "$(dirname "$0")/../.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+sh scripts/valgrind.sh --short
+
+build=build-tsan
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_EXAMPLES=OFF \
+    -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+targets=zel_concurrency
+grep -q '^zeljpeg:' "$build/Makefile" 2>/dev/null && targets="$targets zeljpeg"
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$jobs" --target $targets >/dev/null
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+"$build/zel_concurrency" --threads 16 --rounds 2
+if [ -x "$build/zeljpeg" ]; then
+    work=$(mktemp -d /tmp/zel-tsan-XXXXXX)
+    trap 'rm -rf "$work"' EXIT
+    for i in 1 2 3 4; do cp samples/astronaut.png "$work/in$i.png"; done
+    "$build/zeljpeg" --quiet -f -j 4 --strips 16 -o "$work/out/" "$work"/in*.png
+    echo "zeljpeg -j 4 under ThreadSanitizer: ok"
+fi
