@@ -183,6 +183,7 @@ struct CodingFixture {
     zel::QuantTableSet quant;
     zel::HuffmanTableSet dc, ac;
     std::vector<std::int32_t> blocks;
+    std::vector<std::uint64_t> masks;
     CodingFixture() {
         zel::SetComponentLayout(ZelSampling444, 1, context);
         zel::SetScanScript(1, 0, context, quant, dc, ac);
@@ -196,8 +197,8 @@ struct CodingFixture {
         for (std::size_t y = 0; y < 64; y += 8) {
             for (std::size_t x = 0; x < 768; x += 8) {
                 std::int32_t block[64];
-                k.transformBlock(&samples[y * 768 + x], 768, 1, 1, quant.divisors.data(),
-                                 reciprocals, block);
+                masks.push_back(k.transformBlock(&samples[y * 768 + x], 768, 1, 1,
+                                                 quant.divisors.data(), reciprocals, block));
                 blocks.insert(blocks.end(), block, block + 64);
             }
         }
@@ -226,8 +227,6 @@ void CodingReference(benchmark::State& state) {
 BENCHMARK(CodingReference);
 
 void CodingFast(benchmark::State& state) {
-    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(k.name);
     CodingFixture f;
     zel::SymbolCodes dc, ac;
     zel::BuildSymbolCodes(f.dc, dc);
@@ -237,14 +236,14 @@ void CodingFast(benchmark::State& state) {
         zel::BitWriter writer;
         writer.Load(f.context, 0);
         for (std::size_t b = 0; b < f.BlockCount(); ++b) {
-            zel::EncodeBlockFast(&f.blocks[64 * b], 0, 0, f.context, writer, dc, ac, k);
+            zel::EncodeBlockFast(&f.blocks[64 * b], f.masks[b], 0, 0, f.context, writer, dc, ac);
         }
         writer.Store(f.context, 0);
         benchmark::DoNotOptimize(f.context.scanBuffer[0].data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.BlockCount()));
 }
-BENCHMARK(CodingFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+BENCHMARK(CodingFast);
 
 }  // namespace
 

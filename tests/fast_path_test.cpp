@@ -373,8 +373,8 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                     zel::ForwardDct(expected);
                     for (int i = 0; i < 64; ++i) expected[i] = zel::Quantize(expected[i], divisors[i]);
                     std::int32_t transformed[64];
-                    kernels->transformBlock(plane, 16, fx, fy, divisors, reciprocals + 64 * table,
-                                            transformed);
+                    const std::uint64_t transformedMask = kernels->transformBlock(
+                        plane, 16, fx, fy, divisors, reciprocals + 64 * table, transformed);
                     ASSERT_TRUE(std::equal(transformed, transformed + 64, expected))
                         << "quality " << quality << ", " << fx << "x" << fy;
                     kernels->dctQuantize(loaded, divisors, reciprocals + 64 * table);
@@ -383,6 +383,7 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                     std::uint64_t mask = 0;
                     for (int i = 0; i < 64; ++i) mask |= std::uint64_t{expected[i] != 0} << i;
                     EXPECT_EQ(kernels->nonZeroMask(expected), mask);
+                    EXPECT_EQ(transformedMask, mask);
                 }
             }
         }

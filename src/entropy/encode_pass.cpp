@@ -58,7 +58,8 @@ struct ReferenceCoder {
 struct FastCoder {
     const SymbolCodes& dc;
     const SymbolCodes& ac;
-    const FastKernels& kernels;
+    const std::int32_t* blocks;   // the MCU row's blocks
+    const std::uint64_t* masks;   // and their non-zero masks
     BitWriter writer{};
     void Begin(EncodeContext& context, std::uint32_t s) { writer.Load(context, s); }
     void End(EncodeContext& context, std::uint32_t s) { writer.Store(context, s); }
@@ -66,7 +67,7 @@ struct FastCoder {
         return writer.Reserve(context, s, kMaxBlockBytes);
     }
     void Code(const std::int32_t* block, std::int32_t j, std::uint32_t s, EncodeContext& context) {
-        EncodeBlockFast(block, j, s, context, writer, dc, ac, kernels);
+        EncodeBlockFast(block, masks[(block - blocks) / 64], j, s, context, writer, dc, ac);
     }
 };
 
@@ -162,11 +163,14 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         symbolCodes.reset(new SymbolCodes[2]);
         BuildSymbolCodes(dc, symbolCodes[0]);
         BuildSymbolCodes(ac, symbolCodes[1]);
-        fast.reset(new FastCoder{symbolCodes[0], symbolCodes[1], *kernels});
     }
     std::unique_ptr<FastFrontEnd> frontEnd;
     if (kernels != nullptr) {
         frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
+    }
+    if (fastCoding) {
+        fast.reset(new FastCoder{symbolCodes[0], symbolCodes[1], rowBlocks.data(),
+                                 frontEnd->Masks()});
     }
     for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
         if (frontEnd != nullptr) {

@@ -17,8 +17,7 @@ void BuildSymbolCodes(const HuffmanTableSet& set, SymbolCodes& codes) {
             if (length > 16) length = 16;
             const std::uint32_t code =
                 static_cast<std::uint32_t>(set.codes[at]) & 0xFFFFu & ((1u << length) - 1u);
-            codes.code[t][symbol] = code;
-            codes.length[t][symbol] = static_cast<std::uint8_t>(length);
+            codes.entry[t][symbol] = code << 8 | length;
         }
     }
 }
@@ -139,9 +138,9 @@ inline unsigned LowestBit(std::uint64_t mask) {
 
 namespace {
 
-inline void EncodeBand(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-                       EncodeContext& context, BitWriter& writer, const SymbolCodes& dc,
-                       const SymbolCodes& ac, const FastKernels& kernels) {
+inline void EncodeBand(const std::int32_t* block, std::uint64_t naturalMask,
+                       std::int32_t component, std::uint32_t scan, EncodeContext& context,
+                       BitWriter& writer, const SymbolCodes& dc, const SymbolCodes& ac) {
     std::uint32_t start = context.scanSs[scan];
     if (start == 0) {
         const std::int32_t table = context.dcTableSelector[component][scan];
@@ -149,18 +148,16 @@ inline void EncodeBand(const std::int32_t* block, std::int32_t component, std::u
         const std::int32_t diff = v - context.lastDc[component];
         context.lastDc[component] = v;
         const Coded c = CodeOf(diff);
-        const std::uint32_t length = dc.length[table][c.category & 0xFF];
-        writer.Put((dc.code[table][c.category & 0xFF] << c.category) | c.bits,
-                   length + c.category);
+        const std::uint32_t entry = dc.entry[table][c.category & 0xFF];
+        writer.Put(((entry >> 8) << c.category) | c.bits, (entry & 0xFF) + c.category);
         start = 1;
     }
     const std::uint32_t end = context.scanSe[scan];
     if (end < start) return;
     const std::int32_t table = context.acTableSelector[component][scan];
-    const std::uint32_t* codes = ac.code[table];
-    const std::uint8_t* lengths = ac.length[table];
+    const std::uint32_t* codes = ac.entry[table];
 
-    std::uint64_t mask = ToZigzag(kernels.nonZeroMask(block));
+    std::uint64_t mask = ToZigzag(naturalMask);
     // Only the band [start, end] is coded.
     mask &= ~std::uint64_t{0} << start;
     if (end < 63) mask &= (std::uint64_t{1} << (end + 1)) - 1u;
@@ -170,26 +167,27 @@ inline void EncodeBand(const std::int32_t* block, std::int32_t component, std::u
         mask &= mask - 1;
         std::uint32_t run = k - next;
         while (run >= 16) {
-            writer.Put(codes[0xF0], lengths[0xF0]);
+            writer.Put(codes[0xF0] >> 8, codes[0xF0] & 0xFF);
             run -= 16;
         }
         const Coded c = CodeOf(CodedValue0(block[kZigzag[k]]));
         const std::uint32_t symbol = (run * 16 + c.category) & 0xFF;
-        writer.Put((codes[symbol] << c.category) | c.bits, lengths[symbol] + c.category);
+        const std::uint32_t entry = codes[symbol];
+        writer.Put(((entry >> 8) << c.category) | c.bits, (entry & 0xFF) + c.category);
         next = k + 1;
     }
-    if (next <= end) writer.Put(codes[0x00], lengths[0x00]);
+    if (next <= end) writer.Put(codes[0x00] >> 8, codes[0x00] & 0xFF);
 }
 
 }  // namespace
 
-void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-                     EncodeContext& context, BitWriter& sink, const SymbolCodes& dc,
-                     const SymbolCodes& ac, const FastKernels& kernels) {
+void EncodeBlockFast(const std::int32_t* block, std::uint64_t mask, std::int32_t component,
+                     std::uint32_t scan, EncodeContext& context, BitWriter& sink,
+                     const SymbolCodes& dc, const SymbolCodes& ac) {
     // A local copy: stores into the byte buffer cannot alias it, so the bit
     // state stays in registers.
     BitWriter writer = sink;
-    EncodeBand(block, component, scan, context, writer, dc, ac, kernels);
+    EncodeBand(block, mask, component, scan, context, writer, dc, ac);
     sink = writer;
 }
 

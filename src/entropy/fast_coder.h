@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/fast_kernels.h"
 #include "setup/encode_context.h"
 #include "tables/huffman_tables.h"
 
@@ -17,8 +16,7 @@ namespace zel {
 // Code and length of every symbol of the (up to) two tables of a set, as the
 // reference coder looks them up: the code is cut to its length.
 struct SymbolCodes {
-    std::uint32_t code[2][256];
-    std::uint8_t length[2][256];
+    std::uint32_t entry[2][256];  // code << 8 | length
 };
 
 void BuildSymbolCodes(const HuffmanTableSet& set, SymbolCodes& codes);
@@ -78,9 +76,9 @@ private:
 };
 
 // Codes the band of scan s of one block like EncodeBlock (point transform
-// 0 only).
-void EncodeBlockFast(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-                     EncodeContext& context, BitWriter& writer, const SymbolCodes& dc,
-                     const SymbolCodes& ac, const FastKernels& kernels);
+// 0 only); mask has bit k set for a non-zero block[k].
+void EncodeBlockFast(const std::int32_t* block, std::uint64_t mask, std::int32_t component,
+                     std::uint32_t scan, EncodeContext& context, BitWriter& writer,
+                     const SymbolCodes& dc, const SymbolCodes& ac);
 
 }  // namespace zel

@@ -15,6 +15,7 @@ FastFrontEnd::FastFrontEnd(const FastKernels& kernels, const SourceImage& store,
     planes_.resize(std::size_t{planeWidth_} * static_cast<std::size_t>(context.mcuHeight) *
                    static_cast<std::size_t>(components_));
     scratch_.resize(std::size_t{3} * width_);
+    masks_.resize(std::size_t{mcuColumns_} * static_cast<std::size_t>(context.mcuBlockCount));
     for (int t = 0; t < 2; ++t) {
         std::memcpy(divisors_[t], &quant.divisors[64 * static_cast<std::size_t>(t)],
                     sizeof divisors_[t]);
@@ -126,6 +127,7 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
     const std::size_t stride = planeWidth_;
     const auto mcuWidth = static_cast<std::size_t>(context.mcuWidth);
     std::int32_t* out = rowBlocks;
+    std::uint64_t* mask = masks_.data();
     for (std::uint32_t m = 0; m < mcuColumns_; ++m) {
         for (std::int32_t j = 0; j < components_; ++j) {
             const int h = context.hSampling[j];
@@ -139,7 +141,8 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
                 for (int bx = 0; bx < h; ++bx) {
                     const std::uint8_t* src = mcu + static_cast<std::size_t>(8 * by * fy) * stride +
                                               static_cast<std::size_t>(8 * bx * fx);
-                    kernels_.transformBlock(src, stride, fx, fy, divisors, reciprocals, out);
+                    *mask++ =
+                        kernels_.transformBlock(src, stride, fx, fy, divisors, reciprocals, out);
                     out += 64;
                 }
             }

@@ -27,6 +27,10 @@ public:
                          const EncodeContext& context, std::uint32_t row,
                          std::int32_t* rowBlocks);
 
+    // Non-zero masks (natural order) of the blocks of the last MCU row, one
+    // per block in rowBlocks order.
+    const std::uint64_t* Masks() const { return masks_.data(); }
+
 private:
     void ConvertRow(const SourceImage& store, std::uint32_t r, std::uint8_t* y,
                     std::uint8_t* cb, std::uint8_t* cr);
@@ -38,6 +42,7 @@ private:
     std::uint32_t mcuColumns_;
     std::vector<std::uint8_t> planes_;   // components x mcuHeight rows
     std::vector<std::uint8_t> scratch_;  // three channel rows
+    std::vector<std::uint64_t> masks_;
     std::int32_t divisors_[2][64];
     std::int32_t reciprocals_[2][64];
     std::uint8_t componentTable_[3];

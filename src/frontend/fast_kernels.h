@@ -51,10 +51,11 @@ struct FastKernels {
     // Forward DCT of a block in place followed by quantization.
     void (*dctQuantize)(std::int32_t* block, const std::int32_t* divisors,
                         const std::int32_t* reciprocals);
-    // loadBlock, then dctQuantize into out, the block kept in registers.
-    void (*transformBlock)(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
-                           const std::int32_t* divisors, const std::int32_t* reciprocals,
-                           std::int32_t* out);
+    // loadBlock, then dctQuantize into out, the block kept in registers;
+    // returns nonZeroMask of the result.
+    std::uint64_t (*transformBlock)(const std::uint8_t* plane, std::size_t stride, int fx,
+                                    int fy, const std::int32_t* divisors,
+                                    const std::int32_t* reciprocals, std::int32_t* out);
     // Quantization of 64 coefficients (exposed for the tests).
     void (*quantize)(const std::int32_t* in, const std::int32_t* divisors,
                      const std::int32_t* reciprocals, std::int32_t* out);

@@ -417,8 +417,7 @@ void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
     }
 }
 
-inline void DctQuantizeRows(V8* rows, const std::int32_t* divisors,
-                            const std::int32_t* reciprocals, std::int32_t* out) {
+inline void DctRows(V8* rows) {
     V8 columns[8];
     // The reference transforms the rows first: with the block transposed,
     // every lane holds one row.
@@ -426,11 +425,41 @@ inline void DctQuantizeRows(V8* rows, const std::int32_t* divisors,
     Dct8(columns);
     Transpose8(columns, rows);
     Dct8(rows);
+}
+
+// Bit k set for a non-zero lane k of the eight rows.
+inline std::uint64_t MaskOfRows(const V8* rows) {
+#if defined(__AVX2__)
+    __m256i v[8];
     for (int u = 0; u < 8; ++u) {
-        StoreV8(out + 8 * u,
-                QuantizeRow(rows[u], LoadV8(divisors + 8 * u), LoadV8(reciprocals + 8 * u)));
+        v[u] = _mm256_cmpeq_epi32(reinterpret_cast<__m256i>(rows[u]), _mm256_setzero_si256());
+    }
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i top = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3])),
+        order);
+    const __m256i bottom = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(v[4], v[5]), _mm256_packs_epi32(v[6], v[7])),
+        order);
+    const auto zeroTop = static_cast<std::uint32_t>(_mm256_movemask_epi8(top));
+    const auto zeroBottom = static_cast<std::uint32_t>(_mm256_movemask_epi8(bottom));
+    return ~(static_cast<std::uint64_t>(zeroBottom) << 32 | zeroTop);
+#else
+    std::int32_t values[64];
+    for (int u = 0; u < 8; ++u) StoreV8(values + 8 * u, rows[u]);
+    return NonZeroMaskImpl(values);
+#endif
+}
+
+inline void DctQuantizeRows(V8* rows, const std::int32_t* divisors,
+                            const std::int32_t* reciprocals, std::int32_t* out) {
+    DctRows(rows);
+    for (int u = 0; u < 8; ++u) {
+        rows[u] = QuantizeRow(rows[u], LoadV8(divisors + 8 * u), LoadV8(reciprocals + 8 * u));
+        StoreV8(out + 8 * u, rows[u]);
     }
 }
+
 
 void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
                      const std::int32_t* reciprocals) {
@@ -439,12 +468,13 @@ void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
     DctQuantizeRows(rows, divisors, reciprocals, block);
 }
 
-void TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
-                        const std::int32_t* divisors, const std::int32_t* reciprocals,
-                        std::int32_t* out) {
+std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                                 const std::int32_t* divisors, const std::int32_t* reciprocals,
+                                 std::int32_t* out) {
     V8 rows[8];
     LoadRows(plane, stride, fx, fy, rows);
     DctQuantizeRows(rows, divisors, reciprocals, out);
+    return MaskOfRows(rows);
 }
 
 #else  // no vector extensions: plain code with the same arithmetic
@@ -524,11 +554,12 @@ void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
     QuantizeImpl(block, divisors, reciprocals, block);
 }
 
-void TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
-                        const std::int32_t* divisors, const std::int32_t* reciprocals,
-                        std::int32_t* out) {
+std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
+                                 const std::int32_t* divisors, const std::int32_t* reciprocals,
+                                 std::int32_t* out) {
     LoadBlockImpl(plane, stride, fx, fy, out);
     DctQuantizeImpl(out, divisors, reciprocals);
+    return NonZeroMaskImpl(out);
 }
 
 #endif
