@@ -13,12 +13,13 @@
 #      Linux shared libraries and compares every stream with the one the
 #      DLL wrote, byte for byte.
 #
-# Exits non-zero on any failure. ZEL_WIN32_WERROR=ON makes warnings errors.
+# Exits non-zero on any failure. Compiler warnings are errors in both 32-bit
+# builds, as in the sanitizer build; ZEL_WIN32_WERROR=OFF lets them pass.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
-werror=${ZEL_WIN32_WERROR:-OFF}
+werror=${ZEL_WIN32_WERROR:-ON}
 started=$(date +%s)
 
 step() {
@@ -81,7 +82,8 @@ WINEPREFIX="$run/prefix"
 WINEARCH=win32
 WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
+HOME=${HOME:-$run}
+export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES HOME
 cleanup() {
     wineserver -k >/dev/null 2>&1 || true
     rm -rf "$run"
