@@ -303,28 +303,82 @@ bool ReadNumber(Cursor& c, std::uint32_t& value) {
     return true;
 }
 
-ReadResult ReadPnm(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+// Where a PNM or BMP file keeps its rows, and how a stored row becomes a
+// row of the image handed to the encoder.
+struct Raster {
+    const std::uint8_t* data = nullptr;  // the first stored row
+    std::uint64_t inStride = 0;          // bytes of a stored row
+    enum class Map { Copy, Scale, PaletteToGrey, PaletteToBgr } map = Map::Copy;
+    bool wide = false;                   // PNM: two bytes a sample
+    std::uint32_t maxval = 255;
+    std::uint32_t bpp = 8;               // BMP: bits a pixel
+    std::uint32_t entries = 0;
+    std::uint8_t palette[256][3] = {};   // B, G, R
+
+    // Writes stored row `stored` (0 = first in the file) as info.rowStride bytes.
+    void Row(const Image& info, std::uint32_t stored, std::uint8_t* out) const {
+        const std::uint8_t* in = data + stored * inStride;
+        switch (map) {
+            case Map::Copy:
+                std::memcpy(out, in, info.rowStride);
+                return;
+            case Map::Scale:
+                for (std::uint32_t i = 0; i < info.rowStride; ++i) {
+                    std::uint32_t v = wide ? (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1] : in[i];
+                    if (v > maxval) v = maxval;
+                    out[i] = static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
+                }
+                return;
+            case Map::PaletteToGrey:
+            case Map::PaletteToBgr:
+                for (std::uint32_t x = 0; x < info.width; ++x) {
+                    std::uint32_t index = bpp == 8 ? in[x] : (in[x >> 3] >> (7 - (x & 7))) & 1u;
+                    if (index >= entries) index = 0;  // out-of-range index: the first entry
+                    *out++ = palette[index][0];
+                    if (map == Map::PaletteToBgr) {
+                        *out++ = palette[index][1];
+                        *out++ = palette[index][2];
+                    }
+                }
+                return;
+        }
+    }
+};
+
+// A whole image from a parsed raster: rows kept in the file's order.
+ReadResult Decode(Image info, const Raster& raster, const ReadLimits& limits) {
+    if (std::string e = Allocate(info, info.rowStride, limits); !e.empty()) return Fail(e);
+    for (std::uint32_t y = 0; y < info.height; ++y) {
+        raster.Row(info, y, info.pixels.data() + std::size_t{y} * info.rowStride);
+    }
+    ReadResult r;
+    r.ok = true;
+    r.image = std::move(info);
+    return r;
+}
+
+// Reads a PNM header; an empty string when the raster is there in full.
+std::string ParsePnm(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
+                     Image& image, Raster& raster) {
     const char kind = static_cast<char>(data[1]);
     if (kind == '1' || kind == '2' || kind == '3') {
-        return Fail(std::string("unsupported PNM type P") + kind + " (plain text)");
+        return std::string("unsupported PNM type P") + kind + " (plain text)";
     }
     if (kind != '4' && kind != '5' && kind != '6') {
-        return Fail(std::string("unsupported PNM type P") + kind);
+        return std::string("unsupported PNM type P") + kind;
     }
     Cursor c{data, size, 2};
     std::uint32_t width = 0, height = 0, maxval = 1;
     if (!ReadNumber(c, width) || !ReadNumber(c, height) || (kind != '4' && !ReadNumber(c, maxval))) {
-        return Fail(c.AtEnd() ? "truncated PNM header" : "bad PNM header");
+        return c.AtEnd() ? "truncated PNM header" : "bad PNM header";
     }
     if (c.AtEnd() || !IsSpace(c.data[c.at])) {
-        return Fail(c.AtEnd() ? "truncated PNM header" : "bad PNM header");
+        return c.AtEnd() ? "truncated PNM header" : "bad PNM header";
     }
     ++c.at;  // the single white-space byte before the raster
     if (maxval == 0 || maxval > 65535) {
-        return Fail("unsupported PNM maxval " + std::to_string(maxval));
+        return "unsupported PNM maxval " + std::to_string(maxval);
     }
-    ReadResult r;
-    Image& image = r.image;
     image.width = width;
     image.height = height;
     const bool wide = maxval > 255;
@@ -348,24 +402,23 @@ ReadResult ReadPnm(const std::uint8_t* data, std::size_t size, const ReadLimits&
     }
     // Size checks come before the raster is looked at, so that a header
     // alone can never make the reader allocate past the limits.
-    if (std::string e = CheckSize(image, outStride, limits); !e.empty()) return Fail(e);
+    if (std::string e = CheckSize(image, outStride, limits); !e.empty()) return e;
     const std::uint64_t rasterBytes = inStride * height;
-    if (rasterBytes > size - c.at) return Fail("truncated PNM file");
-    if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
+    if (rasterBytes > size - c.at) return "truncated PNM file";
+    image.rowStride = static_cast<std::uint32_t>(outStride);
+    raster.data = data + c.at;
+    raster.inStride = inStride;
+    raster.wide = wide;
+    raster.maxval = maxval;
+    raster.map = !wide && (maxval == 255 || kind == '4') ? Raster::Map::Copy : Raster::Map::Scale;
+    return {};
+}
 
-    const std::uint8_t* in = data + c.at;
-    if (!wide && (maxval == 255 || kind == '4')) {
-        std::memcpy(image.pixels.data(), in, static_cast<std::size_t>(rasterBytes));
-    } else {
-        const std::size_t count = static_cast<std::size_t>(outStride) * height;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t v = wide ? (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1] : in[i];
-            if (v > maxval) v = maxval;
-            image.pixels[i] = static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
-        }
-    }
-    r.ok = true;
-    return r;
+ReadResult ReadPnm(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    Image info;
+    Raster raster;
+    if (std::string e = ParsePnm(data, size, limits, info, raster); !e.empty()) return Fail(e);
+    return Decode(std::move(info), raster, limits);
 }
 
 // ---------------------------------------------------------------- BMP
@@ -376,14 +429,17 @@ std::uint32_t Le32(const std::uint8_t* p) {
            (std::uint32_t{p[3]} << 24);
 }
 
-ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
-    if (size < 14 + 12) return Fail("truncated BMP header");
+// Reads a BMP header and palette; an empty string when the raster is there
+// in full.
+std::string ParseBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
+                     Image& image, Raster& raster) {
+    if (size < 14 + 12) return "truncated BMP header";
     const std::uint32_t pixelOffset = Le32(data + 10);
     const std::uint32_t headerSize = Le32(data + 14);
     if (headerSize != 12 && headerSize < 40) {
-        return Fail("unsupported BMP header size " + std::to_string(headerSize));
+        return "unsupported BMP header size " + std::to_string(headerSize);
     }
-    if (headerSize > size - 14) return Fail("truncated BMP header");
+    if (headerSize > size - 14) return "truncated BMP header";
     const std::uint8_t* h = data + 14;
     std::int64_t width = 0, height = 0;
     std::uint32_t bpp = 0, compression = 0, colours = 0, xppm = 0, yppm = 0;
@@ -400,12 +456,10 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
         yppm = Le32(h + 28);
         colours = Le32(h + 32);
     }
-    if (width <= 0 || height == 0) return Fail("image has no pixels");
+    if (width <= 0 || height == 0) return "image has no pixels";
     const bool topDown = height < 0;
     if (topDown) height = -height;
 
-    ReadResult r;
-    Image& image = r.image;
     image.width = static_cast<std::uint32_t>(std::min<std::int64_t>(width, 0xFFFFFFFF));
     image.height = static_cast<std::uint32_t>(height);
     image.topDown = topDown;
@@ -414,22 +468,22 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
     if (image.xDpi == 0 || image.yDpi == 0) image.xDpi = image.yDpi = 0;
 
     if (bpp != 1 && bpp != 8 && bpp != 24 && bpp != 32) {
-        return Fail("unsupported BMP depth " + std::to_string(bpp) + " (1, 8, 24 and 32 are read)");
+        return "unsupported BMP depth " + std::to_string(bpp) + " (1, 8, 24 and 32 are read)";
     }
     // Uncompressed rows only; 32-bit may name its masks (BI_BITFIELDS) as
     // long as they are the usual B, G, R byte order.
     if (compression == 3 || compression == 6) {
         if (bpp != 32 || 14 + 40 + 12 > size ||
             (Le32(h + 40) != 0x00FF0000u || Le32(h + 44) != 0x0000FF00u || Le32(h + 48) != 0x000000FFu)) {
-            return Fail("unsupported BMP bit-field layout");
+            return "unsupported BMP bit-field layout";
         }
     } else if (compression != 0) {
-        return Fail("unsupported BMP compression " + std::to_string(compression));
+        return "unsupported BMP compression " + std::to_string(compression);
     }
 
     // The palette, for 1 and 8 bits.
-    std::uint8_t palette[256][3] = {};
-    std::uint32_t entries = 0;
+    auto& palette = raster.palette;
+    std::uint32_t& entries = raster.entries;
     if (bpp <= 8) {
         const std::uint32_t maxEntries = 1u << bpp;
         entries = colours == 0 || colours > maxEntries ? maxEntries : colours;
@@ -437,7 +491,7 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
         const std::uint64_t at = 14 + std::uint64_t{headerSize};
         // Compression 3 with a 40-byte header keeps its masks before the
         // palette; not used for the depths with a palette.
-        if (at + std::uint64_t{entries} * entrySize > size) return Fail("truncated BMP palette");
+        if (at + std::uint64_t{entries} * entrySize > size) return "truncated BMP palette";
         for (std::uint32_t i = 0; i < entries; ++i) {
             const std::uint8_t* e = data + at + i * entrySize;
             palette[i][0] = e[0];  // B
@@ -455,13 +509,12 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
     const std::uint64_t inStride = ((std::uint64_t{image.width} * bpp + 31) / 32) * 4;
     // Output rows are never wider than 3 bytes a pixel or the file's rows.
     const std::uint64_t widest = std::max<std::uint64_t>(inStride, std::uint64_t{image.width} * 3);
-    if (std::string e = CheckSize(image, widest, limits); !e.empty()) return Fail(e);
+    if (std::string e = CheckSize(image, widest, limits); !e.empty()) return e;
     if (pixelOffset > size || inStride * image.height > size - pixelOffset) {
-        return Fail("truncated BMP file");
+        return "truncated BMP file";
     }
-    const std::uint8_t* in = data + pixelOffset;
-
-    enum class Mapping { Copy, PaletteToGrey, PaletteToBgr } mapping = Mapping::Copy;
+    using Mapping = Raster::Map;
+    Mapping mapping = Mapping::Copy;
     std::uint64_t outStride = inStride;
     if (bpp == 1) {
         if (entries == 2 && is(0, 0) && is(1, 255)) {
@@ -512,29 +565,20 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
         image.description = "BMP " + std::to_string(bpp) + "-bit palette";
     }
     if (!topDown) image.description += " bottom-up";
-    if (std::string e = Allocate(image, outStride, limits); !e.empty()) return Fail(e);
+    if (std::string e = CheckSize(image, outStride, limits); !e.empty()) return e;
+    image.rowStride = static_cast<std::uint32_t>(outStride);
+    raster.data = data + pixelOffset;
+    raster.inStride = inStride;
+    raster.bpp = bpp;
+    raster.map = mapping;
+    return {};
+}
 
-    if (mapping == Mapping::Copy) {
-        std::memcpy(image.pixels.data(), in, image.pixels.size());
-    } else {
-        for (std::uint32_t y = 0; y < image.height; ++y) {
-            const std::uint8_t* row = in + y * inStride;
-            std::uint8_t* out = image.pixels.data() + y * outStride;
-            for (std::uint32_t x = 0; x < image.width; ++x) {
-                std::uint32_t index = bpp == 8 ? row[x] : (row[x >> 3] >> (7 - (x & 7))) & 1u;
-                if (index >= entries) index = 0;  // out-of-range index: the first entry
-                if (mapping == Mapping::PaletteToGrey) {
-                    *out++ = palette[index][0];
-                } else {
-                    *out++ = palette[index][0];
-                    *out++ = palette[index][1];
-                    *out++ = palette[index][2];
-                }
-            }
-        }
-    }
-    r.ok = true;
-    return r;
+ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    Image info;
+    Raster raster;
+    if (std::string e = ParseBmp(data, size, limits, info, raster); !e.empty()) return Fail(e);
+    return Decode(std::move(info), raster, limits);
 }
 
 ReadResult Dispatch(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
