@@ -73,7 +73,7 @@ struct Coded {
 
 inline std::uint32_t BitWidth(std::uint32_t v) {
 #if defined(__GNUC__)
-    return v == 0 ? 0 : 32u - static_cast<std::uint32_t>(__builtin_clz(v));
+    return 31u - static_cast<std::uint32_t>(__builtin_clz(v | 1u)) + (v != 0 ? 1u : 0u);
 #else
     std::uint32_t n = 0;
     while (v != 0) {
@@ -84,13 +84,25 @@ inline std::uint32_t BitWidth(std::uint32_t v) {
 #endif
 }
 
+// Category and extra bits of a value v to code (a DC difference): the low
+// `category` bits of v, or of v - 1 when v is negative. Without branches:
+// the signs of coefficients are what a predictor cannot guess.
 inline Coded CodeOf(std::int32_t v) {
-    // v is the value to code; negative values carry their extra bits as v - 1.
-    const std::uint32_t magnitude =
-        v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    const std::int32_t sign = v >> 31;
+    const auto magnitude = static_cast<std::uint32_t>((v ^ sign) - sign);
     const std::uint32_t category = BitWidth(magnitude);
-    const std::uint32_t extra = static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
-    return {category, category == 0 ? 0u : extra & ((category >= 32 ? 0u : (1u << category)) - 1u)};
+    const auto bits = static_cast<std::uint32_t>(v + sign) & ((1u << category) - 1u);
+    return {category, bits};
+}
+
+// The same for a non-zero coefficient u, coded as u - 1 when negative: the
+// magnitude is |u| + 1 and the extra bits those of u - 2.
+inline Coded CodeOfCoefficient(std::int32_t u) {
+    const std::int32_t sign = u >> 31;
+    const auto magnitude = static_cast<std::uint32_t>((u ^ sign) - sign - sign);
+    const std::uint32_t category = BitWidth(magnitude);
+    const auto bits = static_cast<std::uint32_t>(u + 2 * sign) & ((1u << category) - 1u);
+    return {category, bits};
 }
 
 // Moves a mask from natural order to zig-zag order one row (byte) at a
@@ -119,7 +131,7 @@ inline std::uint64_t ToZigzag(std::uint64_t natural) {
     return mask;
 }
 
-inline std::int32_t CodedValue0(std::int32_t u) { return u >= 0 ? u : u - 1; }
+inline std::int32_t CodedValue0(std::int32_t u) { return u + (u >> 31); }
 
 inline unsigned LowestBit(std::uint64_t mask) {
 #if defined(__GNUC__)
@@ -170,7 +182,7 @@ inline void EncodeBand(const std::int32_t* block, std::uint64_t naturalMask,
             writer.Put(codes[0xF0] >> 8, codes[0xF0] & 0xFF);
             run -= 16;
         }
-        const Coded c = CodeOf(CodedValue0(block[kZigzag[k]]));
+        const Coded c = CodeOfCoefficient(block[kZigzag[k]]);
         const std::uint32_t symbol = (run * 16 + c.category) & 0xFF;
         const std::uint32_t entry = codes[symbol];
         writer.Put(((entry >> 8) << c.category) | c.bits, (entry & 0xFF) + c.category);
