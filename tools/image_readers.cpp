@@ -79,13 +79,28 @@ struct PngMemory {
 struct PngJob {
     PngMemory memory{};
     const ReadLimits* limits = nullptr;
-    Image image;
-    std::vector<std::uint8_t> work;   // rows as libpng delivers them
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    Image image;                      // pixels stay empty for a row reader
+    std::vector<std::uint8_t> work;   // rows as libpng delivers them, when they
+                                      // need compositing
     std::vector<png_bytep> rowPointers;
+    std::size_t rowBytes = 0;         // bytes of a row from libpng
+    int channels = 0;                 // samples of a pixel from libpng
+    bool direct = false;              // libpng's rows are the image's rows
+    bool interlaced = false;
+    std::uint32_t nextRow = 0;
     char message[160] = {};
     bool truncated = false;
     bool sizeRefused = false;  // message is a size or memory limit
     std::string kind;          // description being built
+
+    PngJob() = default;
+    PngJob(const PngJob&) = delete;
+    PngJob& operator=(const PngJob&) = delete;
+    ~PngJob() {
+        if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
 };
 
 void PngRead(png_structp png, png_bytep out, png_size_t length) {
@@ -107,24 +122,24 @@ void PngError(png_structp png, png_const_charp text) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
-// Returns false with job.message set on failure. Only plain data lives in
-// this frame across setjmp.
-bool DecodePng(PngJob& job) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, PngError, PngWarning);
-    if (png == nullptr) {
-        std::snprintf(job.message, sizeof job.message, "out of memory");
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        std::snprintf(job.message, sizeof job.message, "out of memory");
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
+bool Refuse(PngJob& job, const std::string& message) {
+    std::snprintf(job.message, sizeof job.message, "%s", message.c_str());
+    job.sizeRefused = true;
+    return false;
+}
+
+// Reads the header and sets libpng's transforms: job.image then describes
+// the image (without pixels). False with job.message set on failure. The
+// functions that call libpng keep no object with a destructor in their own
+// frame, since an error jumps out of it; all state is in the job.
+bool PngOpen(PngJob& job) {
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, PngError, PngWarning);
+    if (job.png == nullptr) return Refuse(job, "out of memory");
+    job.info = png_create_info_struct(job.png);
+    if (job.info == nullptr) return Refuse(job, "out of memory");
+    png_structp png = job.png;
+    png_infop info = job.info;
+    if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &job, PngRead);
     // Sizes are judged below, with this reader's own message.
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
@@ -138,11 +153,8 @@ bool DecodePng(PngJob& job) {
     image.width = width;
     image.height = height;
     // Before libpng sizes its own row buffers.
-    if (std::string e = CheckSize(image, std::uint64_t{width} * 4, *job.limits); !e.empty()) {
-        std::snprintf(job.message, sizeof job.message, "%s", e.c_str());
-        job.sizeRefused = true;
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
+    if (!CheckSize(image, std::uint64_t{width} * 4, *job.limits).empty()) {
+        return Refuse(job, CheckSize(image, std::uint64_t{width} * 4, *job.limits));
     }
 
     png_uint_32 xppu = 0, yppu = 0;
@@ -154,10 +166,8 @@ bool DecodePng(PngJob& job) {
     }
 
     const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTrns;
+    const bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTrns;
     bool colour = (colorType & PNG_COLOR_MASK_COLOR) != 0;
-    // Kept in the job: libpng may jump out of this frame past any local
-    // with a destructor.
     std::string& kind = job.kind;
     kind = std::to_string(depth) + "-bit ";
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -186,7 +196,8 @@ bool DecodePng(PngJob& job) {
         if (hasTrns) png_set_tRNS_to_alpha(png);
     }
     if (alpha) kind += "+alpha";
-    image.description = "PNG " + kind + (interlace != PNG_INTERLACE_NONE ? " interlaced" : "");
+    job.interlaced = interlace != PNG_INTERLACE_NONE;
+    image.description = "PNG " + kind + (job.interlaced ? " interlaced" : "");
 
     const bool bilevel = !colour && !alpha && depth == 1 && colorType == PNG_COLOR_TYPE_GRAY;
     if (!bilevel) {
@@ -195,8 +206,8 @@ bool DecodePng(PngJob& job) {
     }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    const std::size_t rowBytes = png_get_rowbytes(png, info);
-    const int channels = png_get_channels(png, info);
+    job.rowBytes = png_get_rowbytes(png, info);
+    job.channels = png_get_channels(png, info);
 
     std::uint64_t stride = 0;
     if (bilevel) {
@@ -209,57 +220,89 @@ bool DecodePng(PngJob& job) {
         image.samplesPerPixel = colour ? 3 : 1;
         stride = std::uint64_t{width} * image.samplesPerPixel;
     }
-    if (std::string e = Allocate(image, stride, *job.limits); !e.empty()) {
-        std::snprintf(job.message, sizeof job.message, "%s", e.c_str());
-        job.sizeRefused = true;
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
+    if (!CheckSize(image, stride, *job.limits).empty()) {
+        return Refuse(job, CheckSize(image, stride, *job.limits));
     }
-    const bool direct = rowBytes == stride;
-    if (!direct) {
-        // Alpha rows: one working copy, checked against the limit too.
-        const std::uint64_t workBytes = std::uint64_t{rowBytes} * height;
-        if (workBytes + image.pixels.size() > job.limits->maxBytes) {
-            std::snprintf(job.message, sizeof job.message, "image too large for the memory limit");
-            job.sizeRefused = true;
-            png_destroy_read_struct(&png, &info, nullptr);
-            return false;
-        }
-        job.work.assign(static_cast<std::size_t>(workBytes), 0);
+    image.rowStride = static_cast<std::uint32_t>(stride);
+    job.direct = job.rowBytes == stride;
+    return true;
+}
+
+// Composites one row of libpng's grey+alpha or RGB+alpha samples over white.
+void CompositeRow(const PngJob& job, const std::uint8_t* in, std::uint8_t* out) {
+    const int colourChannels = job.channels - 1;  // the last one is alpha
+    for (std::uint32_t x = 0; x < job.image.width; ++x, in += job.channels) {
+        for (int c = 0; c < colourChannels; ++c) *out++ = OverWhite(in[c], in[colourChannels]);
     }
-    job.rowPointers.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) {
-        job.rowPointers[y] = direct ? image.pixels.data() + std::size_t{y} * stride
-                                    : job.work.data() + std::size_t{y} * rowBytes;
+}
+
+// Reads the next `count` rows of a non-interlaced PNG into out, and the end
+// of the file after the last row.
+bool PngRows(PngJob& job, std::uint8_t* out, std::uint32_t count) {
+    png_structp png = job.png;
+    if (setjmp(png_jmpbuf(png))) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t* row = out + std::size_t{i} * job.image.rowStride;
+        png_read_row(png, job.direct ? row : job.work.data(), nullptr);
+        if (!job.direct) CompositeRow(job, job.work.data(), row);
     }
+    job.nextRow += count;
+    if (job.nextRow == job.image.height) png_read_end(png, nullptr);
+    return true;
+}
+
+// Reads all rows of an interlaced PNG into job.image.pixels.
+bool PngAllRows(PngJob& job) {
+    png_structp png = job.png;
+    if (setjmp(png_jmpbuf(png))) return false;
     png_read_image(png, job.rowPointers.data());
     png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
 
-    if (!direct) {
-        const int colourChannels = channels - 1;  // the last one is alpha
-        for (png_uint_32 y = 0; y < height; ++y) {
-            const std::uint8_t* in = job.work.data() + std::size_t{y} * rowBytes;
-            std::uint8_t* out = image.pixels.data() + std::size_t{y} * stride;
-            for (png_uint_32 x = 0; x < width; ++x, in += channels) {
-                for (int c = 0; c < colourChannels; ++c) {
-                    *out++ = OverWhite(in[c], in[colourChannels]);
-                }
-            }
+// Decodes the whole image into job.image.pixels.
+bool DecodePng(PngJob& job) {
+    if (!PngOpen(job)) return false;
+    Image& image = job.image;
+    if (std::string e = Allocate(image, image.rowStride, *job.limits); !e.empty()) return Refuse(job, e);
+    const std::uint32_t height = image.height;
+    const std::size_t stride = image.rowStride;
+    // Rows needing compositing: one working row, or all of them for an
+    // interlaced image, checked against the limit too.
+    const std::uint64_t workRows = job.direct ? 0 : job.interlaced ? height : 1;
+    const std::uint64_t workBytes = std::uint64_t{job.rowBytes} * workRows;
+    if (workBytes + image.pixels.size() > job.limits->maxBytes) {
+        return Refuse(job, "image too large for the memory limit");
+    }
+    job.work.assign(static_cast<std::size_t>(workBytes), 0);
+    if (!job.interlaced) return PngRows(job, image.pixels.data(), height);
+
+    job.rowPointers.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        job.rowPointers[y] = job.direct ? image.pixels.data() + std::size_t{y} * stride
+                                        : job.work.data() + std::size_t{y} * job.rowBytes;
+    }
+    if (!PngAllRows(job)) return false;
+    if (!job.direct) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            CompositeRow(job, job.work.data() + std::size_t{y} * job.rowBytes,
+                         image.pixels.data() + std::size_t{y} * stride);
         }
     }
     return true;
+}
+
+std::string PngFailure(const PngJob& job) {
+    if (job.truncated) return "truncated PNG file";
+    if (job.sizeRefused) return job.message;
+    return std::string("bad PNG file: ") + job.message;
 }
 
 ReadResult ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
     auto job = std::make_unique<PngJob>();
     job->memory = {data, size, 0};
     job->limits = &limits;
-    if (!DecodePng(*job)) {
-        if (job->truncated) return Fail("truncated PNG file");
-        if (job->sizeRefused) return Fail(job->message);
-        return Fail(std::string("bad PNG file: ") + job->message);
-    }
+    if (!DecodePng(*job)) return Fail(PngFailure(*job));
     ReadResult r;
     r.ok = true;
     r.image = std::move(job->image);
