@@ -76,7 +76,12 @@ fi
 
 vg="valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible"
 vg="$vg --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --num-callers=30"
-export vg logs
+# libjpeg-turbo, the decoder the tests check streams with, reads whole
+# vectors past the end of its rows in its SIMD kernels, which memcheck
+# reports as uses of uninitialised values inside the decoder. Its portable
+# C path is exact for memcheck; our own library's vector code still runs.
+JSIMD_FORCENONE=1
+export vg logs JSIMD_FORCENONE
 # Runs of the suite's own tests print nothing unless they fail.
 xargs -P "$jobs" -L 1 sh -c '
     label=$0

@@ -31,13 +31,19 @@
 
 namespace {
 
-// The picture: diagonal ramps that wrap, steep in y so that a strip put at
-// the wrong rows shows at once.
+// The picture: triangle waves across the image, steep in y so that a strip
+// put at the wrong rows shows at once, and without jumps so that halved
+// chroma still matches it closely.
+inline std::uint8_t Triangle(std::uint32_t v) {
+    const std::uint32_t phase = v % 510;
+    return static_cast<std::uint8_t>(phase < 255 ? phase : 509 - phase);
+}
+
 inline std::uint8_t Sample(std::uint32_t x, std::uint32_t y, int channel) {
     switch (channel) {
-        case 0: return static_cast<std::uint8_t>(x / 2 + 3 * y);
-        case 1: return static_cast<std::uint8_t>(3 * x / 2 + y);
-        default: return static_cast<std::uint8_t>((x + y) / 4);
+        case 0: return Triangle(x / 2 + 3 * y);
+        case 1: return Triangle(3 * x / 2 + y);
+        default: return Triangle((x + y) / 4);
     }
 }
 
@@ -207,7 +213,7 @@ int EncodeImage(std::uint32_t width, std::uint32_t height, int components, const
     strip.clear();
     strip.shrink_to_fit();
     ResetPeak();
-    const bool same = DecodeAndCompare(path, width, height, components, stripRows, 30.0);
+    const bool same = DecodeAndCompare(path, width, height, components, stripRows, 35.0);
     std::printf("decode: peak resident set %.1f MB\n", Mb(zelstress::PeakRssKb()));
     return same ? 0 : 1;
 }
