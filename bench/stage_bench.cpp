@@ -131,12 +131,10 @@ BENCHMARK(DownsampleFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1)
 
 struct QuantFixture {
     zel::QuantTableSet quant;
-    std::int32_t reciprocals[128];
     std::vector<std::int32_t> blocks;
     QuantFixture() {
         quant.tableCount = 2;
         zel::BuildQuantTables(zel::QualityScale(75), quant);
-        zel::BuildReciprocals(quant.divisors.data(), reciprocals, 128);
         const std::vector<std::uint8_t> samples = MakeRgb(64, 64);
         blocks.resize(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) blocks[i] = samples[i] - 128;
@@ -163,12 +161,14 @@ void DctFast(benchmark::State& state) {
     const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
     state.SetLabel(k.name);
     QuantFixture f;
+    std::int32_t factors[zel::kFactorCount];
+    k.prepareFactors(f.quant.divisors.data(), factors);
     std::int32_t block[64];
     std::size_t at = 0;
     for (auto _ : state) {
         std::memcpy(block, &f.blocks[at], sizeof block);
         at = (at + 64) % f.blocks.size();
-        k.dctQuantize(block, f.quant.divisors.data(), f.reciprocals);
+        k.dctQuantize(block, f.quant.divisors.data(), factors);
         benchmark::DoNotOptimize(block);
         benchmark::ClobberMemory();
     }
@@ -190,15 +190,15 @@ struct CodingFixture {
         context.zigzag = zel::kZigzag;
         zel::BuildQuantTables(zel::QualityScale(75), quant);
         zel::BuildHuffmanTables(dc, ac);
-        std::int32_t reciprocals[128];
-        zel::BuildReciprocals(quant.divisors.data(), reciprocals, 128);
-        const std::vector<std::uint8_t> samples = MakeRgb(256, 64);  // 768 x 64 bytes
         const zel::FastKernels& k = zel::PortableKernels();
+        std::int32_t factors[zel::kFactorCount];
+        k.prepareFactors(quant.divisors.data(), factors);
+        const std::vector<std::uint8_t> samples = MakeRgb(256, 64);  // 768 x 64 bytes
         for (std::size_t y = 0; y < 64; y += 8) {
             for (std::size_t x = 0; x < 768; x += 8) {
                 std::int32_t block[64];
                 masks.push_back(k.transformBlock(&samples[y * 768 + x], 768, 1, 1,
-                                                 quant.divisors.data(), reciprocals, block));
+                                                 quant.divisors.data(), factors, block));
                 blocks.insert(blocks.end(), block, block + 64);
             }
         }

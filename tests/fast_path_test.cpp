@@ -313,17 +313,18 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
         ASSERT_EQ(wrong, 0) << "divisor " << d;
     }
 
-    // The vector kernels, block by block: 64 consecutive coefficients over
-    // one divisor, for every divisor, across the whole range.
+    // Each kernel set with its own factors, block by block: 64 consecutive
+    // coefficients over one divisor, for every divisor, across the whole
+    // range.
     for (const zel::FastKernels* kernels : AvailableKernels()) {
-        std::int32_t in[64], out[64], d64[64], r64[64];
+        std::int32_t in[64], out[64], d64[64], factors[zel::kFactorCount];
         for (std::int32_t d = 1; d <= maxDivisor; ++d) {
             std::fill(d64, d64 + 64, d);
-            std::fill(r64, r64 + 64, reciprocals[d - 1]);
+            kernels->prepareFactors(d64, factors);
             std::int32_t wrong = 0;
             for (std::int32_t c0 = -range; c0 <= range; c0 += 64) {
                 for (int i = 0; i < 64; ++i) in[i] = std::min(c0 + i, range);
-                kernels->quantize(in, d64, r64, out);
+                kernels->quantize(in, d64, factors, out);
                 for (int i = 0; i < 64; ++i) wrong += out[i] != zel::Quantize(in[i], d);
             }
             ASSERT_EQ(wrong, 0) << kernels->name << ", divisor " << d;
@@ -342,8 +343,9 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
         SCOPED_TRACE(kernels->name);
         for (std::int32_t quality : {0, 1, 75, 100}) {
             zel::BuildQuantTables(zel::QualityScale(quality), quant);
-            std::int32_t reciprocals[128];
-            zel::BuildReciprocals(quant.divisors.data(), reciprocals, 128);
+            std::int32_t factors[2][zel::kFactorCount];
+            kernels->prepareFactors(&quant.divisors[0], factors[0]);
+            kernels->prepareFactors(&quant.divisors[64], factors[1]);
             for (int trial = 0; trial < 300; ++trial) {
                 // Samples: noise, or the extremes of a checkerboard.
                 std::uint8_t plane[16 * 16];
@@ -352,8 +354,8 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                                : trial % 3 == 1 ? (((i % 16) + (i / 16)) % 2 ? 255 : 0)
                                                 : static_cast<std::uint8_t>(byte(random) < 128 ? 0 : 255);
                 }
-                for (const auto& factors : {std::pair{1, 1}, std::pair{2, 2}, std::pair{1, 2}}) {
-                    const int fx = factors.first, fy = factors.second;
+                for (const auto& down : {std::pair{1, 1}, std::pair{2, 2}, std::pair{1, 2}}) {
+                    const int fx = down.first, fy = down.second;
                     std::int32_t expected[64];
                     for (int u = 0; u < 8; ++u) {
                         for (int w = 0; w < 8; ++w) {
@@ -374,10 +376,10 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                     for (int i = 0; i < 64; ++i) expected[i] = zel::Quantize(expected[i], divisors[i]);
                     std::int32_t transformed[64];
                     const std::uint64_t transformedMask = kernels->transformBlock(
-                        plane, 16, fx, fy, divisors, reciprocals + 64 * table, transformed);
+                        plane, 16, fx, fy, divisors, factors[table], transformed);
                     ASSERT_TRUE(std::equal(transformed, transformed + 64, expected))
                         << "quality " << quality << ", " << fx << "x" << fy;
-                    kernels->dctQuantize(loaded, divisors, reciprocals + 64 * table);
+                    kernels->dctQuantize(loaded, divisors, factors[table]);
                     ASSERT_TRUE(std::equal(loaded, loaded + 64, expected));
 
                     std::uint64_t mask = 0;

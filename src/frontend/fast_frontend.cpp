@@ -19,7 +19,7 @@ FastFrontEnd::FastFrontEnd(const FastKernels& kernels, const SourceImage& store,
     for (int t = 0; t < 2; ++t) {
         std::memcpy(divisors_[t], &quant.divisors[64 * static_cast<std::size_t>(t)],
                     sizeof divisors_[t]);
-        BuildReciprocals(divisors_[t], reciprocals_[t], 64);
+        kernels_.prepareFactors(divisors_[t], factors_[t]);
     }
     for (int j = 0; j < 3; ++j) componentTable_[j] = quant.componentTable[j] != 0 ? 1 : 0;
 }
@@ -135,14 +135,14 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
             const int fx = context.mcuWidth == 8 ? 1 : 2 / h;
             const int fy = context.mcuHeight == 8 ? 1 : 2 / v;
             const std::int32_t* divisors = divisors_[componentTable_[j]];
-            const std::int32_t* reciprocals = reciprocals_[componentTable_[j]];
+            const std::int32_t* factors = factors_[componentTable_[j]];
             const std::uint8_t* mcu = planes[j] + m * mcuWidth;
             for (int by = 0; by < v; ++by) {
                 for (int bx = 0; bx < h; ++bx) {
                     const std::uint8_t* src = mcu + static_cast<std::size_t>(8 * by * fy) * stride +
                                               static_cast<std::size_t>(8 * bx * fx);
                     *mask++ =
-                        kernels_.transformBlock(src, stride, fx, fy, divisors, reciprocals, out);
+                        kernels_.transformBlock(src, stride, fx, fy, divisors, factors, out);
                     out += 64;
                 }
             }

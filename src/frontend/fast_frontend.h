@@ -44,7 +44,7 @@ private:
     std::vector<std::uint8_t> scratch_;  // three channel rows
     std::vector<std::uint64_t> masks_;
     std::int32_t divisors_[2][64];
-    std::int32_t reciprocals_[2][64];
+    std::int32_t factors_[2][kFactorCount];
     std::uint8_t componentTable_[3];
 };
 

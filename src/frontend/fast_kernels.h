@@ -26,8 +26,14 @@ inline std::int32_t QuantizeByReciprocal(std::int32_t c, std::int32_t d, std::in
     return (q ^ sign) - sign;
 }
 
+// Each kernel set quantizes with its own factors of the divisors: 128
+// values for one table of 64 divisors, made by prepareFactors.
+inline constexpr int kFactorCount = 128;
+
 struct FastKernels {
     const char* name;
+    // The factors of 64 divisors (each 1 ... 4096).
+    void (*prepareFactors)(const std::int32_t* divisors, std::int32_t* factors);
     // Y, Cb, Cr of n pixels given as three planes of R, G and B.
     void (*rgbToYcc)(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
                      std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr);
@@ -50,15 +56,15 @@ struct FastKernels {
                       std::int32_t* block);
     // Forward DCT of a block in place followed by quantization.
     void (*dctQuantize)(std::int32_t* block, const std::int32_t* divisors,
-                        const std::int32_t* reciprocals);
+                        const std::int32_t* factors);
     // loadBlock, then dctQuantize into out, the block kept in registers;
     // returns nonZeroMask of the result.
     std::uint64_t (*transformBlock)(const std::uint8_t* plane, std::size_t stride, int fx,
                                     int fy, const std::int32_t* divisors,
-                                    const std::int32_t* reciprocals, std::int32_t* out);
+                                    const std::int32_t* factors, std::int32_t* out);
     // Quantization of 64 coefficients (exposed for the tests).
     void (*quantize)(const std::int32_t* in, const std::int32_t* divisors,
-                     const std::int32_t* reciprocals, std::int32_t* out);
+                     const std::int32_t* factors, std::int32_t* out);
     // Bit mask of the non-zero values among 64: bit k for value k.
     std::uint64_t (*nonZeroMask)(const std::int32_t* block);
 };

@@ -400,7 +400,44 @@ inline void Transpose8(const V8* in, V8* out) {
     out[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-inline V8 QuantizeRow(V8 c, V8 d, V8 r) {
+#if defined(__AVX2__)
+// With per-lane shifts at hand the quotient is one multiplication:
+// floor(a / d) = (a * m) >> s for every a below 32768, with
+// s = 15 + ceil(log2 d) and m = ceil(2^s / d) (below 65536, so a * m stays
+// below 2^31).
+void PrepareFactorsImpl(const std::int32_t* divisors, std::int32_t* factors) {
+    for (int i = 0; i < 64; ++i) {
+        const std::int64_t d = divisors[i] < 1 ? 1 : divisors[i];
+        std::int32_t l = 0;
+        while ((std::int64_t{1} << l) < d) ++l;
+        const std::int32_t s = 15 + l;
+        factors[i] = static_cast<std::int32_t>(((std::int64_t{1} << s) + d - 1) / d);
+        factors[64 + i] = s;
+    }
+}
+
+inline V8 QuantizeRow(V8 c, V8 d, const std::int32_t* factors, int u) {
+    const __m256i x = reinterpret_cast<__m256i>(c + (d >> 1));
+    const __m256i a = _mm256_abs_epi32(x);
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + 8 * u));
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + 64 + 8 * u));
+    const __m256i q = _mm256_srlv_epi32(_mm256_mullo_epi32(a, m), s);
+    return reinterpret_cast<V8>(_mm256_sign_epi32(q, x));
+}
+#else
+// 16-bit reciprocals r = floor(65536 / d): (a * r) >> 16 is at most one
+// short of floor(a / d) for every a below 32768, and one comparison puts it
+// right (see QuantizeByReciprocal).
+void PrepareFactorsImpl(const std::int32_t* divisors, std::int32_t* factors) {
+    for (int i = 0; i < 64; ++i) {
+        const std::int32_t d = divisors[i] < 1 ? 1 : divisors[i];
+        factors[i] = 65536 / d;
+        factors[64 + i] = d;
+    }
+}
+
+inline V8 QuantizeRow(V8 c, V8 d, const std::int32_t* factors, int u) {
+    const V8 r = LoadV8(factors + 8 * u);
     const V8 x = c + (d >> 1);
     const V8 sign = x >> 31;
     const V8 a = (x ^ sign) - sign;
@@ -408,12 +445,13 @@ inline V8 QuantizeRow(V8 c, V8 d, V8 r) {
     q -= (a - q * d) >= d;  // a true comparison is -1 in every bit
     return (q ^ sign) - sign;
 }
+#endif
 
 void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
-                  const std::int32_t* reciprocals, std::int32_t* out) {
+                  const std::int32_t* factors, std::int32_t* out) {
     for (int u = 0; u < 8; ++u) {
-        StoreV8(out + 8 * u, QuantizeRow(LoadV8(in + 8 * u), LoadV8(divisors + 8 * u),
-                                         LoadV8(reciprocals + 8 * u)));
+        StoreV8(out + 8 * u,
+                QuantizeRow(LoadV8(in + 8 * u), LoadV8(divisors + 8 * u), factors, u));
     }
 }
 
@@ -452,28 +490,28 @@ inline std::uint64_t MaskOfRows(const V8* rows) {
 }
 
 inline void DctQuantizeRows(V8* rows, const std::int32_t* divisors,
-                            const std::int32_t* reciprocals, std::int32_t* out) {
+                            const std::int32_t* factors, std::int32_t* out) {
     DctRows(rows);
     for (int u = 0; u < 8; ++u) {
-        rows[u] = QuantizeRow(rows[u], LoadV8(divisors + 8 * u), LoadV8(reciprocals + 8 * u));
+        rows[u] = QuantizeRow(rows[u], LoadV8(divisors + 8 * u), factors, u);
         StoreV8(out + 8 * u, rows[u]);
     }
 }
 
 
 void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
-                     const std::int32_t* reciprocals) {
+                     const std::int32_t* factors) {
     V8 rows[8];
     for (int u = 0; u < 8; ++u) rows[u] = LoadV8(block + 8 * u);
-    DctQuantizeRows(rows, divisors, reciprocals, block);
+    DctQuantizeRows(rows, divisors, factors, block);
 }
 
 std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
-                                 const std::int32_t* divisors, const std::int32_t* reciprocals,
+                                 const std::int32_t* divisors, const std::int32_t* factors,
                                  std::int32_t* out) {
     V8 rows[8];
     LoadRows(plane, stride, fx, fy, rows);
-    DctQuantizeRows(rows, divisors, reciprocals, out);
+    DctQuantizeRows(rows, divisors, factors, out);
     return MaskOfRows(rows);
 }
 
@@ -542,30 +580,38 @@ inline std::int32_t QuantizeScalar(std::int32_t c, std::int32_t d, std::int32_t 
     return (q ^ sign) - sign;
 }
 
+void PrepareFactorsImpl(const std::int32_t* divisors, std::int32_t* factors) {
+    for (int i = 0; i < 64; ++i) {
+        const std::int32_t d = divisors[i] < 1 ? 1 : divisors[i];
+        factors[i] = 65536 / d;
+        factors[64 + i] = d;
+    }
+}
+
 void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
-                  const std::int32_t* reciprocals, std::int32_t* out) {
-    for (int i = 0; i < 64; ++i) out[i] = QuantizeScalar(in[i], divisors[i], reciprocals[i]);
+                  const std::int32_t* factors, std::int32_t* out) {
+    for (int i = 0; i < 64; ++i) out[i] = QuantizeScalar(in[i], divisors[i], factors[i]);
 }
 
 void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
-                     const std::int32_t* reciprocals) {
+                     const std::int32_t* factors) {
     for (int row = 0; row < 8; ++row) Dct1dScalar(block + 8 * row, 1);
     for (int col = 0; col < 8; ++col) Dct1dScalar(block + col, 8);
-    QuantizeImpl(block, divisors, reciprocals, block);
+    QuantizeImpl(block, divisors, factors, block);
 }
 
 std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
-                                 const std::int32_t* divisors, const std::int32_t* reciprocals,
+                                 const std::int32_t* divisors, const std::int32_t* factors,
                                  std::int32_t* out) {
     LoadBlockImpl(plane, stride, fx, fy, out);
-    DctQuantizeImpl(out, divisors, reciprocals);
+    DctQuantizeImpl(out, divisors, factors);
     return NonZeroMaskImpl(out);
 }
 
 #endif
 
 constexpr FastKernels MakeKernels(const char* name) {
-    return FastKernels{name,           &RgbToYccImpl,       &RgbToYImpl,
+    return FastKernels{name,           &PrepareFactorsImpl, &RgbToYccImpl,       &RgbToYImpl,
                        &DeinterleaveImpl, &InterleavedToYccImpl, &LoadBlockImpl,
                        &DctQuantizeImpl, &TransformBlockImpl, &QuantizeImpl,
                        &NonZeroMaskImpl};
