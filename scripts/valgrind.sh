@@ -28,9 +28,10 @@ if [ "$short" = 1 ]; then
     targets="api_checks_test handle_state_test strips_test file_output_test zel_stress"
     grep -q '^zeljpeg:' "$build/Makefile" 2>/dev/null && targets="$targets zeljpeg"
     # shellcheck disable=SC2086
-    cmake --build "$build" -j"$jobs" --target $targets >/dev/null
+    cmake --build "$build" -j"$jobs" --target $targets > "$build/build.log" 2>&1 ||
+        { tail -60 "$build/build.log"; exit 1; }
 else
-    cmake --build "$build" -j"$jobs" >/dev/null
+    cmake --build "$build" -j"$jobs" > "$build/build.log" 2>&1 || { tail -60 "$build/build.log"; exit 1; }
 fi
 
 logs=$(mktemp -d /tmp/zel-valgrind-XXXXXX)

@@ -17,7 +17,8 @@ fi
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DZEL_BUILD_FUZZ=ON -DZEL_BUILD_TESTS=OFF \
     -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_encode_api fuzz_read_image >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz_encode_api fuzz_read_image > "$build/build.log" 2>&1 ||
+    { tail -60 "$build/build.log"; exit 1; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -14,7 +14,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_EXAMPLES=OF
 targets=zel_concurrency
 grep -q '^zeljpeg:' "$build/Makefile" 2>/dev/null && targets="$targets zeljpeg"
 # shellcheck disable=SC2086
-cmake --build "$build" -j"$jobs" --target $targets >/dev/null
+cmake --build "$build" -j"$jobs" --target $targets > "$build/build.log" 2>&1 ||
+    { tail -60 "$build/build.log"; exit 1; }
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$build/zel_concurrency" --threads 16 --rounds 2
