@@ -243,6 +243,8 @@ bool PngRows(PngJob& job, std::uint8_t* out, std::uint32_t count) {
     if (setjmp(png_jmpbuf(png))) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t* row = out + std::size_t{i} * job.image.rowStride;
+        // libpng leaves the padding bits of a packed row as they were.
+        if (job.image.bitsPerSample == 1) std::memset(row, 0, job.image.rowStride);
         png_read_row(png, job.direct ? row : job.work.data(), nullptr);
         if (!job.direct) CompositeRow(job, job.work.data(), row);
     }
@@ -624,6 +626,118 @@ ReadResult ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits&
     return Decode(std::move(info), raster, limits);
 }
 
+// Rows of a PNM or BMP raster, converted one by one.
+class RasterRowReader final : public RowReader {
+public:
+    RasterRowReader(Image info, const Raster& raster) : raster_(raster) {
+        bottomUp_ = !info.topDown;
+        info_ = std::move(info);
+        info_.topDown = true;
+    }
+
+private:
+    bool Read(std::uint8_t* out, std::uint32_t count) override {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t y = next_ + i;
+            raster_.Row(info_, bottomUp_ ? info_.height - 1 - y : y,
+                        out + std::size_t{i} * info_.rowStride);
+        }
+        return true;
+    }
+    std::size_t ConsumedPrefix() const override {
+        if (bottomUp_) return 0;
+        return static_cast<std::size_t>((raster_.data - base_) + next_ * raster_.inStride);
+    }
+    Raster raster_;
+    const std::uint8_t* base_ = nullptr;
+    bool bottomUp_ = false;
+
+public:
+    void SetBase(const std::uint8_t* base) { base_ = base; }
+};
+
+// Rows of a PNG as libpng decodes them; an interlaced one is decoded whole.
+class PngRowReader final : public RowReader {
+public:
+    explicit PngRowReader(std::unique_ptr<PngJob> job) : job_(std::move(job)) {
+        // The description without the pixels an interlaced image holds.
+        std::vector<std::uint8_t> pixels = std::move(job_->image.pixels);
+        info_ = job_->image;
+        info_.pixels.clear();
+        job_->image.pixels = std::move(pixels);
+    }
+
+private:
+    bool Read(std::uint8_t* out, std::uint32_t count) override {
+        PngJob& job = *job_;
+        if (job.interlaced) {
+            std::memcpy(out, job.image.pixels.data() + std::size_t{next_} * info_.rowStride,
+                        std::size_t{count} * info_.rowStride);
+            return true;
+        }
+        if (PngRows(job, out, count)) return true;
+        error_ = PngFailure(job);
+        return false;
+    }
+    std::size_t ConsumedPrefix() const override {
+        // libpng reads its input front to back.
+        return job_->interlaced ? job_->memory.size : job_->memory.at;
+    }
+    std::unique_ptr<PngJob> job_;
+};
+
+RowReaderResult OpenReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    RowReaderResult result;
+    if (data == nullptr || size == 0) {
+        result.error = "empty file";
+        return result;
+    }
+    static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) {
+        auto job = std::make_unique<PngJob>();
+        job->memory = {data, size, 0};
+        job->limits = &limits;
+        if (!PngOpen(*job)) {
+            result.error = PngFailure(*job);
+            return result;
+        }
+        if (job->interlaced) {
+            // Its rows come in seven passes over the whole image.
+            job = std::make_unique<PngJob>();
+            job->memory = {data, size, 0};
+            job->limits = &limits;
+            if (!DecodePng(*job)) {
+                result.error = PngFailure(*job);
+                return result;
+            }
+        } else {
+            job->work.assign(job->direct ? 0 : job->rowBytes, 0);
+        }
+        // The limits are the caller's and need not outlive the reader.
+        job->limits = nullptr;
+        result.reader = std::make_unique<PngRowReader>(std::move(job));
+        return result;
+    }
+    Image info;
+    Raster raster;
+    std::string e;
+    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') {
+        e = ParsePnm(data, size, limits, info, raster);
+    } else if (size >= 2 && data[0] == 'B' && data[1] == 'M') {
+        e = ParseBmp(data, size, limits, info, raster);
+    } else {
+        e = size < 8 && data[0] == 0x89 ? "truncated PNG file" : "not an image (PNG, PNM or BMP)";
+    }
+    if (!e.empty()) {
+        result.error = e;
+        return result;
+    }
+    auto reader = std::make_unique<RasterRowReader>(std::move(info), raster);
+    reader->SetBase(data);
+    result.reader = std::move(reader);
+    return result;
+}
+
 ReadResult Dispatch(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
     if (data == nullptr || size == 0) return Fail("empty file");
     static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -680,6 +794,42 @@ ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits) {
         return Fail("out of memory");
     } catch (...) {
         return Fail("internal error while reading");
+    }
+}
+
+bool RowReader::ReadRows(std::uint8_t* out, std::uint32_t count) {
+    if (failed_) return false;
+    if (count > info_.height - next_) {
+        failed_ = true;
+        error_ = "asked for rows past the end of the image";
+        return false;
+    }
+    try {
+        if (!Read(out, count)) {
+            failed_ = true;
+            if (error_.empty()) error_ = "cannot read the rows";
+            return false;
+        }
+    } catch (...) {
+        failed_ = true;
+        error_ = "out of memory";
+        return false;
+    }
+    next_ += count;
+    return true;
+}
+
+RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    try {
+        return OpenReader(data, size, limits);
+    } catch (const std::bad_alloc&) {
+        RowReaderResult r;
+        r.error = "out of memory";
+        return r;
+    } catch (...) {
+        RowReaderResult r;
+        r.error = "internal error while reading";
+        return r;
     }
 }
 

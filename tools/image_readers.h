@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,46 @@ ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimit
 
 // Loads a file (at most limits.maxFileBytes) and decodes it with ReadImage.
 ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {});
+
+// Reads an image a few rows at a time, top-down whatever the file's row
+// order, from a buffer that must outlive the reader. Memory stays at the
+// decoder's own state (a few rows), except for an interlaced PNG, whose rows
+// arrive in passes: it is decoded whole when the reader opens.
+class RowReader {
+public:
+    virtual ~RowReader() = default;
+    // The image as ReadImage describes it, but with pixels empty, topDown
+    // true and rowStride the bytes of one row that ReadRows writes.
+    const Image& info() const { return info_; }
+    // Writes the next `count` rows to out (count * info().rowStride bytes).
+    // False, with error() set, when the data turns out short or corrupt, or
+    // when more rows are asked for than the image has left; nothing more can
+    // be read then.
+    bool ReadRows(std::uint8_t* out, std::uint32_t count);
+    const std::string& error() const { return error_; }
+    std::uint32_t rowsRead() const { return next_; }
+    // Bytes at the start of the buffer the reader will not look at again
+    // (0 when it cannot tell, as for bottom-up rows); a caller that mapped
+    // a file may let those pages go.
+    virtual std::size_t ConsumedPrefix() const { return 0; }
+
+protected:
+    virtual bool Read(std::uint8_t* out, std::uint32_t count) = 0;
+    Image info_;
+    std::string error_;
+    std::uint32_t next_ = 0;
+    bool failed_ = false;
+};
+
+struct RowReaderResult {
+    std::unique_ptr<RowReader> reader;  // null when the header is refused
+    std::string error;
+};
+
+// Opens a PNG, PNM or BMP image held in memory for reading by rows; the
+// header checks and messages are those of ReadImage.
+RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size,
+                              const ReadLimits& limits = {});
 
 // Reverses the row order in place (bottom-up <-> top-down) and flips topDown.
 void FlipRows(Image& image);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,13 +51,13 @@ const char kUsage[] =
     "  -g, --grey           one grey component (grey and bilevel inputs are\n"
     "                       always coded grey)\n"
     "  -p, --progressive    progressive JPEG (spectral selection)\n"
-    "      --strips N       encode N rows per call straight to the file, so the\n"
-    "                       encoder's memory stays bounded (one strip of coded\n"
-    "                       data) whatever the image's size; the decoded image\n"
-    "                       itself is held once in memory. Same bytes as a\n"
-    "                       whole-image encode. Bottom-up BMP rows are flipped in\n"
-    "                       place first; with --progressive the image is coded in\n"
-    "                       one call, as a progressive stream needs every row\n"
+    "      --strips N       read N rows at a time from the file and encode them\n"
+    "                       straight to the output, so that memory stays at a few\n"
+    "                       strips whatever the image's size (an interlaced PNG\n"
+    "                       is decoded whole first). Same bytes as a whole-image\n"
+    "                       encode. Bottom-up BMP rows are read from the bottom\n"
+    "                       of the file up; with --progressive the image is coded\n"
+    "                       in one call, as a progressive stream needs every row\n"
     "      --dpi X[,Y]      density in dots per inch (default: the input's, else 72)\n"
     "  -j, --jobs N         encode N files at once (default 1)\n"
     "  -f, --force          overwrite existing output files\n"
@@ -390,6 +393,59 @@ private:
     std::string label_;
 };
 
+// A file mapped read-only into memory; the pages are the file's own, read
+// as they are touched and dropped under memory pressure.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+
+    // Maps path; an empty string, or the reason it cannot be read.
+    std::string Open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const bool directory = S_ISDIR(st.st_mode);
+            ::close(fd);
+            return directory ? std::string("cannot read: ") + std::strerror(EISDIR) : "not a regular file";
+        }
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ > 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED) {
+                const int error = errno;
+                ::close(fd);
+                size_ = 0;
+                return std::string("cannot read: ") + std::strerror(error);
+            }
+            data_ = static_cast<std::uint8_t*>(p);
+            ::madvise(p, size_, MADV_SEQUENTIAL);
+        }
+        ::close(fd);
+        return {};
+    }
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Lets the pages of the first `bytes` go: they are read again from the
+    // file should they be touched.
+    void Release(std::size_t bytes) const {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t whole = bytes < size_ ? bytes / page * page : size_ / page * page;
+        if (data_ != nullptr && whole > 0) ::madvise(data_, whole, MADV_DONTNEED);
+    }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct Outcome {
     bool ok = false;
     std::uint64_t bytes = 0;
@@ -428,12 +484,36 @@ public:
                 return outcome;
             }
         }
-        zeltools::ReadResult read = zeltools::ReadImageFile(task.input);
-        if (!read.ok) {
-            console_.Error(task.input + ": " + read.error);
-            return outcome;
+        // Strip-wise encoding reads the file by rows from a read-only
+        // mapping, so that neither the file nor the decoded image is held
+        // in memory; a whole-image encode decodes the image first.
+        const bool useStrips = s_.strips != 0 && !s_.progressive;
+        if (s_.strips != 0 && s_.progressive && s_.verbose) {
+            console_.Info(task.input + ": progressive: coded in one call, --strips not used");
         }
-        zeltools::Image& image = read.image;
+        zeltools::ReadResult read;
+        MappedFile mapped;
+        std::unique_ptr<zeltools::RowReader> reader;
+        if (useStrips) {
+            if (std::string e = mapped.Open(task.input); !e.empty()) {
+                console_.Error(task.input + ": " + e);
+                return outcome;
+            }
+            zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size());
+            if (opened.reader == nullptr) {
+                console_.Error(task.input + ": " + opened.error);
+                return outcome;
+            }
+            reader = std::move(opened.reader);
+            read.image = reader->info();
+        } else {
+            read = zeltools::ReadImageFile(task.input);
+            if (!read.ok) {
+                console_.Error(task.input + ": " + read.error);
+                return outcome;
+            }
+        }
+        const zeltools::Image& image = read.image;
 
         zel::EncodeOptions options;
         options.quality = s_.quality;
@@ -454,14 +534,9 @@ public:
         options.x_dpi = static_cast<std::uint16_t>(xDpi);
         options.y_dpi = static_cast<std::uint16_t>(yDpi);
 
-        const bool useStrips = s_.strips != 0 && !s_.progressive;
-        if (s_.strips != 0 && s_.progressive && s_.verbose) {
-            console_.Info(task.input + ": progressive: coded in one call, --strips not used");
-        }
-        if (useStrips && !image.topDown) zeltools::FlipRows(image);
-
         std::string detail;
-        const bool ok = useStrips ? EncodeStrips(task, image, options, outcome.bytes, detail)
+        const bool ok = useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options,
+                                                 outcome.bytes, detail)
                                   : EncodeWhole(task, image, options, outcome.bytes, detail);
         if (!ok) {
             console_.Error(task.input + ": " + detail);
@@ -533,13 +608,31 @@ private:
         return true;
     }
 
-    bool EncodeStrips(const Task& task, const zeltools::Image& image,
+    // Rows come from `reader` a strip at a time; a restart reads the file
+    // again from its mapping.
+    bool EncodeStrips(const Task& task, const MappedFile& mapped,
+                      std::unique_ptr<zeltools::RowReader> reader, const zeltools::Image& image,
                       zel::EncodeOptions options, std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
         const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
+        std::vector<std::uint8_t> strip;
+        try {
+            strip.resize(std::size_t{rows} * image.rowStride);
+        } catch (const std::bad_alloc&) {
+            detail = "out of memory for a strip of " + std::to_string(rows) + " rows";
+            return false;
+        }
         for (;;) {
+            if (reader == nullptr) {
+                zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size());
+                if (opened.reader == nullptr) {
+                    detail = opened.error;
+                    return false;
+                }
+                reader = std::move(opened.reader);
+            }
             auto created = toStdout
                                ? zel::StripEncoder::to_memory(image.width, image.height,
                                                               image.rowStride,
@@ -558,7 +651,14 @@ private:
             zel::Error failure;
             for (std::uint32_t y = 0; y < image.height; y += rows) {
                 const std::uint32_t n = std::min(rows, image.height - y);
-                auto r = strips.write(image.pixels.data() + std::size_t{y} * image.rowStride, n);
+                if (!reader->ReadRows(strip.data(), n)) {
+                    // The encoder goes with its temporary file.
+                    if (progress) console_.EndProgress();
+                    detail = reader->error();
+                    return false;
+                }
+                mapped.Release(reader->ConsumedPrefix());
+                auto r = strips.write(strip.data(), n);
                 if (!r) {
                     stripFailed = true;
                     failure = r.error();
@@ -608,6 +708,7 @@ private:
             }
             options.strip_buffer_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
             ++restarts;
+            reader.reset();
         }
     }
 

@@ -5,7 +5,9 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,86 @@ TEST(Readers, MalformedAndUnsupportedInput) {
         const zeltools::ReadResult r = ReadImage(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size());
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_NE(r.error.find(c.message), std::string::npos) << c.name << ": " << r.error;
+    }
+}
+
+// The row reader hands over the rows ReadImage decodes, top-down, a few at a
+// time, and tells how much of the buffer it is done with.
+TEST(RowReader, SameRowsAsTheWholeImage) {
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(37, 29);
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> files = {
+        {"png rgb", clitest::MakePng(picture, PNG_COLOR_TYPE_RGB, 8).bytes},
+        {"png rgba 16-bit", clitest::MakePng(picture, PNG_COLOR_TYPE_RGB, 16, true).bytes},
+        {"png grey alpha", clitest::MakePng(picture, PNG_COLOR_TYPE_GRAY, 8, true).bytes},
+        {"png bilevel", clitest::MakePng(picture, PNG_COLOR_TYPE_GRAY, 1).bytes},
+        {"png palette interlaced", clitest::MakePng(picture, PNG_COLOR_TYPE_PALETTE, 4, true, true).bytes},
+        {"pbm", clitest::MakePnm(picture, 4).bytes},
+        {"ppm maxval 1000", clitest::MakePnm(picture, 6, 1000).bytes},
+        {"bmp 24 bottom-up", clitest::MakeBmp(picture, 24, false).bytes},
+        {"bmp 8 palette top-down", clitest::MakeBmp(picture, 8, true, 2).bytes},
+        {"bmp 1 bottom-up", clitest::MakeBmp(picture, 1, false, 1).bytes},
+    };
+    for (const auto& [name, bytes] : files) {
+        zeltools::ReadResult whole = ReadImage(bytes.data(), bytes.size());
+        ASSERT_TRUE(whole.ok) << name;
+        if (!whole.image.topDown) zeltools::FlipRows(whole.image);
+        zeltools::RowReaderResult opened = zeltools::OpenRowReader(bytes.data(), bytes.size());
+        ASSERT_NE(opened.reader, nullptr) << name << ": " << opened.error;
+        zeltools::RowReader& reader = *opened.reader;
+        const zeltools::Image& info = reader.info();
+        EXPECT_TRUE(info.topDown) << name;
+        EXPECT_TRUE(info.pixels.empty()) << name;
+        EXPECT_EQ(info.pixelFormat, whole.image.pixelFormat) << name;
+        EXPECT_EQ(info.rowStride, whole.image.rowStride) << name;
+        EXPECT_EQ(info.description, whole.image.description) << name;
+        std::vector<std::uint8_t> rows;
+        std::size_t lastConsumed = 0;
+        for (std::uint32_t y = 0; y < info.height; y += 5) {
+            const std::uint32_t n = std::min(5u, info.height - y);
+            std::vector<std::uint8_t> strip(std::size_t{n} * info.rowStride, 0xEE);
+            ASSERT_TRUE(reader.ReadRows(strip.data(), n)) << name << ": " << reader.error();
+            rows.insert(rows.end(), strip.begin(), strip.end());
+            EXPECT_GE(reader.ConsumedPrefix(), lastConsumed) << name;
+            EXPECT_LE(reader.ConsumedPrefix(), bytes.size()) << name;
+            lastConsumed = reader.ConsumedPrefix();
+        }
+        EXPECT_EQ(reader.rowsRead(), info.height) << name;
+        EXPECT_EQ(rows, whole.image.pixels) << name;
+        std::uint8_t extra[64];
+        EXPECT_FALSE(reader.ReadRows(extra, 1)) << name;
+        EXPECT_FALSE(reader.error().empty()) << name;
+    }
+}
+
+// A file cut anywhere is refused when the reader opens or when a row is read
+// (libpng meets a short stream only there); never are all rows delivered.
+TEST(RowReader, EveryTruncationFails) {
+    const std::vector<std::vector<std::uint8_t>> files = {
+        clitest::MakePng(Picture(), PNG_COLOR_TYPE_RGB, 8, true).bytes,
+        clitest::MakePng(Picture(), PNG_COLOR_TYPE_GRAY, 8, false, true).bytes,
+        clitest::MakePnm(Picture(), 5, 65535).bytes,
+        clitest::MakeBmp(Picture(), 1, false, 2).bytes,
+    };
+    for (const auto& file : files) {
+        for (std::size_t n = 0; n < file.size(); ++n) {
+            std::vector<std::uint8_t> prefix(file.begin(), file.begin() + static_cast<long>(n));
+            zeltools::RowReaderResult opened =
+                zeltools::OpenRowReader(prefix.empty() ? nullptr : prefix.data(), n);
+            if (opened.reader == nullptr) {
+                ASSERT_FALSE(opened.error.empty());
+                continue;
+            }
+            const zeltools::Image& info = opened.reader->info();
+            std::vector<std::uint8_t> rows(std::size_t{info.rowStride} * info.height);
+            bool all = true;
+            for (std::uint32_t y = 0; y < info.height && all; ++y) {
+                all = opened.reader->ReadRows(rows.data() + std::size_t{y} * info.rowStride, 1);
+            }
+            ASSERT_FALSE(all) << "prefix of " << n << " of " << file.size() << " bytes";
+            EXPECT_EQ(opened.reader->error(), "truncated PNG file");
+            // Once failed, it stays failed.
+            EXPECT_FALSE(opened.reader->ReadRows(rows.data(), 1));
+        }
     }
 }
 

@@ -436,6 +436,19 @@ TEST(Errors, BadInputsAreNamedAndLeaveNothing) {
     }
 }
 
+// With --strips the rows are read as the image is coded: a file that ends
+// early is found after strips went to the temporary file, which goes too.
+TEST(Errors, TruncationFoundWhileStripsAreWritten) {
+    ScratchDir dir("strip-truncated");
+    const auto png = clitest::MakePng(zeltest::MakeTestPicture(300, 400), PNG_COLOR_TYPE_RGB, 8).bytes;
+    WriteFile(dir / "cut.png", std::vector<std::uint8_t>(png.begin(), png.begin() + static_cast<long>(png.size() * 3 / 5)));
+    const std::vector<std::string> before = dir.Entries();
+    const auto run = RunZeljpeg({"--strips", "16", "cut.png"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, "zeljpeg: cut.png: truncated PNG file")) << run.err;
+    EXPECT_EQ(dir.Entries(), before);
+}
+
 // A file that cannot be written is reported like a bad input.
 TEST(Errors, UnwritableOutputsAreReported) {
     ScratchDir dir("unwritable");
