@@ -258,7 +258,9 @@ void FillPixels(std::vector<std::uint8_t>& pixels, FuzzInput& in) {
             case 1: pixels[i] = static_cast<std::uint8_t>(seed); break;
             case 2: pixels[i] = static_cast<std::uint8_t>(i * (seed & 7) + (i >> 9)); break;
             default:
-                pixels[i] = tailSize == 0 ? 0 : static_cast<std::uint8_t>(tail[i % tailSize] + i / tailSize);
+                pixels[i] = tailSize == 0
+                                ? std::uint8_t{0}
+                                : static_cast<std::uint8_t>(tail[i % tailSize] + i / tailSize);
         }
     }
 }

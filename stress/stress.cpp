@@ -28,9 +28,26 @@
 #include "process_stats.h"
 #include "support/jpeg_decode.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_STRESS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_STRESS_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using zelstress::EncodeCase;
+
+// AddressSanitizer keeps freed blocks in quarantine (up to 256 MB), so the
+// resident set says nothing about what the library retains; there the
+// leak checker judges instead.
+#if defined(ZEL_STRESS_ASAN)
+constexpr bool kResidentSetMeaningful = false;
+#else
+constexpr bool kResidentSetMeaningful = true;
+#endif
 
 struct Counters {
     std::uint64_t encodes = 0;        // plans run
@@ -288,7 +305,9 @@ int main(int argc, char** argv) {
     std::printf("open descriptors start %d, end %d\n", fdStart, fdEnd);
 
     bool ok = counters.failures == 0 && empty && fdEnd == fdStart;
-    if (rssEnd > rssWarm + maxGrowthKb) {
+    if (!kResidentSetMeaningful) {
+        std::printf("AddressSanitizer build: resident-set growth not judged\n");
+    } else if (rssEnd > rssWarm + maxGrowthKb) {
         std::fprintf(stderr, "resident set grew by %llu kB after the warm-up\n",
                      static_cast<unsigned long long>(rssEnd - rssWarm));
         ok = false;
