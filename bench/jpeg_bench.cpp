@@ -11,8 +11,11 @@
 // quality whose output size is nearest ours, found once by a search over
 // 1 ... 100: that matched pair is the headline.
 //
-//   zel_bench [--corpus DIR] [--samples DIR] [--repeats N] [--big N]
-//             [--csv FILE] [--quick]
+//   zel_bench [--corpus DIR] [--samples DIR] [--image FILE]... [--repeats N]
+//             [--big SIDE] [--csv FILE] [--quick]
+//
+// --image replaces the default photographs (the two 2560 x 1600 corpus
+// photos and the bundled astronaut); --big 0 leaves out the generated one.
 #include <malloc.h>
 #include <png.h>
 
@@ -420,6 +423,7 @@ int main(int argc, char** argv) {
     std::string corpus = "../shared/corpus";
     std::string samples = "samples";
     std::string csv;
+    std::vector<std::string> only;
     int repeats = 15;
     std::uint32_t big = 8000;
     int bigRepeats = 5;
@@ -434,6 +438,8 @@ int main(int argc, char** argv) {
             repeats = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--big") {
             big = static_cast<std::uint32_t>(std::atoi(next().c_str()));
+        } else if (a == "--image") {
+            only.push_back(next());
         } else if (a == "--csv") {
             csv = next();
         } else if (a == "--quick") {
@@ -442,17 +448,19 @@ int main(int argc, char** argv) {
             big = 2000;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--corpus DIR] [--samples DIR] [--repeats N] [--big SIDE] "
-                         "[--csv FILE] [--quick]\n",
+                         "usage: %s [--corpus DIR] [--samples DIR] [--image FILE]... "
+                         "[--repeats N] [--big SIDE] [--csv FILE] [--quick]\n",
                          argv[0]);
             return 2;
         }
     }
 
     std::vector<Picture> pictures;
-    for (const std::string& path :
-         {corpus + "/fallen-leaf-2560x1600.png", corpus + "/cups-2560x1600.png",
-          samples + "/astronaut.png"}) {
+    if (only.empty()) {
+        only = {corpus + "/fallen-leaf-2560x1600.png", corpus + "/cups-2560x1600.png",
+                samples + "/astronaut.png"};
+    }
+    for (const std::string& path : only) {
         Picture p;
         if (!LoadPng(path, p)) {
             std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -466,7 +474,10 @@ int main(int argc, char** argv) {
     std::printf("libjpeg-turbo %d (libjpeg API %d), stb_image_write\n", LIBJPEG_TURBO_VERSION_NUMBER,
                 JPEG_LIB_VERSION);
     std::vector<Row> rows;
-    std::map<Setting, std::vector<double>> matchedRatios;  // per setting over the photos
+    // Ratios to libjpeg-turbo (default DCT, matched size) per setting: on the
+    // 2560 x 1600 photos, the targets' images, and on the others.
+    std::map<Setting, std::vector<double>> matchedRatios;
+    std::map<Setting, std::vector<double>> otherRatios;
 
     for (const Picture& p : pictures) {
         const double megapixels = double(p.width) * p.height / 1e6;
@@ -555,8 +566,11 @@ int main(int argc, char** argv) {
                                 m * 1e3, megapixels / m, ratio, e.output.bytes.size(), bpp, e.psnr,
                                 e.peakHeap});
             }
-            if (p.width == 2560) {
-                matchedRatios[s].push_back(turboMatched / Median(entrants[0].seconds));
+            const double ratio = turboMatched / Median(entrants[0].seconds);
+            if (p.width == 2560 && p.height == 1600) {
+                matchedRatios[s].push_back(ratio);
+            } else {
+                otherRatios[s].push_back(ratio);
             }
         }
     }
@@ -574,13 +588,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\nratio of our throughput to libjpeg-turbo's (default DCT, matched size) on the "
-                "2560 x 1600 photos:\n");
+    // Without the 2560 x 1600 photos the summary covers the images given.
+    if (matchedRatios.empty()) matchedRatios.swap(otherRatios);
+    std::printf("\nratio of our throughput to libjpeg-turbo's (default DCT, matched size), "
+                "per image:\n");
     for (const auto& [s, ratios] : matchedRatios) {
         std::printf("  (%s)", kSettingNames[static_cast<int>(s)]);
         for (double r : ratios) std::printf(" %.2f", r);
         std::printf("\n");
     }
+    // The headline is the smaller ratio of the two photos.
     const std::vector<double>& a = matchedRatios[Setting::A];
     std::printf("ratio vs libjpeg-turbo (a, matched size): %.2f\n",
                 a.empty() ? 0.0 : *std::min_element(a.begin(), a.end()));

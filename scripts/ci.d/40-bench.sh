@@ -1,0 +1,19 @@
+#!/bin/sh
+# Keeps the benchmarks building and running: the comparison program and the
+# stage micro-benchmarks are built in Release against libjpeg-turbo, stb and
+# Google Benchmark, then each runs briefly (the full benchmark is not run).
+set -eu
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    apt-get install -y -qq cmake g++ libjpeg62-turbo-dev libpng-dev libstb-dev \
+        libbenchmark-dev > /dev/null
+fi
+cmake -S . -B build-bench-ci -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
+    -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF > /dev/null
+cmake --build build-bench-ci -j"$(nproc 2>/dev/null || echo 2)" \
+    --target zel_bench zel_stage_bench profile_encode
+build-bench-ci/zel_stage_bench --benchmark_min_time=0.01
+# One short pass of the comparison on the bundled photograph alone.
+build-bench-ci/zel_bench --quick --big 0 --image samples/astronaut.png | tail -8
