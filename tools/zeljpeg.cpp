@@ -617,6 +617,12 @@ private:
         const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
+        // Standard output: the stream collects in memory, from the same
+        // first guess as a whole-image encode.
+        if (toStdout && options.buffer_size == 0) {
+            options.buffer_size =
+                zel::detail::estimated_stream_size(image.width, image.height, options.components);
+        }
         std::vector<std::uint8_t> strip;
         try {
             strip.resize(std::size_t{rows} * image.rowStride);
@@ -692,21 +698,23 @@ private:
                 return true;
             }
             // A strip whose coded data does not fit cannot be resumed: the
-            // bits of the strips before it are already in the file. Start
-            // the image again with twice the buffer, while a larger buffer
-            // can still be the answer.
-            const std::uint64_t worst =
-                zel::detail::worst_stream_size(image.width, std::uint64_t{rows} + 16);
-            const std::uint64_t current = strips.buffer_size();
+            // bits of the strips before it are already in the file (or, for
+            // standard output, the buffer holds the whole stream). Start the
+            // image again with twice the buffer, while a larger buffer can
+            // still be the answer.
             if (failure.code == EncErrStream && !failure.buffer_full) {
                 detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output);
                 return false;
             }
-            if (failure.code != EncErrStream || toStdout || current >= worst) {
+            const std::uint64_t worst = zel::detail::worst_stream_size(
+                image.width, toStdout ? image.height : std::uint64_t{rows} + 16);
+            const std::uint64_t current = strips.buffer_size();
+            if (failure.code != EncErrStream || current >= worst) {
                 detail = "cannot encode: " + failure.message;
                 return false;
             }
-            options.strip_buffer_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
+            const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
+            (toStdout ? options.buffer_size : options.strip_buffer_size) = next;
             ++restarts;
             reader.reset();
         }

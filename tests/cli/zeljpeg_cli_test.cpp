@@ -605,6 +605,15 @@ TEST(Buffers, TooSmallBufferIsRetried) {
                                          dir.path());
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(ReadFile(dir / "piped.jpg"), jpeg);
+
+    // Strips to standard output collect the stream in memory: that buffer
+    // grows the same way.
+    const auto pipedStrips = clitest::RunShell(clitest::Quote(clitest::ZeljpegPath()) +
+                                                   " -v -q 100 -s 444 --strips 16 noise.ppm -o - >piped-strips.jpg",
+                                               dir.path());
+    ASSERT_EQ(pipedStrips.status, 0) << pipedStrips.err;
+    EXPECT_TRUE(Contains(pipedStrips.err, "restarted")) << pipedStrips.err;
+    EXPECT_EQ(ReadFile(dir / "piped-strips.jpg"), jpeg);
     ExpectNoLeftovers(dir);
 }
 
