@@ -775,7 +775,7 @@ int main(int argc, char** argv) {
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (tasks.size() > 1 || failed > 0) {
+    if (tasks.size() > 1) {
         char line[160];
         std::snprintf(line, sizeof line, "%zu file%s: %zu encoded, %zu failed; %s in %.2f s",
                       tasks.size(), tasks.size() == 1 ? "" : "s", tasks.size() - failed.load(),
