@@ -69,18 +69,35 @@ void FetchReference(benchmark::State& state) {
 }
 BENCHMARK(FetchReference);
 
+// The rows as the fast pass converts them: straight from interleaved RGB.
 void FetchFast(benchmark::State& state) {
     const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
     state.SetLabel(k.name);
     const std::vector<std::uint8_t> rgb = MakeRgb(kWidth, 16);
-    std::vector<std::uint8_t> planes(6 * std::size_t{kWidth});
     std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
     const std::uint32_t offset[3] = {0, 1, 2};
     for (auto _ : state) {
         for (std::uint32_t row = 0; row < 16; ++row) {
             const std::uint8_t* p = rgb.data() + std::size_t{row} * 3 * kWidth;
-            std::uint8_t* r = planes.data();
-            k.deinterleave(p, 3, offset, kWidth, r, r + kWidth, r + 2 * kWidth);
+            k.interleavedToYcc(p, 3, offset, kWidth, out.data(), out.data() + kWidth,
+                               out.data() + 2 * kWidth);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * 16);
+}
+BENCHMARK(FetchFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+// Planar input (and the split the portable kernels make of interleaved
+// pixels): three channel rows to Y, Cb, Cr.
+void FetchFastPlanar(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(k.name);
+    const std::vector<std::uint8_t> planes = MakeRgb(kWidth, 1);
+    std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
+    for (auto _ : state) {
+        for (std::uint32_t row = 0; row < 16; ++row) {
+            const std::uint8_t* r = planes.data();
             k.rgbToYcc(r, r + kWidth, r + 2 * kWidth, kWidth, out.data(), out.data() + kWidth,
                        out.data() + 2 * kWidth);
             benchmark::DoNotOptimize(out.data());
@@ -88,7 +105,7 @@ void FetchFast(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kWidth * 16);
 }
-BENCHMARK(FetchFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+BENCHMARK(FetchFastPlanar)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
 
 // --- down-sampling: the level-shifted 8 x 8 block of a 16 x 16 area --------
 
