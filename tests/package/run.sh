@@ -8,7 +8,10 @@ rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
 
-"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+"$cmake" --install "$build" --prefix "$work/installed" >"$work/install.log"
+# The tree works wherever it is moved: the CMake package and the pkg-config
+# file find their prefix from their own place.
+mv "$work/installed" "$prefix"
 
 # Everything a user of the package needs is there.
 libdir=$(dirname "$(find "$prefix" -name 'libZelJpegEncoder.a' | head -n 1)")
