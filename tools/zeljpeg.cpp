@@ -679,6 +679,10 @@ private:
             }
             if (progress) console_.EndProgress();
             if (!stripFailed) {
+                if (const auto finished = strips.finish(); !finished) {
+                    detail = "cannot encode: " + finished.error().message;
+                    return false;
+                }
                 if (toStdout) {
                     const std::vector<std::uint8_t> data = strips.stream();
                     if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||

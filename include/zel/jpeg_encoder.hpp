@@ -16,6 +16,7 @@
 //   auto strips = zel::StripEncoder::to_file("out.jpg", width, height, stride,
 //                                            zel::PixelFormat::rgb, options);
 //   while (...) strips.value().write(rows, count);   // Result<void> each
+//   strips.value().finish();   // Result<void>: an error unless every row went in;
 //   // the file appears, complete, when the last row has been written
 //
 // encode() and encode_to_file() retry with a larger output buffer when the
@@ -354,6 +355,17 @@ public:
     }
     bool finished() const { return handle_ && rows_done() >= view_.height; }
     bool failed() const { return failed_; }
+
+    // Ends the image: an error unless every row went in (the file, or the
+    // stream, is complete exactly when this succeeds).
+    Result<void> finish() const {
+        if (failed_) return make_error(EncErrStream, "an earlier strip failed");
+        if (!finished()) {
+            return make_error(EncErrImageLayout, "image incomplete: " + std::to_string(rows_done() + rows_held()) +
+                                                     " of " + std::to_string(view_.height) + " rows written");
+        }
+        return {};
+    }
 
     // The stream of a finished in-memory encoder.
     std::vector<std::uint8_t> stream() const {

@@ -164,6 +164,7 @@ TEST(CppInterface, StripEncoderToFile) {
             ASSERT_TRUE(r) << r.error().message;
         }
         EXPECT_TRUE(strips.finished());
+        EXPECT_TRUE(strips.finish());
         EXPECT_EQ(strips.rows_done(), 50u);
         EXPECT_EQ(clitest::ReadFile(path), whole.value()) << rows << " rows per strip";
         const auto extra = strips.write(picture.rgb.data(), 1);
@@ -175,6 +176,10 @@ TEST(CppInterface, StripEncoderToFile) {
         ASSERT_TRUE(created);
         ASSERT_TRUE(created.value().write(picture.rgb.data(), 16));
         ASSERT_TRUE(created.value().write(picture.rgb.data() + 16 * 210, 16));
+        const auto early = created.value().finish();
+        ASSERT_FALSE(early);
+        EXPECT_EQ(early.error().code, EncErrImageLayout);
+        EXPECT_NE(early.error().message.find("32 of 50 rows"), std::string::npos) << early.error().message;
     }
     EXPECT_TRUE(dir.Entries().empty());
 
@@ -197,6 +202,7 @@ TEST(CppInterface, StripEncoderToFile) {
     EXPECT_EQ(r.error().code, EncErrStream);
     EXPECT_TRUE(r.error().buffer_full);
     EXPECT_TRUE(small.value().failed());
+    EXPECT_FALSE(small.value().finish());
     EXPECT_FALSE(fs::exists(path));
 }
 
