@@ -10,6 +10,8 @@
 //   - a plan of accepted strips that completes the image gives exactly the
 //     stream a single whole-image call gives for the same rows, in memory
 //     and in the file;
+//   - the library's plain reference stages give that stream too, byte for
+//     byte;
 //   - that stream decodes with libjpeg-turbo without a warning, to the
 //     image's size and component count;
 //   - after the handle is freed, no temporary file is left behind.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "api/handle_state.h"
 #include "fuzz_input.h"
 #include "support/jpeg_decode.h"
 
@@ -133,11 +136,13 @@ std::uint64_t DefaultBufferSize(const JpegHandle& h) {
     return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size;
 }
 
-// Keeps the next allocation of the output buffer within the budget.
-void BoundBuffer(JpegHandle* handle, FuzzInput& in) {
+// Keeps the next allocation of the output buffer within the budget: the one
+// ZelMallocStream always makes, or the one an encode call makes when the
+// handle has no buffer.
+void BoundBuffer(JpegHandle* handle, FuzzInput& in, bool mallocStream) {
     const std::uint8_t* buffer = handle->buffer;
     const std::uint32_t size = handle->bufferSize;
-    if (buffer != nullptr && size <= kBlockCap) return;
+    if (!mallocStream && buffer != nullptr) return;
     const std::uint64_t wanted = size == 0 ? DefaultBufferSize(*handle) : size;
     if (wanted > kBlockCap) handle->bufferSize = in.Range(1, static_cast<std::uint32_t>(kBlockCap));
 }
@@ -220,6 +225,27 @@ void CheckCompleted(const std::vector<std::uint8_t>& stream, const Creation& cre
         Fail("the plan's stream differs from the whole-image stream");
     }
     ZelFreeJpeg(reference);
+
+    // The library's plain reference stages must give the same bytes as the
+    // fast kernels it picked for this processor.
+    JpegHandle* plain = creation.Make();
+    if (plain == nullptr) Fail("reference-stage handle");
+    zel::StateOf(*plain).referencePath = true;
+    plain->bufferSize = static_cast<std::uint32_t>(stream.size() + 65536);
+    if (ZelMallocStream(plain) == nullptr) Fail("reference-stage buffer");
+    SourceImage again = layout;
+    again.pixels = pixels;
+    again.lines = height;
+    if (ZelJpegEncoderToStr(&again, plain, ModeWholeImage) != EncOk) {
+        Fail("the reference stages refused what the fast kernels encoded");
+    }
+    const std::int32_t plainWritten = plain->bytesWritten;
+    const std::uint8_t* plainBytes = plain->buffer;
+    if (plainWritten < 0 || static_cast<std::size_t>(plainWritten) != stream.size() ||
+        std::memcmp(plainBytes, stream.data(), stream.size()) != 0) {
+        Fail("the reference stages give another stream than the fast kernels");
+    }
+    ZelFreeJpeg(plain);
 
     const std::uint64_t samples =
         std::uint64_t{layout.width} * height * (creation.components == 3 ? 3 : 1);
@@ -359,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (pathPick >= 250) path = Dir().path + "/missing/out.jpg";
             const bool nullPath = pathPick == 249;
 
-            BoundBuffer(handle, in);
+            BoundBuffer(handle, in, false);
             BoundStore(handle, image, mode);
             const JpegHandle handleBefore = *handle;
             const SourceImage imageBefore = image;
@@ -414,7 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             handle->bufferSize = pick < 128 ? in.Range(0, 4096)
                                  : pick < 220 ? in.Range(0, 1u << 20)
                                               : in.U32();
-            BoundBuffer(handle, in);
+            BoundBuffer(handle, in, true);
             if (ZelMallocStream(handle) == nullptr) {
                 // Refused (height 0) or out of memory: nothing more to check.
             }
