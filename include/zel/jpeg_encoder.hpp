@@ -22,8 +22,9 @@
 // encode() and encode_to_file() retry with a larger output buffer when the
 // coded image does not fit the first one. A strip encoder cannot: the coded
 // bits of earlier strips are gone, so a strip that does not fit fails with
-// EncErrStream and the image has to be started again with a larger
-// strip_buffer_size.
+// EncErrStream and Error::buffer_full set, and the image has to be started
+// again with a larger strip_buffer_size (buffer_full false: the file could
+// not be written).
 //
 // Only the public C header is used.
 #pragma once
