@@ -1,5 +1,6 @@
 // Encodes one PNG many times with the library alone, for a profiler to
-// watch: profile_encode IMAGE.png [REPEATS] [QUALITY] [444|420|grey|prog]
+// watch: profile_encode IMAGE.png [REPEATS] [QUALITY] [420|444|grey|prog|strips]
+// ("strips" codes 4:2:0 in calls of 16 rows)
 #include <png.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s IMAGE.png [REPEATS] [QUALITY] [420|444|grey|prog]\n",
+        std::fprintf(stderr, "usage: %s IMAGE.png [REPEATS] [QUALITY] [420|444|grey|prog|strips]\n",
                      argv[0]);
         return 2;
     }
@@ -52,7 +53,17 @@ int main(int argc, char** argv) {
         image.lines = png.height;
         image.rowStride = png.width * (grey ? 1 : 3);
         const auto t0 = std::chrono::steady_clock::now();
-        const std::int32_t result = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
+        std::int32_t result = EncOk;
+        if (setting == "strips") {
+            for (std::uint32_t row = 0; row < png.height && result == EncOk; row += 16) {
+                SourceImage strip = image;
+                strip.pixels = pixels.data() + std::size_t{row} * image.rowStride;
+                strip.lines = png.height - row < 16 ? png.height - row : 16;
+                result = ZelJpegEncoderToStr(&strip, h, ModeStrips);
+            }
+        } else {
+            result = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
+        }
         const auto t1 = std::chrono::steady_clock::now();
         if (result != EncOk) {
             std::fprintf(stderr, "encode failed: %d\n", result);

@@ -193,9 +193,9 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         return refused;
     }
 
-    // A whole-image call on a handle without a store codes the caller's rows
-    // where they are: the store would only hold a copy of them for the one
-    // pass, and the handle drops it before the call returns.
+    // A whole-image call on a handle without a store codes all rows in one
+    // pass straight from the caller's memory (see fromCaller below) and
+    // drops the store before it returns: its rows are never needed.
     const bool direct = mode == ModeWholeImage && state.store == nullptr;
     h.storeCapacity = capacity;
     if (state.store == nullptr) {
@@ -232,7 +232,14 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     while (consumed < image.lines) {
         const std::uint32_t room = store.capacityRows - store.image.lines;
         const std::uint32_t n = image.lines - consumed < room ? image.lines - consumed : room;
-        if (!direct) {
+        // Rows that make up a whole pass by themselves are coded where the
+        // caller keeps them: only rows left waiting for the next call need
+        // the store (which reads as empty after every pass).
+        const bool fromCaller =
+            store.image.lines == 0 && (n == room || h.linesEncoded + n >= h.height);
+        const std::uint8_t* passRows = fromCaller ? image.pixels + consumed * stride
+                                                  : store.rows.data();
+        if (!fromCaller) {
             std::memcpy(store.rows.data() + store.image.lines * stride,
                         image.pixels + consumed * stride, n * stride);
         }
@@ -243,10 +250,8 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
             break;
         }
 
-        // The pass reads the store, or in a direct call the same rows where
-        // the caller keeps them.
         SourceImage rows = store.image;
-        if (direct) rows.pixels = image.pixels;
+        rows.pixels = passRows;
         const JpegHandle before = h;
         std::int32_t pass;
         try {

@@ -155,7 +155,12 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         }
     }
 
-    std::vector<std::int32_t> rowBlocks(std::size_t{64} * context.mcuBlockCount * mcuColumns);
+    // Every block is written before it is read: no need to clear the row
+    // (a strip pass would clear it once per 16 rows).
+    const std::unique_ptr<std::int32_t[]> rowBlockStore(
+        new std::int32_t[std::size_t{64} * static_cast<std::size_t>(context.mcuBlockCount) *
+                         mcuColumns]);
+    std::int32_t* const rowBlocks = rowBlockStore.get();
     ReferenceCoder reference{dc, ac};
     std::unique_ptr<SymbolCodes[]> symbolCodes;
     std::unique_ptr<FastCoder> fast;
@@ -169,14 +174,14 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
     }
     if (fastCoding) {
-        fast.reset(new FastCoder{symbolCodes[0], symbolCodes[1], rowBlocks.data(),
+        fast.reset(new FastCoder{symbolCodes[0], symbolCodes[1], rowBlocks,
                                  frontEnd->Masks()});
     }
     for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
         if (frontEnd != nullptr) {
-            frontEnd->TransformMcuRow(store, handle, context, row, rowBlocks.data());
+            frontEnd->TransformMcuRow(store, handle, context, row, rowBlocks);
         } else {
-            std::int32_t* blocks = rowBlocks.data();
+            std::int32_t* blocks = rowBlocks;
             for (std::uint32_t x = 0; x < store.width; x += mcuWidth) {
                 FetchMcu(store, handle, context, colors, x, row);
                 TransformMcu(blocks, handle, context, quant);
@@ -186,8 +191,8 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         for (std::uint32_t s = 0; s < context.scanCount; ++s) {
             const bool coded =
                 fast != nullptr
-                    ? CodeMcuRow(rowBlocks.data(), mcuColumns, row, plans[s], s, context, *fast)
-                    : CodeMcuRow(rowBlocks.data(), mcuColumns, row, plans[s], s, context,
+                    ? CodeMcuRow(rowBlocks, mcuColumns, row, plans[s], s, context, *fast)
+                    : CodeMcuRow(rowBlocks, mcuColumns, row, plans[s], s, context,
                                  reference);
             if (!coded) return EncErrStream;
         }

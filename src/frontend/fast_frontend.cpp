@@ -12,10 +12,12 @@ FastFrontEnd::FastFrontEnd(const FastKernels& kernels, const SourceImage& store,
     mcuColumns_ = (store.width + mcuWidth - 1) / mcuWidth;
     planeWidth_ = mcuColumns_ * mcuWidth;
     // A 16-byte load of the 4:2:0 block reads no further than the plane row.
-    planes_.resize(std::size_t{planeWidth_} * static_cast<std::size_t>(context.mcuHeight) *
-                   static_cast<std::size_t>(components_));
-    scratch_.resize(std::size_t{3} * width_);
-    masks_.resize(std::size_t{mcuColumns_} * static_cast<std::size_t>(context.mcuBlockCount));
+    planes_.reset(new std::uint8_t[std::size_t{planeWidth_} *
+                                   static_cast<std::size_t>(context.mcuHeight) *
+                                   static_cast<std::size_t>(components_)]);
+    scratch_.reset(new std::uint8_t[std::size_t{3} * width_]);
+    masks_.reset(new std::uint64_t[std::size_t{mcuColumns_} *
+                                   static_cast<std::size_t>(context.mcuBlockCount)]);
     for (int t = 0; t < 2; ++t) {
         std::memcpy(divisors_[t], &quant.divisors[64 * static_cast<std::size_t>(t)],
                     sizeof divisors_[t]);
@@ -31,7 +33,7 @@ void FastFrontEnd::ConvertRow(const SourceImage& store, std::uint32_t r, std::ui
         store.pixels + static_cast<std::size_t>(memoryRow) * store.rowStride;
     const std::uint32_t n = width_;
     const bool colour = components_ == 3;
-    std::uint8_t* s0 = scratch_.data();
+    std::uint8_t* s0 = scratch_.get();
     std::uint8_t* s1 = s0 + n;
     std::uint8_t* s2 = s1 + n;
     switch (store.pixelFormat) {
@@ -94,7 +96,7 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
                                    std::int32_t* rowBlocks) {
     const auto mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
     const std::size_t planeSize = std::size_t{planeWidth_} * mcuHeight;
-    std::uint8_t* planes[3] = {planes_.data(), nullptr, nullptr};
+    std::uint8_t* planes[3] = {planes_.get(), nullptr, nullptr};
     if (components_ == 3) {
         planes[1] = planes[0] + planeSize;
         planes[2] = planes[1] + planeSize;
@@ -127,7 +129,7 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
     const std::size_t stride = planeWidth_;
     const auto mcuWidth = static_cast<std::size_t>(context.mcuWidth);
     std::int32_t* out = rowBlocks;
-    std::uint64_t* mask = masks_.data();
+    std::uint64_t* mask = masks_.get();
     for (std::uint32_t m = 0; m < mcuColumns_; ++m) {
         for (std::int32_t j = 0; j < components_; ++j) {
             const int h = context.hSampling[j];

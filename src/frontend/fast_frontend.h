@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "ZelJpegEncoder.h"
 #include "frontend/fast_kernels.h"
@@ -29,7 +29,7 @@ public:
 
     // Non-zero masks (natural order) of the blocks of the last MCU row, one
     // per block in rowBlocks order.
-    const std::uint64_t* Masks() const { return masks_.data(); }
+    const std::uint64_t* Masks() const { return masks_.get(); }
 
 private:
     void ConvertRow(const SourceImage& store, std::uint32_t r, std::uint8_t* y,
@@ -40,9 +40,11 @@ private:
     std::uint32_t width_;        // pixels of a store row
     std::uint32_t planeWidth_;   // whole MCUs: the last column repeats
     std::uint32_t mcuColumns_;
-    std::vector<std::uint8_t> planes_;   // components x mcuHeight rows
-    std::vector<std::uint8_t> scratch_;  // three channel rows
-    std::vector<std::uint64_t> masks_;
+    // Written before they are read, so left uninitialised: a strip pass
+    // would otherwise clear them once per 16 rows.
+    std::unique_ptr<std::uint8_t[]> planes_;   // components x mcuHeight rows
+    std::unique_ptr<std::uint8_t[]> scratch_;  // three channel rows
+    std::unique_ptr<std::uint64_t[]> masks_;
     std::int32_t divisors_[2][64];
     std::int32_t factors_[2][kFactorCount];
     std::uint8_t componentTable_[3];
