@@ -248,7 +248,12 @@ struct Interval {
 };
 Interval operator+(Interval a, Interval b) { return {a.lo + b.lo, a.hi + b.hi}; }
 Interval operator-(Interval a, Interval b) { return {a.lo - b.hi, a.hi - b.lo}; }
+// The largest magnitude any multiplication of the transform sees: the SSE2
+// kernels multiply in 16-bit halves and need it below 2^15.
+std::int64_t gLargestFactor = 0;
+
 Interval Mul8(Interval a, std::int64_t k) {
+    gLargestFactor = std::max({gLargestFactor, -a.lo, a.hi});
     auto f = [k](std::int64_t x) {
         const std::int64_t p = x * k;
         return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
@@ -297,6 +302,7 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
     const std::int64_t largest = LargestDctMagnitude();
     const std::int32_t maxDivisor = LargestDivisor();
     ASSERT_LT(largest + maxDivisor / 2, 32768) << "the DCT range leaves the exact range";
+    EXPECT_LT(gLargestFactor, 32768) << "a product of the transform leaves 16 bits";
     const auto range = static_cast<std::int32_t>(largest);
 
     std::vector<std::int32_t> divisors(maxDivisor);

@@ -343,7 +343,24 @@ void LoadBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy
     for (int u = 0; u < 8; ++u) StoreV8(block + 8 * u, rows[u]);
 }
 
+#if defined(__SSE2__) && !defined(__AVX2__)
+// SSE2 has no 32-bit multiplication, but every value the transform
+// multiplies stays below 2^15 in magnitude (under 13400: the tests bound it),
+// so each 32-bit lane is a signed 16-bit value and its sign extension, and
+// one 16-bit multiply-add of the pair with (k, 0) is the exact product.
+inline V8 Mul8(V8 x, std::int32_t k) {
+    __m128i halves[2];
+    std::memcpy(halves, &x, sizeof x);
+    const __m128i factor = _mm_set1_epi32(k);
+    halves[0] = _mm_srai_epi32(_mm_madd_epi16(halves[0], factor), 8);
+    halves[1] = _mm_srai_epi32(_mm_madd_epi16(halves[1], factor), 8);
+    V8 product;
+    std::memcpy(&product, halves, sizeof product);
+    return product;
+}
+#else
 inline V8 Mul8(V8 x, std::int32_t k) { return (x * k) >> 8; }
+#endif
 
 // One pass of the scaled AAN DCT over eight vectors: lane by lane the same
 // operations as the reference's one-dimensional transform.
@@ -423,6 +440,38 @@ inline V8 QuantizeRow(V8 c, V8 d, const std::int32_t* factors, int u) {
     const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + 64 + 8 * u));
     const __m256i q = _mm256_srlv_epi32(_mm256_mullo_epi32(a, m), s);
     return reinterpret_cast<V8>(_mm256_sign_epi32(q, x));
+}
+#elif defined(__SSE2__)
+// 16-bit reciprocals r = min(floor(65536 / d), 65535): (a * r) >> 16 is at
+// most one short of floor(a / d) for every a below 32768, and one comparison
+// puts it right. Every factor fits 16 bits: a, r and the quotient are the low
+// halves of their lanes (the high halves zero), so a 16-bit high multiply and
+// a multiply-add give the exact products.
+void PrepareFactorsImpl(const std::int32_t* divisors, std::int32_t* factors) {
+    for (int i = 0; i < 64; ++i) {
+        const std::int32_t d = divisors[i] < 1 ? 1 : divisors[i];
+        factors[i] = 65536 / d > 65535 ? 65535 : 65536 / d;
+        factors[64 + i] = d;
+    }
+}
+
+inline V8 QuantizeRow(V8 c, V8 d, const std::int32_t* factors, int u) {
+    const V8 x = c + (d >> 1);
+    const V8 sign = x >> 31;
+    const V8 a = (x ^ sign) - sign;
+    __m128i ah[2], rh[2], dh[2], qh[2];
+    std::memcpy(ah, &a, sizeof a);
+    std::memcpy(rh, factors + 8 * u, sizeof rh);
+    std::memcpy(dh, &d, sizeof d);
+    for (int h = 0; h < 2; ++h) {
+        const __m128i q = _mm_mulhi_epu16(ah[h], rh[h]);
+        const __m128i rest = _mm_sub_epi32(ah[h], _mm_madd_epi16(q, dh[h]));
+        const __m128i dm1 = _mm_sub_epi32(dh[h], _mm_set1_epi32(1));
+        qh[h] = _mm_sub_epi32(q, _mm_cmpgt_epi32(rest, dm1));
+    }
+    V8 q;
+    std::memcpy(&q, qh, sizeof q);
+    return (q ^ sign) - sign;
 }
 #else
 // 16-bit reciprocals r = floor(65536 / d): (a * r) >> 16 is at most one
