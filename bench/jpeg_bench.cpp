@@ -15,7 +15,8 @@
 //             [--big SIDE] [--csv FILE] [--quick]
 //
 // --image replaces the default photographs (the two 2560 x 1600 corpus
-// photos and the bundled astronaut); --big 0 leaves out the generated one.
+// photos and the bundled astronaut); --big 0 leaves out the generated one,
+// --big-only codes the generated one alone.
 #include <malloc.h>
 #include <png.h>
 
@@ -170,7 +171,7 @@ Picture Generate(std::uint32_t side) {
             const double shade = 0.5 + 0.35 * std::sin(6.0 * fx + 2.0 * std::sin(5.0 * fy));
             const double texture = 0.08 * std::sin(x * 0.21) * std::cos(y * 0.17);
             const double edge = ((x / 97 + y / 131) % 5 == 0) ? 0.15 : 0.0;
-            const double noise = ((seed >> 24) - 128) / 1800.0;
+            const double noise = (static_cast<int>(seed >> 24) - 128) / 1800.0;
             const double v = shade + texture + edge + noise;
             std::uint8_t* d = &p.rgb[(std::size_t{y} * side + x) * 3];
             d[0] = static_cast<std::uint8_t>(std::clamp(255.0 * v, 0.0, 255.0));
@@ -424,6 +425,7 @@ int main(int argc, char** argv) {
     std::string samples = "samples";
     std::string csv;
     std::vector<std::string> only;
+    bool bigOnly = false;
     int repeats = 15;
     std::uint32_t big = 8000;
     int bigRepeats = 5;
@@ -438,6 +440,8 @@ int main(int argc, char** argv) {
             repeats = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--big") {
             big = static_cast<std::uint32_t>(std::atoi(next().c_str()));
+        } else if (a == "--big-only") {
+            bigOnly = true;
         } else if (a == "--image") {
             only.push_back(next());
         } else if (a == "--csv") {
@@ -449,7 +453,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--corpus DIR] [--samples DIR] [--image FILE]... "
-                         "[--repeats N] [--big SIDE] [--csv FILE] [--quick]\n",
+                         "[--repeats N] [--big SIDE] [--big-only] [--csv FILE] [--quick]\n",
                          argv[0]);
             return 2;
         }
@@ -460,6 +464,7 @@ int main(int argc, char** argv) {
         only = {corpus + "/fallen-leaf-2560x1600.png", corpus + "/cups-2560x1600.png",
                 samples + "/astronaut.png"};
     }
+    if (bigOnly) only.clear();
     for (const std::string& path : only) {
         Picture p;
         if (!LoadPng(path, p)) {
