@@ -583,8 +583,8 @@ const BufferCase kBufferCases[] = {
     {"ColourProgressive", 0x221111, 3, 1, 16, 100, {1750, 3300, 3300, 3300, 3050, 3050, 3050}},
     // An estimate of 3 bytes still leaves room for one worst-case block.
     {"OnePixelIsRaisedToOneBlock", 0x221111, 1, 0, 1, 1, {zel::kMaxBlockBytes}},
-    // 4096 * 4096 * 192 / 64 = 48 MiB is capped at 8 MiB; the buffer grows past it.
-    {"LargePassIsCapped", 0x221111, 1, 0, 4096, 4096, {std::size_t{8} << 20}},
+    // 4096 * 4096 * 192 / 64 = 48 MiB is capped at 1 MiB; the buffer grows past it.
+    {"LargePassIsCapped", 0x221111, 1, 0, 4096, 4096, {std::size_t{1} << 20}},
 };
 
 void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }

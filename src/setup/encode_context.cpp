@@ -6,9 +6,11 @@ namespace zel {
 
 namespace {
 
-// Buffers start at most this large and grow on demand; the estimate of a
-// whole large image would reserve far more address space than it fills.
-constexpr std::size_t kInitialScanBufferCap = std::size_t{8} << 20;
+// Buffers start at most this large and grow on demand (doubling). The
+// estimate is a worst case, seven bytes a pixel for a colour scan, where a
+// photograph at quality 75 fills about a seventh of a byte: for a large image
+// it would reserve far more than the scan ever uses.
+constexpr std::size_t kInitialScanBufferCap = std::size_t{1} << 20;
 
 }  // namespace
 
