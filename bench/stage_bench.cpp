@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "entropy/block_coder.h"
@@ -192,6 +193,47 @@ void DctFast(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(DctFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+// --- the fused block kernels: load, down-sampling, DCT, quantization, mask --
+// One row of blocks across a 2560-pixel plane, without down-sampling
+// (second argument 1) or 2 x 2 (2), one block a call or two (third argument
+// 1). Items are blocks.
+
+void TransformBlocks(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const int f = static_cast<int>(state.range(1));
+    const bool pair = state.range(2) != 0;
+    state.SetLabel(std::string(k.name) + (f == 2 ? " 2x2" : " 1x1") + (pair ? " pairs" : ""));
+    const std::vector<std::uint8_t> plane = MakeRgb(kWidth / 3, 16);  // kWidth x 16 bytes
+    zel::QuantTableSet quant;
+    quant.tableCount = 2;
+    zel::BuildQuantTables(zel::QualityScale(75), quant);
+    std::int32_t factors[zel::kFactorCount];
+    k.prepareFactors(quant.divisors.data(), factors);
+    const std::size_t step = 8 * static_cast<std::size_t>(f);
+    const std::size_t count = kWidth / step;
+    std::vector<std::int32_t> blocks(64 * count);
+    std::vector<std::uint64_t> masks(count);
+    for (auto _ : state) {
+        std::size_t b = 0;
+        if (pair) {
+            for (; b + 2 <= count; b += 2) {
+                k.transformBlockPair(&plane[b * step], &plane[(b + 1) * step], kWidth, f, f,
+                                     quant.divisors.data(), factors, &blocks[64 * b],
+                                     &blocks[64 * (b + 1)], &masks[b]);
+            }
+        }
+        for (; b < count; ++b) {
+            masks[b] = k.transformBlock(&plane[b * step], kWidth, f, f, quant.divisors.data(),
+                                        factors, &blocks[64 * b]);
+        }
+        benchmark::DoNotOptimize(blocks.data());
+        benchmark::DoNotOptimize(masks.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(TransformBlocks)->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(Kernels().size()) - 1, 1), {1, 2}, {0, 1}});
 
 // --- block coding: quantized blocks of a photograph-like strip -------------
 
