@@ -26,9 +26,9 @@ inline std::int32_t QuantizeByReciprocal(std::int32_t c, std::int32_t d, std::in
     return (q ^ sign) - sign;
 }
 
-// Each kernel set quantizes with its own factors of the divisors: 128
+// Each kernel set quantizes with its own factors of the divisors: 256
 // values for one table of 64 divisors, made by prepareFactors.
-inline constexpr int kFactorCount = 128;
+inline constexpr int kFactorCount = 256;
 
 struct FastKernels {
     const char* name;

@@ -466,30 +466,34 @@ inline void Forward16(T* rows) {
     Dct16(rows);
 }
 
-// Factors of the 16-bit quantizer, as 256 16-bit values in the 128 lanes of
-// the factors: d / 2, the reciprocal r = min(floor(65536 / d), 65535),
-// d and d - 1, 64 of each. With a = |c + d/2| below 32768,
-// q = (a r) >> 16 is at most one short of floor(a / d) and one comparison of
-// the rest a - q d with d puts it right; q d never exceeds a, so every step
-// fits a 16-bit lane.
-constexpr int kHalfAt = 0, kReciprocalAt = 64, kDivisorAt = 128, kDivisorLessOneAt = 192;
+// Factors of the 16-bit quantizer: d / 2, the reciprocal
+// r = min(floor(65536 / d), 65535), d and d - 1. With a = |c + d/2| below
+// 32768, q = (a r) >> 16 is at most one short of floor(a / d) and one
+// comparison of the rest a - q d with d puts it right; q d never exceeds a,
+// so every step fits a 16-bit lane. Each table row of eight is stored twice
+// over, 32 bytes, so that a register of two blocks loads it whole.
+constexpr int kHalfAt = 0, kReciprocalAt = 128, kDivisorAt = 256, kDivisorLessOneAt = 384;
 
 void PrepareFactorsImpl(const std::int32_t* divisors, std::int32_t* factors) {
-    std::uint16_t f[256];
+    std::uint16_t f[512];
     for (int i = 0; i < 64; ++i) {
         const std::int32_t d = divisors[i] < 1 ? 1 : divisors[i];
-        f[kHalfAt + i] = static_cast<std::uint16_t>(d >> 1);
-        f[kReciprocalAt + i] = static_cast<std::uint16_t>(65536 / d > 65535 ? 65535 : 65536 / d);
-        f[kDivisorAt + i] = static_cast<std::uint16_t>(d);
-        f[kDivisorLessOneAt + i] = static_cast<std::uint16_t>(d - 1);
+        const std::int32_t values[4] = {d >> 1, 65536 / d > 65535 ? 65535 : 65536 / d, d, d - 1};
+        for (int k = 0; k < 4; ++k) {
+            for (int copy = 0; copy < 2; ++copy) {
+                f[128 * k + 16 * (i / 8) + 8 * copy + i % 8] = static_cast<std::uint16_t>(values[k]);
+            }
+        }
     }
     static_assert(sizeof f == kFactorCount * sizeof(std::int32_t));
     std::memcpy(factors, f, sizeof f);
 }
 
+inline const std::uint8_t* FactorRowAt(const std::int32_t* factors, int at, int u) {
+    return reinterpret_cast<const std::uint8_t*>(factors) + 2 * (at + 16 * u);
+}
 inline __m128i FactorRow(const std::int32_t* factors, int at, int u) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-        reinterpret_cast<const std::uint8_t*>(factors) + 2 * (at + 8 * u)));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(FactorRowAt(factors, at, u)));
 }
 
 // The quotients (c + d/2) / d of one row, truncated toward zero.
@@ -630,10 +634,12 @@ inline __m256i Join(__m128i low, __m128i high) {
 
 inline void LoadRowPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
                          std::size_t stride, int fx, int fy, W16* rows) {
+    // Eight bytes of each block widened within the halves: no lane crossing.
     auto bytes16 = [](const std::uint8_t* p0, const std::uint8_t* p1) {
-        return _mm256_cvtepu8_epi16(
-            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1))));
+        return _mm256_unpacklo_epi8(
+            Join(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
+                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1))),
+            _mm256_setzero_si256());
     };
     if (fx == 1 && fy == 1) {
         for (int u = 0; u < 8; ++u) {
@@ -669,7 +675,9 @@ inline void LoadRowPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
 }
 
 inline W16 QuantizeRowPair(W16 c, const std::int32_t* factors, int u) {
-    auto factor = [factors, u](int at) { return _mm256_broadcastsi128_si256(FactorRow(factors, at, u)); };
+    auto factor = [factors, u](int at) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FactorRowAt(factors, at, u)));
+    };
     const __m256i x = _mm256_add_epi16(X(c), factor(kHalfAt));
     const __m256i a = _mm256_abs_epi16(x);
     __m256i q = _mm256_mulhi_epu16(a, factor(kReciprocalAt));
@@ -689,25 +697,27 @@ void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_t* plan
     __m256i zero[8];
     for (int u = 0; u < 8; ++u) {
         const __m256i q = X(QuantizeRowPair(rows[u], factors, u));
+        // Widened within the halves with the lanes' signs; each half stored
+        // where its block goes.
+        const __m256i sign = _mm256_cmpgt_epi16(_mm256_setzero_si256(), q);
+        const __m256i low = _mm256_unpacklo_epi16(q, sign), high = _mm256_unpackhi_epi16(q, sign);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + 8 * u),
-                            _mm256_cvtepi16_epi32(_mm256_castsi256_si128(q)));
+                            _mm256_permute2x128_si256(low, high, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + 8 * u),
-                            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(q, 1)));
+                            _mm256_permute2x128_si256(low, high, 0x31));
         zero[u] = _mm256_cmpeq_epi16(q, _mm256_setzero_si256());
     }
-    // Zero tests packed to bytes, two rows of one block to each half, then
-    // the halves regrouped block by block: one movemask per 32 coefficients.
-    const __m256i p01 = _mm256_packs_epi16(zero[0], zero[1]);
-    const __m256i p23 = _mm256_packs_epi16(zero[2], zero[3]);
-    const __m256i p45 = _mm256_packs_epi16(zero[4], zero[5]);
-    const __m256i p67 = _mm256_packs_epi16(zero[6], zero[7]);
-    auto bits = [](__m256i v) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)));
-    };
-    masks[0] = ~(bits(_mm256_permute2x128_si256(p01, p23, 0x20)) |
-                 bits(_mm256_permute2x128_si256(p45, p67, 0x20)) << 32);
-    masks[1] = ~(bits(_mm256_permute2x128_si256(p01, p23, 0x31)) |
-                 bits(_mm256_permute2x128_si256(p45, p67, 0x31)) << 32);
+    // Zero tests packed to bytes, two rows of one block to each half: each
+    // movemask gives 16 bits of either block.
+    std::uint64_t zeros0 = 0, zeros1 = 0;
+    for (int u = 0; u < 8; u += 2) {
+        const auto bits =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero[u], zero[u + 1])));
+        zeros0 |= static_cast<std::uint64_t>(bits & 0xFFFFu) << (8 * u);
+        zeros1 |= static_cast<std::uint64_t>(bits >> 16) << (8 * u);
+    }
+    masks[0] = ~zeros0;
+    masks[1] = ~zeros1;
 }
 #endif
 
