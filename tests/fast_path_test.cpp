@@ -542,48 +542,59 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
         }
 
         // Colour conversion of every row length up to a few vectors, against
-        // the reference tables.
+        // the reference tables: random pixels with some channels at the
+        // extremes, and the eight corners of the colour cube (each channel 0
+        // or 255: the extremes of Y, Cb and Cr) in random order.
         zel::ColorTables tables;
         zel::BuildColorTables(tables);
-        for (std::uint32_t n = 0; n <= 70; ++n) {
-            std::vector<std::uint8_t> r(n), g(n), b(n), y(n), cb(n), cr(n), grey(n);
-            for (std::uint32_t x = 0; x < n; ++x) {
-                r[x] = static_cast<std::uint8_t>(byte(random));
-                g[x] = static_cast<std::uint8_t>(x % 2 ? 255 : byte(random));
-                b[x] = static_cast<std::uint8_t>(x % 3 ? 0 : byte(random));
-            }
-            kernels->rgbToYcc(r.data(), g.data(), b.data(), n, y.data(), cb.data(), cr.data());
-            kernels->rgbToY(r.data(), g.data(), b.data(), n, grey.data());
-            // The same pixels interleaved in every byte order the formats use.
-            struct Order {
-                std::uint32_t step, offset[3];
-            };
-            for (const Order& order : {Order{3, {0, 1, 2}}, Order{3, {2, 1, 0}},
-                                       Order{4, {0, 1, 2}}, Order{4, {2, 1, 0}}}) {
-                std::vector<std::uint8_t> pixels(order.step * std::size_t{n} + 1, 0x5A);
+        for (const bool corners : {false, true}) {
+            for (std::uint32_t n = 0; n <= 70; ++n) {
+                std::vector<std::uint8_t> r(n), g(n), b(n), y(n), cb(n), cr(n), grey(n);
                 for (std::uint32_t x = 0; x < n; ++x) {
-                    pixels[order.step * x + order.offset[0]] = r[x];
-                    pixels[order.step * x + order.offset[1]] = g[x];
-                    pixels[order.step * x + order.offset[2]] = b[x];
+                    if (corners) {
+                        const int corner = byte(random) % 8;
+                        r[x] = corner & 1 ? 255 : 0;
+                        g[x] = corner & 2 ? 255 : 0;
+                        b[x] = corner & 4 ? 255 : 0;
+                        continue;
+                    }
+                    r[x] = static_cast<std::uint8_t>(byte(random));
+                    g[x] = static_cast<std::uint8_t>(x % 2 ? 255 : byte(random));
+                    b[x] = static_cast<std::uint8_t>(x % 3 ? 0 : byte(random));
                 }
-                std::vector<std::uint8_t> y2(n), cb2(n), cr2(n), grey2(n);
-                kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n, y2.data(),
-                                          cb2.data(), cr2.data());
-                kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n,
-                                          grey2.data(), nullptr, nullptr);
-                EXPECT_EQ(y2, y) << n << " pixels of " << order.step << " bytes";
-                EXPECT_EQ(cb2, cb) << n << " pixels of " << order.step << " bytes";
-                EXPECT_EQ(cr2, cr) << n << " pixels of " << order.step << " bytes";
-                EXPECT_EQ(grey2, y) << n << " pixels of " << order.step << " bytes";
-            }
-            for (std::uint32_t x = 0; x < n; ++x) {
-                const int expectedY = (tables.yR[r[x]] + tables.yG[g[x]] + tables.yB[b[x]]) >> 16;
-                const int expectedCb = (tables.cbR[r[x]] + tables.cbG[g[x]] + tables.cbB[b[x]]) >> 16;
-                const int expectedCr = (tables.crR[r[x]] + tables.crG[g[x]] + tables.crB[b[x]]) >> 16;
-                ASSERT_EQ(y[x], expectedY) << n << " pixels, pixel " << x;
-                ASSERT_EQ(grey[x], expectedY) << n << " pixels, pixel " << x;
-                ASSERT_EQ(cb[x], expectedCb) << n << " pixels, pixel " << x;
-                ASSERT_EQ(cr[x], expectedCr) << n << " pixels, pixel " << x;
+                kernels->rgbToYcc(r.data(), g.data(), b.data(), n, y.data(), cb.data(), cr.data());
+                kernels->rgbToY(r.data(), g.data(), b.data(), n, grey.data());
+                // The same pixels interleaved in every byte order the formats use.
+                struct Order {
+                    std::uint32_t step, offset[3];
+                };
+                for (const Order& order : {Order{3, {0, 1, 2}}, Order{3, {2, 1, 0}},
+                                           Order{4, {0, 1, 2}}, Order{4, {2, 1, 0}}}) {
+                    std::vector<std::uint8_t> pixels(order.step * std::size_t{n} + 1, 0x5A);
+                    for (std::uint32_t x = 0; x < n; ++x) {
+                        pixels[order.step * x + order.offset[0]] = r[x];
+                        pixels[order.step * x + order.offset[1]] = g[x];
+                        pixels[order.step * x + order.offset[2]] = b[x];
+                    }
+                    std::vector<std::uint8_t> y2(n), cb2(n), cr2(n), grey2(n);
+                    kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n, y2.data(),
+                                              cb2.data(), cr2.data());
+                    kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n,
+                                              grey2.data(), nullptr, nullptr);
+                    EXPECT_EQ(y2, y) << n << " pixels of " << order.step << " bytes";
+                    EXPECT_EQ(cb2, cb) << n << " pixels of " << order.step << " bytes";
+                    EXPECT_EQ(cr2, cr) << n << " pixels of " << order.step << " bytes";
+                    EXPECT_EQ(grey2, y) << n << " pixels of " << order.step << " bytes";
+                }
+                for (std::uint32_t x = 0; x < n; ++x) {
+                    const int expectedY = (tables.yR[r[x]] + tables.yG[g[x]] + tables.yB[b[x]]) >> 16;
+                    const int expectedCb = (tables.cbR[r[x]] + tables.cbG[g[x]] + tables.cbB[b[x]]) >> 16;
+                    const int expectedCr = (tables.crR[r[x]] + tables.crG[g[x]] + tables.crB[b[x]]) >> 16;
+                    ASSERT_EQ(y[x], expectedY) << n << " pixels, pixel " << x;
+                    ASSERT_EQ(grey[x], expectedY) << n << " pixels, pixel " << x;
+                    ASSERT_EQ(cb[x], expectedCb) << n << " pixels, pixel " << x;
+                    ASSERT_EQ(cr[x], expectedCr) << n << " pixels, pixel " << x;
+                }
             }
         }
     }

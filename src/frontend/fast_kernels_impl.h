@@ -204,6 +204,106 @@ inline void YccOf16(__m256i r, __m256i g, __m256i b, std::uint8_t* y, std::uint8
 }
 #endif
 
+#if defined(__AVX2__)
+// One register of two 128-bit halves.
+inline __m256i Join(__m128i low, __m128i high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// 32 pixels of `step` (3 or 4) bytes at a time, four groups of eight: a
+// group's register holds pixels 0 ... 3 in its low 128-bit half and 4 ... 7
+// in the high one, and one byte shuffle each makes the (R, G), (G, B) and
+// (R, B) pairs of 16-bit lanes that the multiply-adds of YccOf16 take, with
+// no widening and no lane crossing. Every sum lies in 0 ... 2^24 - 1, so
+// its byte 2 is the result; one shuffle per group gathers those bytes and
+// one permutation puts the 32 in order. The chroma offset 2^23 only adds
+// 128 to byte 2, carrying out of it: the chroma sums go without it and
+// their bytes take it as an exclusive or with 0x80. Returns the pixels
+// done.
+template <bool kColour>
+std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, std::uint32_t step,
+                                 const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
+                                 std::uint8_t* cb, std::uint8_t* cr) {
+    // The low half of a group starts at its first pixel; the high half, 16
+    // bytes, ends at the group's last byte (step 3) or is the next 16 bytes.
+    const std::uint32_t highStart = 8 * step - 16;
+    alignas(32) std::uint8_t pairMasks[3][32];
+    const std::uint32_t pairs[3][2] = {{offset[0], offset[1]}, {offset[1], offset[2]},
+                                       {offset[0], offset[2]}};
+    for (int k = 0; k < 3; ++k) {
+        for (std::uint32_t half = 0; half < 2; ++half) {
+            const std::uint32_t base = half == 0 ? 0 : 4 * step - highStart;
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                std::uint8_t* word = &pairMasks[k][16 * half + 4 * i];
+                word[0] = static_cast<std::uint8_t>(base + step * i + pairs[k][0]);
+                word[1] = 0x80;
+                word[2] = static_cast<std::uint8_t>(base + step * i + pairs[k][1]);
+                word[3] = 0x80;
+            }
+        }
+    }
+    const __m256i rg = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairMasks[0]));
+    const __m256i gb = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairMasks[1]));
+    const __m256i rb = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairMasks[2]));
+    auto pair = [](std::int32_t first, std::int32_t second) {
+        return _mm256_set1_epi32(static_cast<std::int32_t>(
+            (static_cast<std::uint32_t>(second) << 16) | (static_cast<std::uint32_t>(first) & 0xFFFFu)));
+    };
+    // The coefficients split as in YccOf16.
+    const __m256i kY1 = pair(kYr, 19235), kY2 = pair(19234, kYb);
+    const __m256i kCb1 = pair(kCbR, 16384), kCb2 = pair(kCbG, 16384);
+    const __m256i kCr1 = pair(16384, kCrG), kCr2 = pair(16384, kCrB);
+    // Byte 2 of each 32-bit lane of group g to bytes 4g ... 4g + 3 of its half.
+    alignas(32) std::uint8_t gatherMasks[4][32];
+    for (int g = 0; g < 4; ++g) {
+        for (int i = 0; i < 32; ++i) {
+            const int at = i % 16;
+            gatherMasks[g][i] = at / 4 == g ? static_cast<std::uint8_t>(4 * (at % 4) + 2) : 0x80;
+        }
+    }
+    auto gather = [&gatherMasks](__m256i v, int g) {
+        return _mm256_shuffle_epi8(
+            v, _mm256_load_si256(reinterpret_cast<const __m256i*>(gatherMasks[g])));
+    };
+    // The halves hold pixels 0-3, 8-11, 16-19, 24-27 and 4-7, ..., 28-31.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    std::uint32_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const std::uint8_t* p = pixels + std::size_t{step} * x;
+        __m256i outY = _mm256_setzero_si256(), outCb = outY, outCr = outY;
+        for (int g = 0; g < 4; ++g) {
+            const std::uint8_t* q = p + 8 * step * static_cast<std::uint32_t>(g);
+            const __m256i v = Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + highStart)));
+            const __m256i vrg = _mm256_shuffle_epi8(v, rg);
+            const __m256i vgb = _mm256_shuffle_epi8(v, gb);
+            outY = _mm256_or_si256(
+                outY, gather(_mm256_add_epi32(_mm256_madd_epi16(vrg, kY1),
+                                              _mm256_madd_epi16(vgb, kY2)), g));
+            if (kColour) {
+                const __m256i vrb = _mm256_shuffle_epi8(v, rb);
+                outCb = _mm256_or_si256(
+                    outCb, gather(_mm256_add_epi32(_mm256_madd_epi16(vrb, kCb1),
+                                                   _mm256_madd_epi16(vgb, kCb2)), g));
+                outCr = _mm256_or_si256(
+                    outCr, gather(_mm256_add_epi32(_mm256_madd_epi16(vrg, kCr1),
+                                                   _mm256_madd_epi16(vrb, kCr2)), g));
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
+                            _mm256_permutevar8x32_epi32(outY, order));
+        if (kColour) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x),
+                                _mm256_xor_si256(_mm256_permutevar8x32_epi32(outCb, order), flip));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x),
+                                _mm256_xor_si256(_mm256_permutevar8x32_epi32(outCr, order), flip));
+        }
+    }
+    return x;
+}
+#endif
+
 // Y, Cb, Cr (Y alone when cb is null) of n pixels of `step` bytes with the
 // channels at byte offset[0..2].
 void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
@@ -211,6 +311,10 @@ void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
                           std::uint8_t* cb, std::uint8_t* cr) {
     std::uint32_t x = 0;
 #if defined(__AVX2__)
+    if (step == 3 || step == 4) {
+        x = cb != nullptr ? InterleavedToYcc32<true>(pixels, step, offset, n, y, cb, cr)
+                          : InterleavedToYcc32<false>(pixels, step, offset, n, y, cb, cr);
+    }
     if (step == 3) {
         // Byte shuffles that gather one channel of 16 pixels from three
         // 16-byte loads.
@@ -628,9 +732,6 @@ std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, 
 #if defined(__AVX2__)
 // Two blocks at once: block 0 in the low 128-bit half of every register,
 // block 1 in the high one.
-inline __m256i Join(__m128i low, __m128i high) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-}
 
 inline void LoadRowPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
                          std::size_t stride, int fx, int fy, W16* rows) {
