@@ -297,9 +297,9 @@ void Dct1d(Interval* d, int step) {
     d7 = z11 - z4;
 }
 
-std::int64_t LargestDctMagnitude() {
+std::int64_t LargestDctMagnitude(Interval samples = {-128, 127}) {
     Interval block[64];
-    for (Interval& v : block) v = {-128, 127};
+    for (Interval& v : block) v = samples;
     for (int row = 0; row < 8; ++row) Dct1d(block + 8 * row, 1);
     for (int col = 0; col < 8; ++col) Dct1d(block + col, 8);
     std::int64_t largest = 0;
@@ -312,16 +312,45 @@ std::int64_t LargestDctMagnitude() {
 // product of both passes, the outputs and the quantizer's dividend
 // c + d/2 (with |c + d/2| below 32768 its magnitude, the quotient and q d
 // fit too). Interval arithmetic along the reference's steps, each value
-// bounded over all inputs -128 ... 127 at once, so the bounds hold for
-// every block.
+// bounded over all inputs at once, so the bounds hold for every block. The
+// fused block kernels transform the samples before the level shift (0 ...
+// 255) and shift coefficient 0 after: those values must fit as well, and
+// only that coefficient may differ, by 8192.
 TEST(FastPath, EveryValueOfTheTransformFitsSixteenBits) {
-    gLargestValue = 0;
-    gLargestFactor = 0;
-    const std::int64_t largest = LargestDctMagnitude();
-    EXPECT_LE(largest, gLargestValue);
-    EXPECT_LT(gLargestFactor, 32768) << "a product of the transform leaves 16 bits";
-    EXPECT_LT(gLargestValue, 32768) << "a value of the transform leaves 16 bits";
-    EXPECT_LT(largest + LargestDivisor() / 2, 32768) << "the quantizer's dividend leaves 16 bits";
+    struct Range {
+        const char* what;
+        Interval samples;
+    };
+    for (const Range& range : {Range{"level-shifted samples", {-128, 127}},
+                               Range{"samples before the level shift", {0, 255}}}) {
+        SCOPED_TRACE(range.what);
+        gLargestValue = 0;
+        gLargestFactor = 0;
+        const std::int64_t largest = LargestDctMagnitude(range.samples);
+        EXPECT_LE(largest, gLargestValue);
+        EXPECT_LT(gLargestFactor, 32768) << "a product of the transform leaves 16 bits";
+        EXPECT_LT(gLargestValue, 32768) << "a value of the transform leaves 16 bits";
+        EXPECT_LT(largest + LargestDivisor() / 2, 32768) << "the quantizer's dividend leaves 16 bits";
+    }
+
+    // The shift moves coefficient 0 alone, by 8192, on random and extreme
+    // blocks.
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> sample(0, 255);
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::int32_t shifted[64], unshifted[64];
+        for (int i = 0; i < 64; ++i) {
+            unshifted[i] = trial % 4 == 0   ? sample(random)
+                           : trial % 4 == 1 ? (sample(random) < 128 ? 0 : 255)
+                           : trial % 4 == 2 ? 255
+                                            : 0;
+            shifted[i] = unshifted[i] - 128;
+        }
+        zel::ForwardDct(shifted);
+        zel::ForwardDct(unshifted);
+        ASSERT_EQ(unshifted[0] - 8192, shifted[0]) << "trial " << trial;
+        ASSERT_TRUE(std::equal(shifted + 1, shifted + 64, unshifted + 1)) << "trial " << trial;
+    }
 }
 
 // The reciprocal quotient equals the truncating division for every divisor

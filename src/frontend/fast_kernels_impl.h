@@ -634,14 +634,14 @@ inline void Widen(W8 v, std::int32_t* p) {
 #endif
 }
 
-// Bit k set for a non-zero lane k of the eight rows: the rows' zero tests
-// packed two rows to a register of bytes.
+// Bit k set for a non-zero lane k of the eight rows: two rows at a time
+// packed to bytes with saturation, which keeps zero and non-zero apart, and
+// tested for zero.
 inline std::uint64_t MaskOf(const W8* rows) {
-    const __m128i zero = _mm_setzero_si128();
     std::uint64_t zeros = 0;
     for (int u = 0; u < 8; u += 2) {
-        const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(X(rows[u]), zero),
-                                          _mm_cmpeq_epi16(X(rows[u + 1]), zero));
+        const __m128i e = _mm_cmpeq_epi8(_mm_packs_epi16(X(rows[u]), X(rows[u + 1])),
+                                         _mm_setzero_si128());
         zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(e)))
                  << (8 * u);
     }
@@ -667,22 +667,23 @@ inline __m128i PairSums(const std::uint8_t* p) {
 #endif
 }
 
-// The level-shifted rows of one block, down-sampled by fx, fy (1 or 2).
+// The rows of one block, down-sampled by fx, fy (1 or 2), not level-shifted:
+// see LevelShift.
 inline void LoadRows16(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
                        W8* rows) {
     if (fx == 1 && fy == 1) {
-        for (int u = 0; u < 8; ++u) rows[u] = W(Bytes8(plane + u * stride)) - 128;
+        for (int u = 0; u < 8; ++u) rows[u] = W(Bytes8(plane + u * stride));
     } else if (fx == 2 && fy == 2) {
         for (int u = 0; u < 8; ++u) {
             const __m128i sum = _mm_add_epi16(PairSums(plane + 2 * u * stride),
                                               PairSums(plane + (2 * u + 1) * stride));
-            rows[u] = W(_mm_srli_epi16(sum, 2)) - 128;
+            rows[u] = W(_mm_srli_epi16(sum, 2));
         }
     } else if (fx == 1 && fy == 2) {
         for (int u = 0; u < 8; ++u) {
             const __m128i sum = _mm_add_epi16(Bytes8(plane + 2 * u * stride),
                                               Bytes8(plane + (2 * u + 1) * stride));
-            rows[u] = W(_mm_srli_epi16(sum, 1)) - 128;
+            rows[u] = W(_mm_srli_epi16(sum, 1));
         }
     } else {
         const int shift = fx + fy - 2;
@@ -693,7 +694,7 @@ inline void LoadRows16(const std::uint8_t* plane, std::size_t stride, int fx, in
                 for (int a = 0; a < fy; ++a) {
                     for (int b = 0; b < fx; ++b) sum += plane[(fy * u + a) * stride + fx * w + b];
                 }
-                row[w] = static_cast<std::int16_t>((sum >> shift) - 128);
+                row[w] = static_cast<std::int16_t>(sum >> shift);
             }
             std::memcpy(&rows[u], row, sizeof row);
         }
@@ -715,6 +716,16 @@ void DctQuantizeImpl(std::int32_t* block, const std::int32_t* divisors,
     for (int u = 0; u < 8; ++u) Widen(QuantizeRow16(rows[u], factors, u), block + 8 * u);
 }
 
+// The level shift taken after the transform. Samples lowered by 128 lower
+// only the sums of the first pass's even part: tmp0 ... tmp3 by 256, tmp10
+// and tmp11 by 512 and the first coefficient of each row by 1024, with no
+// product touched; the same for the columns, so of the whole block only
+// coefficient 0 changes, by 8 x 1024. The transform of the samples as they
+// are, less 8192 there, is the transform of the shifted samples to the bit.
+inline W8 LevelShift(W8 first) {
+    return W(_mm_sub_epi16(X(first), _mm_setr_epi16(8192, 0, 0, 0, 0, 0, 0, 0)));
+}
+
 std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, int fx, int fy,
                                  const std::int32_t* divisors, const std::int32_t* factors,
                                  std::int32_t* out) {
@@ -722,6 +733,7 @@ std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, 
     W8 rows[8];
     LoadRows16(plane, stride, fx, fy, rows);
     Forward16(rows);
+    rows[0] = LevelShift(rows[0]);
     for (int u = 0; u < 8; ++u) {
         rows[u] = QuantizeRow16(rows[u], factors, u);
         Widen(rows[u], out + 8 * u);
@@ -744,7 +756,7 @@ inline void LoadRowPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
     };
     if (fx == 1 && fy == 1) {
         for (int u = 0; u < 8; ++u) {
-            rows[u] = W(bytes16(plane0 + u * stride, plane1 + u * stride)) - 128;
+            rows[u] = W(bytes16(plane0 + u * stride, plane1 + u * stride));
         }
     } else if (fx == 2 && fy == 2) {
         const __m256i ones = _mm256_set1_epi8(1);
@@ -758,14 +770,14 @@ inline void LoadRowPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
             const std::size_t top = 2 * u * stride, bottom = top + stride;
             const __m256i sum = _mm256_add_epi16(pairSums(plane0 + top, plane1 + top),
                                                  pairSums(plane0 + bottom, plane1 + bottom));
-            rows[u] = W(_mm256_srli_epi16(sum, 2)) - 128;
+            rows[u] = W(_mm256_srli_epi16(sum, 2));
         }
     } else if (fx == 1 && fy == 2) {
         for (int u = 0; u < 8; ++u) {
             const std::size_t top = 2 * u * stride, bottom = top + stride;
             const __m256i sum = _mm256_add_epi16(bytes16(plane0 + top, plane1 + top),
                                                  bytes16(plane0 + bottom, plane1 + bottom));
-            rows[u] = W(_mm256_srli_epi16(sum, 1)) - 128;
+            rows[u] = W(_mm256_srli_epi16(sum, 1));
         }
     } else {
         W8 first[8], second[8];
@@ -795,7 +807,9 @@ void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_t* plan
     W16 rows[8];
     LoadRowPairs(plane0, plane1, stride, fx, fy, rows);
     Forward16(rows);
-    __m256i zero[8];
+    // LevelShift for both blocks.
+    rows[0] = W(_mm256_sub_epi16(X(rows[0]), _mm256_setr_epi16(8192, 0, 0, 0, 0, 0, 0, 0, 8192, 0,
+                                                               0, 0, 0, 0, 0, 0)));
     for (int u = 0; u < 8; ++u) {
         const __m256i q = X(QuantizeRowPair(rows[u], factors, u));
         // Widened within the halves with the lanes' signs; each half stored
@@ -806,14 +820,15 @@ void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_t* plan
                             _mm256_permute2x128_si256(low, high, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + 8 * u),
                             _mm256_permute2x128_si256(low, high, 0x31));
-        zero[u] = _mm256_cmpeq_epi16(q, _mm256_setzero_si256());
+        rows[u] = W(q);
     }
-    // Zero tests packed to bytes, two rows of one block to each half: each
-    // movemask gives 16 bits of either block.
+    // The quotients packed to bytes with saturation, which keeps zero and
+    // non-zero apart, two rows of one block to each half: each movemask of
+    // their zero test gives 16 bits of either block.
     std::uint64_t zeros0 = 0, zeros1 = 0;
     for (int u = 0; u < 8; u += 2) {
-        const auto bits =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(zero[u], zero[u + 1])));
+        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+            _mm256_packs_epi16(X(rows[u]), X(rows[u + 1])), _mm256_setzero_si256())));
         zeros0 |= static_cast<std::uint64_t>(bits & 0xFFFFu) << (8 * u);
         zeros1 |= static_cast<std::uint64_t>(bits >> 16) << (8 * u);
     }
