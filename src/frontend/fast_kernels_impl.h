@@ -787,6 +787,31 @@ inline void LoadRowPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
     }
 }
 
+// The columns of two blocks without down-sampling, by a transpose of the
+// bytes before they are widened: vector w holds column w of both blocks,
+// as Transpose would leave the rows, at 20 shuffles instead of 32.
+inline void LoadColumnPairs(const std::uint8_t* plane0, const std::uint8_t* plane1,
+                            std::size_t stride, W16* columns) {
+    __m256i r[8];
+    for (int u = 0; u < 8; ++u) {
+        r[u] = Join(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(plane0 + u * stride)),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(plane1 + u * stride)));
+    }
+    // Rows 2k and 2k + 1 byte by byte, then columns 0-3 and 4-7 of rows 0-3
+    // and 4-7 as 32-bit lanes, then two whole columns of eight bytes each.
+    const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), a1 = _mm256_unpacklo_epi8(r[2], r[3]);
+    const __m256i a2 = _mm256_unpacklo_epi8(r[4], r[5]), a3 = _mm256_unpacklo_epi8(r[6], r[7]);
+    const __m256i b0 = _mm256_unpacklo_epi16(a0, a1), b1 = _mm256_unpackhi_epi16(a0, a1);
+    const __m256i b2 = _mm256_unpacklo_epi16(a2, a3), b3 = _mm256_unpackhi_epi16(a2, a3);
+    const __m256i c[4] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2),
+                          _mm256_unpacklo_epi32(b1, b3), _mm256_unpackhi_epi32(b1, b3)};
+    const __m256i zero = _mm256_setzero_si256();
+    for (int k = 0; k < 4; ++k) {
+        columns[2 * k] = W(_mm256_unpacklo_epi8(c[k], zero));
+        columns[2 * k + 1] = W(_mm256_unpackhi_epi8(c[k], zero));
+    }
+}
+
 inline W16 QuantizeRowPair(W16 c, const std::int32_t* factors, int u) {
     auto factor = [factors, u](int at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(FactorRowAt(factors, at, u)));
@@ -804,9 +829,17 @@ void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_t* plan
                             const std::int32_t* factors, std::int32_t* out0, std::int32_t* out1,
                             std::uint64_t* masks) {
     (void)divisors;
+    // Forward16, with the first transpose done in the load where it can.
     W16 rows[8];
-    LoadRowPairs(plane0, plane1, stride, fx, fy, rows);
-    Forward16(rows);
+    if (fx == 1 && fy == 1) {
+        LoadColumnPairs(plane0, plane1, stride, rows);
+    } else {
+        LoadRowPairs(plane0, plane1, stride, fx, fy, rows);
+        Transpose(rows);
+    }
+    Dct16(rows);
+    Transpose(rows);
+    Dct16(rows);
     // LevelShift for both blocks.
     rows[0] = W(_mm256_sub_epi16(X(rows[0]), _mm256_setr_epi16(8192, 0, 0, 0, 0, 0, 0, 0, 8192, 0,
                                                                0, 0, 0, 0, 0, 0)));
