@@ -70,24 +70,27 @@ void FetchReference(benchmark::State& state) {
 }
 BENCHMARK(FetchReference);
 
-// The rows as the fast pass converts them: straight from interleaved RGB.
+// The rows as the fast pass converts them: straight from interleaved RGB
+// (second argument 3) or RGBX (4).
 void FetchFast(benchmark::State& state) {
     const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(k.name);
-    const std::vector<std::uint8_t> rgb = MakeRgb(kWidth, 16);
+    const auto step = static_cast<std::uint32_t>(state.range(1));
+    state.SetLabel(std::string(k.name) + (step == 4 ? " RGBX" : " RGB"));
+    const std::vector<std::uint8_t> rgb = MakeRgb(kWidth * step / 3, 16);
     std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
     const std::uint32_t offset[3] = {0, 1, 2};
     for (auto _ : state) {
         for (std::uint32_t row = 0; row < 16; ++row) {
-            const std::uint8_t* p = rgb.data() + std::size_t{row} * 3 * kWidth;
-            k.interleavedToYcc(p, 3, offset, kWidth, out.data(), out.data() + kWidth,
+            const std::uint8_t* p = rgb.data() + std::size_t{row} * step * kWidth;
+            k.interleavedToYcc(p, step, offset, kWidth, out.data(), out.data() + kWidth,
                                out.data() + 2 * kWidth);
             benchmark::DoNotOptimize(out.data());
         }
     }
     state.SetItemsProcessed(state.iterations() * kWidth * 16);
 }
-BENCHMARK(FetchFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+BENCHMARK(FetchFast)->ArgsProduct(
+    {benchmark::CreateDenseRange(0, static_cast<int>(Kernels().size()) - 1, 1), {3, 4}});
 
 // Planar input (and the split the portable kernels make of interleaved
 // pixels): three channel rows to Y, Cb, Cr.

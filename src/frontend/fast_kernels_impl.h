@@ -220,13 +220,13 @@ inline __m256i Join(__m128i low, __m128i high) {
 // 128 to byte 2, carrying out of it: the chroma sums go without it and
 // their bytes take it as an exclusive or with 0x80. Returns the pixels
 // done.
-template <bool kColour>
-std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, std::uint32_t step,
-                                 const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
-                                 std::uint8_t* cb, std::uint8_t* cr) {
+template <std::uint32_t step, bool kColour>
+std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, const std::uint32_t* offset,
+                                 std::uint32_t n, std::uint8_t* y, std::uint8_t* cb,
+                                 std::uint8_t* cr) {
     // The low half of a group starts at its first pixel; the high half, 16
     // bytes, ends at the group's last byte (step 3) or is the next 16 bytes.
-    const std::uint32_t highStart = 8 * step - 16;
+    constexpr std::uint32_t highStart = 8 * step - 16;
     alignas(32) std::uint8_t pairMasks[3][32];
     const std::uint32_t pairs[3][2] = {{offset[0], offset[1]}, {offset[1], offset[2]},
                                        {offset[0], offset[2]}};
@@ -274,8 +274,10 @@ std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, std::uint32_t step,
         __m256i outY = _mm256_setzero_si256(), outCb = outY, outCr = outY;
         for (int g = 0; g < 4; ++g) {
             const std::uint8_t* q = p + 8 * step * static_cast<std::uint32_t>(g);
-            const __m256i v = Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + highStart)));
+            const __m256i v =
+                step == 4 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))
+                          : Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + highStart)));
             const __m256i vrg = _mm256_shuffle_epi8(v, rg);
             const __m256i vgb = _mm256_shuffle_epi8(v, gb);
             outY = _mm256_or_si256(
@@ -311,9 +313,12 @@ void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
                           std::uint8_t* cb, std::uint8_t* cr) {
     std::uint32_t x = 0;
 #if defined(__AVX2__)
-    if (step == 3 || step == 4) {
-        x = cb != nullptr ? InterleavedToYcc32<true>(pixels, step, offset, n, y, cb, cr)
-                          : InterleavedToYcc32<false>(pixels, step, offset, n, y, cb, cr);
+    if (step == 3) {
+        x = cb != nullptr ? InterleavedToYcc32<3, true>(pixels, offset, n, y, cb, cr)
+                          : InterleavedToYcc32<3, false>(pixels, offset, n, y, cb, cr);
+    } else if (step == 4) {
+        x = cb != nullptr ? InterleavedToYcc32<4, true>(pixels, offset, n, y, cb, cr)
+                          : InterleavedToYcc32<4, false>(pixels, offset, n, y, cb, cr);
     }
     if (step == 3) {
         // Byte shuffles that gather one channel of 16 pixels from three
