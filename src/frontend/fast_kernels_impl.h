@@ -575,19 +575,31 @@ inline void Forward16(T* rows) {
     Dct16(rows);
 }
 
-// Factors of the 16-bit quantizer: d / 2, the reciprocal
-// r = min(floor(65536 / d), 65535), d and d - 1. With a = |c + d/2| below
-// 32768, q = (a r) >> 16 is at most one short of floor(a / d) and one
-// comparison of the rest a - q d with d puts it right; q d never exceeds a,
-// so every step fits a 16-bit lane. Each table row of eight is stored twice
-// over, 32 bytes, so that a register of two blocks loads it whole.
-constexpr int kHalfAt = 0, kReciprocalAt = 128, kDivisorAt = 256, kDivisorLessOneAt = 384;
+// Factors of the 16-bit quantizer. With a = |c + d/2| below 2^15,
+// floor(a / d) = (a m) >> s exactly for s = 15 + l, l = ceil(log2 d), and
+// m = ceil(2^s / d), which is below 2^16. Taken in 16-bit lanes as two
+// high-half multiplies: y = (2a m) >> 16 (2a fits an unsigned lane), then
+// (y n) >> 16 with n = 2^(16 - l), which is y >> l for l of 1 and more.
+// A divisor of 1 has l = 0: there 2a + 1 with m = 65535 gives y = 2a and
+// n = 32768 halves it, so the lanes add a bias b of 1 for d = 1 and 0 for
+// every other. The rows hold d / 2, b, m and n; each row of eight is
+// stored twice over, 32 bytes, so that a register of two blocks loads it
+// whole.
+constexpr int kHalfAt = 0, kBiasAt = 128, kMultiplierAt = 256, kShiftAt = 384;
 
 void PrepareFactorsImpl(const std::int32_t* divisors, std::int32_t* factors) {
     std::uint16_t f[512];
     for (int i = 0; i < 64; ++i) {
         const std::int32_t d = divisors[i] < 1 ? 1 : divisors[i];
-        const std::int32_t values[4] = {d >> 1, 65536 / d > 65535 ? 65535 : 65536 / d, d, d - 1};
+        std::int32_t values[4] = {d >> 1, 1, 65535, 32768};
+        if (d > 1) {
+            std::int32_t l = 0;
+            while ((std::int32_t{1} << l) < d) ++l;
+            const std::int64_t power = std::int64_t{1} << (15 + l);
+            values[1] = 0;
+            values[2] = static_cast<std::int32_t>((power + d - 1) / d);
+            values[3] = std::int32_t{1} << (16 - l);
+        }
         for (int k = 0; k < 4; ++k) {
             for (int copy = 0; copy < 2; ++copy) {
                 f[128 * k + 16 * (i / 8) + 8 * copy + i % 8] = static_cast<std::uint16_t>(values[k]);
@@ -614,9 +626,9 @@ inline W8 QuantizeRow16(W8 c, const std::int32_t* factors, int u) {
     const __m128i sign = _mm_srai_epi16(x, 15);
     const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
 #endif
-    __m128i q = _mm_mulhi_epu16(a, FactorRow(factors, kReciprocalAt, u));
-    const __m128i rest = _mm_sub_epi16(a, _mm_mullo_epi16(q, FactorRow(factors, kDivisorAt, u)));
-    q = _mm_sub_epi16(q, _mm_cmpgt_epi16(rest, FactorRow(factors, kDivisorLessOneAt, u)));
+    const __m128i twice = _mm_add_epi16(_mm_add_epi16(a, a), FactorRow(factors, kBiasAt, u));
+    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(twice, FactorRow(factors, kMultiplierAt, u)),
+                                      FactorRow(factors, kShiftAt, u));
 #if defined(__SSSE3__)
     return W(_mm_sign_epi16(q, x));
 #else
@@ -823,9 +835,9 @@ inline W16 QuantizeRowPair(W16 c, const std::int32_t* factors, int u) {
     };
     const __m256i x = _mm256_add_epi16(X(c), factor(kHalfAt));
     const __m256i a = _mm256_abs_epi16(x);
-    __m256i q = _mm256_mulhi_epu16(a, factor(kReciprocalAt));
-    const __m256i rest = _mm256_sub_epi16(a, _mm256_mullo_epi16(q, factor(kDivisorAt)));
-    q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(rest, factor(kDivisorLessOneAt)));
+    const __m256i twice = _mm256_add_epi16(_mm256_add_epi16(a, a), factor(kBiasAt));
+    const __m256i q = _mm256_mulhi_epu16(_mm256_mulhi_epu16(twice, factor(kMultiplierAt)),
+                                         factor(kShiftAt));
     return W(_mm256_sign_epi16(q, x));
 }
 
