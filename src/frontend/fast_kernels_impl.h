@@ -718,6 +718,29 @@ inline void LoadRows16(const std::uint8_t* plane, std::size_t stride, int fx, in
     }
 }
 
+// The columns of one block without down-sampling, by a transpose of the
+// bytes before they are widened: vector w holds column w, as Transpose would
+// leave the rows, at 20 shuffles instead of 32.
+inline void LoadColumns16(const std::uint8_t* plane, std::size_t stride, W8* columns) {
+    __m128i r[8];
+    for (int u = 0; u < 8; ++u) {
+        r[u] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(plane + u * stride));
+    }
+    // Rows 2k and 2k + 1 byte by byte, then columns 0-3 and 4-7 of rows 0-3
+    // and 4-7 as 32-bit lanes, then two whole columns of eight bytes each.
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
+                          _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+        columns[2 * k] = W(_mm_unpacklo_epi8(c[k], zero));
+        columns[2 * k + 1] = W(_mm_unpackhi_epi8(c[k], zero));
+    }
+}
+
 void QuantizeImpl(const std::int32_t* in, const std::int32_t* divisors,
                   const std::int32_t* factors, std::int32_t* out) {
     (void)divisors;
@@ -747,9 +770,17 @@ std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t stride, 
                                  const std::int32_t* divisors, const std::int32_t* factors,
                                  std::int32_t* out) {
     (void)divisors;
+    // Forward16, with the first transpose done in the load where it can.
     W8 rows[8];
-    LoadRows16(plane, stride, fx, fy, rows);
-    Forward16(rows);
+    if (fx == 1 && fy == 1) {
+        LoadColumns16(plane, stride, rows);
+    } else {
+        LoadRows16(plane, stride, fx, fy, rows);
+        Transpose(rows);
+    }
+    Dct16(rows);
+    Transpose(rows);
+    Dct16(rows);
     rows[0] = LevelShift(rows[0]);
     for (int u = 0; u < 8; ++u) {
         rows[u] = QuantizeRow16(rows[u], factors, u);
