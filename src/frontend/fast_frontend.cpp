@@ -131,8 +131,7 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
     const auto blockCount = static_cast<std::size_t>(context.mcuBlockCount);
     // Every block of an MCU goes through the transform beside the same
     // block of the next MCU: the two share down-sampling and divisors.
-    std::uint32_t m = 0;
-    for (; m < mcuColumns_; m += 2) {
+    for (std::uint32_t m = 0; m < mcuColumns_; m += 2) {
         const bool pair = m + 1 < mcuColumns_;
         std::int32_t* out = rowBlocks + 64 * blockCount * m;
         std::uint64_t* mask = masks_.get() + blockCount * m;
