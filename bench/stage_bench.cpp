@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "entropy/block_coder.h"
@@ -69,24 +70,27 @@ void FetchReference(benchmark::State& state) {
 }
 BENCHMARK(FetchReference);
 
-// The rows as the fast pass converts them: straight from interleaved RGB.
+// The rows as the fast pass converts them: straight from interleaved RGB
+// (second argument 3) or RGBX (4).
 void FetchFast(benchmark::State& state) {
     const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(k.name);
-    const std::vector<std::uint8_t> rgb = MakeRgb(kWidth, 16);
+    const auto step = static_cast<std::uint32_t>(state.range(1));
+    state.SetLabel(std::string(k.name) + (step == 4 ? " RGBX" : " RGB"));
+    const std::vector<std::uint8_t> rgb = MakeRgb(kWidth * step / 3, 16);
     std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
     const std::uint32_t offset[3] = {0, 1, 2};
     for (auto _ : state) {
         for (std::uint32_t row = 0; row < 16; ++row) {
-            const std::uint8_t* p = rgb.data() + std::size_t{row} * 3 * kWidth;
-            k.interleavedToYcc(p, 3, offset, kWidth, out.data(), out.data() + kWidth,
+            const std::uint8_t* p = rgb.data() + std::size_t{row} * step * kWidth;
+            k.interleavedToYcc(p, step, offset, kWidth, out.data(), out.data() + kWidth,
                                out.data() + 2 * kWidth);
             benchmark::DoNotOptimize(out.data());
         }
     }
     state.SetItemsProcessed(state.iterations() * kWidth * 16);
 }
-BENCHMARK(FetchFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+BENCHMARK(FetchFast)->ArgsProduct(
+    {benchmark::CreateDenseRange(0, static_cast<int>(Kernels().size()) - 1, 1), {3, 4}});
 
 // Planar input (and the split the portable kernels make of interleaved
 // pixels): three channel rows to Y, Cb, Cr.
@@ -192,6 +196,47 @@ void DctFast(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(DctFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
+
+// --- the fused block kernels: load, down-sampling, DCT, quantization, mask --
+// One row of blocks across a 2560-pixel plane, without down-sampling
+// (second argument 1) or 2 x 2 (2), one block a call or two (third argument
+// 1). Items are blocks.
+
+void TransformBlocks(benchmark::State& state) {
+    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const int f = static_cast<int>(state.range(1));
+    const bool pair = state.range(2) != 0;
+    state.SetLabel(std::string(k.name) + (f == 2 ? " 2x2" : " 1x1") + (pair ? " pairs" : ""));
+    const std::vector<std::uint8_t> plane = MakeRgb(kWidth / 3, 16);  // kWidth x 16 bytes
+    zel::QuantTableSet quant;
+    quant.tableCount = 2;
+    zel::BuildQuantTables(zel::QualityScale(75), quant);
+    std::int32_t factors[zel::kFactorCount];
+    k.prepareFactors(quant.divisors.data(), factors);
+    const std::size_t step = 8 * static_cast<std::size_t>(f);
+    const std::size_t count = kWidth / step;
+    std::vector<std::int32_t> blocks(64 * count);
+    std::vector<std::uint64_t> masks(count);
+    for (auto _ : state) {
+        std::size_t b = 0;
+        if (pair) {
+            for (; b + 2 <= count; b += 2) {
+                k.transformBlockPair(&plane[b * step], &plane[(b + 1) * step], kWidth, f, f,
+                                     quant.divisors.data(), factors, &blocks[64 * b],
+                                     &blocks[64 * (b + 1)], &masks[b]);
+            }
+        }
+        for (; b < count; ++b) {
+            masks[b] = k.transformBlock(&plane[b * step], kWidth, f, f, quant.divisors.data(),
+                                        factors, &blocks[64 * b]);
+        }
+        benchmark::DoNotOptimize(blocks.data());
+        benchmark::DoNotOptimize(masks.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(TransformBlocks)->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(Kernels().size()) - 1, 1), {1, 2}, {0, 1}});
 
 // --- block coding: quantized blocks of a photograph-like strip -------------
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -246,19 +247,31 @@ std::int32_t LargestDivisor() {
 struct Interval {
     std::int64_t lo, hi;
 };
-Interval operator+(Interval a, Interval b) { return {a.lo + b.lo, a.hi + b.hi}; }
-Interval operator-(Interval a, Interval b) { return {a.lo - b.hi, a.hi - b.lo}; }
-// The largest magnitude any multiplication of the transform sees: the SSE2
-// kernels multiply in 16-bit halves and need it below 2^15.
+// The largest magnitude any multiplication of the transform sees, and the
+// largest of any value at all, sums, differences and products of both
+// passes alike: the x86 kernels compute the transform in 16-bit lanes and
+// need every one of them below 2^15.
 std::int64_t gLargestFactor = 0;
+std::int64_t gLargestValue = 0;
 
+Interval Seen(Interval a) {
+    gLargestValue = std::max({gLargestValue, -a.lo, a.hi});
+    return a;
+}
+Interval operator+(Interval a, Interval b) { return Seen({a.lo + b.lo, a.hi + b.hi}); }
+Interval operator-(Interval a, Interval b) { return Seen({a.lo - b.hi, a.hi - b.lo}); }
+
+// (x * k) >> 8. The 16-bit kernels take it as x + floor(x (k - 256) / 256)
+// for k above 128 (or floor(x k / 256) for 98): the part beside x is
+// smaller than x in magnitude and the sum is the product, so the bounds of
+// x and of the product cover every step.
 Interval Mul8(Interval a, std::int64_t k) {
     gLargestFactor = std::max({gLargestFactor, -a.lo, a.hi});
     auto f = [k](std::int64_t x) {
         const std::int64_t p = x * k;
         return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
     };
-    return {f(a.lo), f(a.hi)};
+    return Seen({f(a.lo), f(a.hi)});
 }
 void Dct1d(Interval* d, int step) {
     Interval& d0 = d[0]; Interval& d1 = d[step]; Interval& d2 = d[2 * step];
@@ -284,14 +297,60 @@ void Dct1d(Interval* d, int step) {
     d7 = z11 - z4;
 }
 
-std::int64_t LargestDctMagnitude() {
+std::int64_t LargestDctMagnitude(Interval samples = {-128, 127}) {
     Interval block[64];
-    for (Interval& v : block) v = {-128, 127};
+    for (Interval& v : block) v = samples;
     for (int row = 0; row < 8; ++row) Dct1d(block + 8 * row, 1);
     for (int col = 0; col < 8; ++col) Dct1d(block + col, 8);
     std::int64_t largest = 0;
     for (const Interval& v : block) largest = std::max({largest, -v.lo, v.hi});
     return largest;
+}
+
+// Every value of the transform fits a 16-bit lane, for every block of
+// level-shifted samples: the inputs, each sum and difference and each
+// product of both passes, the outputs and the quantizer's dividend
+// c + d/2 (with |c + d/2| below 32768 its magnitude, the quotient and q d
+// fit too). Interval arithmetic along the reference's steps, each value
+// bounded over all inputs at once, so the bounds hold for every block. The
+// fused block kernels transform the samples before the level shift (0 ...
+// 255) and shift coefficient 0 after: those values must fit as well, and
+// only that coefficient may differ, by 8192.
+TEST(FastPath, EveryValueOfTheTransformFitsSixteenBits) {
+    struct Range {
+        const char* what;
+        Interval samples;
+    };
+    for (const Range& range : {Range{"level-shifted samples", {-128, 127}},
+                               Range{"samples before the level shift", {0, 255}}}) {
+        SCOPED_TRACE(range.what);
+        gLargestValue = 0;
+        gLargestFactor = 0;
+        const std::int64_t largest = LargestDctMagnitude(range.samples);
+        EXPECT_LE(largest, gLargestValue);
+        EXPECT_LT(gLargestFactor, 32768) << "a product of the transform leaves 16 bits";
+        EXPECT_LT(gLargestValue, 32768) << "a value of the transform leaves 16 bits";
+        EXPECT_LT(largest + LargestDivisor() / 2, 32768) << "the quantizer's dividend leaves 16 bits";
+    }
+
+    // The shift moves coefficient 0 alone, by 8192, on random and extreme
+    // blocks.
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> sample(0, 255);
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::int32_t shifted[64], unshifted[64];
+        for (int i = 0; i < 64; ++i) {
+            unshifted[i] = trial % 4 == 0   ? sample(random)
+                           : trial % 4 == 1 ? (sample(random) < 128 ? 0 : 255)
+                           : trial % 4 == 2 ? 255
+                                            : 0;
+            shifted[i] = unshifted[i] - 128;
+        }
+        zel::ForwardDct(shifted);
+        zel::ForwardDct(unshifted);
+        ASSERT_EQ(unshifted[0] - 8192, shifted[0]) << "trial " << trial;
+        ASSERT_TRUE(std::equal(shifted + 1, shifted + 64, unshifted + 1)) << "trial " << trial;
+    }
 }
 
 // The reciprocal quotient equals the truncating division for every divisor
@@ -338,107 +397,233 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
     }
 }
 
+// Samples of one test block at block resolution (u, w in 0 ... 7): noise,
+// flat extremes (level-shifted -128 and 127), checkerboards of the
+// extremes, random extremes, and for each coefficient the extremes that
+// follow the signs of its basis function, and their inverse: each drives
+// that coefficient to its largest magnitude.
+enum class Pattern { Noise, AllBlack, AllWhite, Checkerboard, InvertedCheckerboard,
+                     RandomExtremes, Basis, InvertedBasis, Count };
+
+std::uint8_t PatternSample(Pattern pattern, int coefficient, int u, int w, std::mt19937& random) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    switch (pattern) {
+        case Pattern::Noise: return static_cast<std::uint8_t>(byte(random));
+        case Pattern::AllBlack: return 0;
+        case Pattern::AllWhite: return 255;
+        case Pattern::Checkerboard: return (u + w) % 2 ? 255 : 0;
+        case Pattern::InvertedCheckerboard: return (u + w) % 2 ? 0 : 255;
+        case Pattern::RandomExtremes: return byte(random) < 128 ? 0 : 255;
+        case Pattern::Basis:
+        case Pattern::InvertedBasis: {
+            const double pi = 3.14159265358979323846;
+            const int cu = coefficient / 8, cw = coefficient % 8;
+            const double basis = std::cos((2 * u + 1) * cu * pi / 16) *
+                                 std::cos((2 * w + 1) * cw * pi / 16);
+            return (basis >= 0) == (pattern == Pattern::Basis) ? 255 : 0;
+        }
+        case Pattern::Count: break;
+    }
+    return 0;
+}
+
+// A 16 x 16 area of `pattern`: noise pixel by pixel, the other patterns a
+// sample for every fy x fx pixels, so that down-sampling keeps them.
+void FillArea(std::uint8_t* area, std::size_t stride, Pattern pattern, int coefficient, int fx,
+              int fy, std::mt19937& random) {
+    std::uint8_t samples[16][16];
+    for (int u = 0; u < 16; ++u) {
+        for (int w = 0; w < 16; ++w) samples[u][w] = PatternSample(pattern, coefficient, u, w, random);
+    }
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            area[y * stride + x] =
+                pattern == Pattern::Noise ? samples[y][x] : samples[(y / fy) % 8][(x / fx) % 8];
+        }
+    }
+}
+
+// The reference stages' block before quantization: down-sampling, level
+// shift and ForwardDct.
+void ReferenceBlock(const std::uint8_t* area, std::size_t stride, int fx, int fy,
+                    std::int32_t* loaded, std::int32_t* transformed) {
+    for (int u = 0; u < 8; ++u) {
+        for (int w = 0; w < 8; ++w) {
+            std::int32_t sum = 0;
+            for (int a = 0; a < fy; ++a) {
+                for (int b = 0; b < fx; ++b) sum += area[(fy * u + a) * stride + fx * w + b];
+            }
+            loaded[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
+        }
+    }
+    std::copy(loaded, loaded + 64, transformed);
+    zel::ForwardDct(transformed);
+}
+
+std::uint64_t MaskOf(const std::int32_t* block) {
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{block[i] != 0} << i;
+    return mask;
+}
+
+// One test case of the block kernels: two areas side by side (the second
+// for the pair kernel, of another pattern and coefficient), their
+// reference blocks before quantization.
+struct BlockCase {
+    Pattern pattern;
+    int coefficient;
+    int fx, fy;
+    std::uint8_t plane[16 * 32];
+    std::int32_t loaded[2][64];
+    std::int32_t transformed[2][64];
+};
+
+std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
+    struct Down {
+        int fx, fy;
+    };
+    constexpr int kPatterns = static_cast<int>(Pattern::Count);
+    std::vector<BlockCase> cases;
+    // Every pattern with every coefficient's basis, for every down-sampling.
+    for (int trial = 0; trial < 64 * kPatterns; ++trial) {
+        for (const Down down : {Down{1, 1}, Down{2, 2}, Down{1, 2}, Down{2, 1}}) {
+            BlockCase c{};
+            c.pattern = static_cast<Pattern>(trial % kPatterns);
+            c.coefficient = trial / kPatterns;
+            c.fx = down.fx;
+            c.fy = down.fy;
+            FillArea(c.plane, 32, c.pattern, c.coefficient, c.fx, c.fy, random);
+            FillArea(c.plane + 16, 32, static_cast<Pattern>((trial + 3) % kPatterns),
+                     (c.coefficient + 29) % 64, c.fx, c.fy, random);
+            for (int k = 0; k < 2; ++k) {
+                ReferenceBlock(c.plane + 16 * k, 32, c.fx, c.fy, c.loaded[k], c.transformed[k]);
+            }
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
 // Each kernel against the reference stage it stands for, on random and
-// extreme data.
+// extreme data, with both tables of every quality.
 TEST(FastPath, KernelsMatchTheReferenceStages) {
     std::mt19937 random(5);
     std::uniform_int_distribution<int> byte(0, 255);
+    const std::vector<BlockCase> cases = MakeBlockCases(random);
     zel::QuantTableSet quant;
     quant.tableCount = 2;
+    std::vector<std::int32_t> qualities;
+    for (std::int32_t quality = 0; quality <= 101; ++quality) qualities.push_back(quality);
+    qualities.push_back(130);
     for (const zel::FastKernels* kernels : AvailableKernels()) {
         SCOPED_TRACE(kernels->name);
-        for (std::int32_t quality : {0, 1, 75, 100}) {
+        for (const BlockCase& c : cases) {
+            std::int32_t block[64];
+            kernels->loadBlock(c.plane, 32, c.fx, c.fy, block);
+            ASSERT_TRUE(std::equal(block, block + 64, c.loaded[0])) << c.fx << "x" << c.fy;
+        }
+        for (std::int32_t quality : qualities) {
             zel::BuildQuantTables(zel::QualityScale(quality), quant);
-            std::int32_t factors[2][zel::kFactorCount];
-            kernels->prepareFactors(&quant.divisors[0], factors[0]);
-            kernels->prepareFactors(&quant.divisors[64], factors[1]);
-            for (int trial = 0; trial < 300; ++trial) {
-                // Samples: noise, or the extremes of a checkerboard.
-                std::uint8_t plane[16 * 16];
-                for (int i = 0; i < 256; ++i) {
-                    plane[i] = trial % 3 == 0   ? static_cast<std::uint8_t>(byte(random))
-                               : trial % 3 == 1 ? (((i % 16) + (i / 16)) % 2 ? 255 : 0)
-                                                : static_cast<std::uint8_t>(byte(random) < 128 ? 0 : 255);
-                }
-                for (const auto& down : {std::pair{1, 1}, std::pair{2, 2}, std::pair{1, 2}}) {
-                    const int fx = down.first, fy = down.second;
-                    std::int32_t expected[64];
-                    for (int u = 0; u < 8; ++u) {
-                        for (int w = 0; w < 8; ++w) {
-                            std::int32_t sum = 0;
-                            for (int a = 0; a < fy; ++a) {
-                                for (int b = 0; b < fx; ++b) sum += plane[(fy * u + a) * 16 + fx * w + b];
-                            }
-                            expected[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
+            for (int table = 0; table < 2; ++table) {
+                const std::int32_t* divisors = &quant.divisors[64 * table];
+                std::int32_t factors[zel::kFactorCount];
+                kernels->prepareFactors(divisors, factors);
+                for (const BlockCase& c : cases) {
+                    auto what = [&] {
+                        return "quality " + std::to_string(quality) + ", table " +
+                               std::to_string(table) + ", " + std::to_string(c.fx) + "x" +
+                               std::to_string(c.fy) + ", pattern " +
+                               std::to_string(static_cast<int>(c.pattern)) + ", coefficient " +
+                               std::to_string(c.coefficient);
+                    };
+                    std::int32_t expected[2][64];
+                    for (int k = 0; k < 2; ++k) {
+                        for (int i = 0; i < 64; ++i) {
+                            expected[k][i] = zel::Quantize(c.transformed[k][i], divisors[i]);
                         }
                     }
-                    std::int32_t loaded[64];
-                    kernels->loadBlock(plane, 16, fx, fy, loaded);
-                    ASSERT_TRUE(std::equal(loaded, loaded + 64, expected)) << fx << "x" << fy;
+                    const std::uint64_t mask = MaskOf(expected[0]);
 
-                    const int table = trial % 2;
-                    const std::int32_t* divisors = &quant.divisors[64 * table];
-                    zel::ForwardDct(expected);
-                    for (int i = 0; i < 64; ++i) expected[i] = zel::Quantize(expected[i], divisors[i]);
                     std::int32_t transformed[64];
                     const std::uint64_t transformedMask = kernels->transformBlock(
-                        plane, 16, fx, fy, divisors, factors[table], transformed);
-                    ASSERT_TRUE(std::equal(transformed, transformed + 64, expected))
-                        << "quality " << quality << ", " << fx << "x" << fy;
-                    kernels->dctQuantize(loaded, divisors, factors[table]);
-                    ASSERT_TRUE(std::equal(loaded, loaded + 64, expected));
+                        c.plane, 32, c.fx, c.fy, divisors, factors, transformed);
+                    ASSERT_TRUE(std::equal(transformed, transformed + 64, expected[0])) << what();
+                    ASSERT_EQ(transformedMask, mask) << what();
 
-                    std::uint64_t mask = 0;
-                    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{expected[i] != 0} << i;
-                    EXPECT_EQ(kernels->nonZeroMask(expected), mask);
-                    EXPECT_EQ(transformedMask, mask);
+                    std::int32_t block[64];
+                    std::copy(c.loaded[0], c.loaded[0] + 64, block);
+                    kernels->dctQuantize(block, divisors, factors);
+                    ASSERT_TRUE(std::equal(block, block + 64, expected[0])) << what();
+                    ASSERT_EQ(kernels->nonZeroMask(expected[0]), mask) << what();
+
+                    std::int32_t pair[2][64];
+                    std::uint64_t pairMasks[2] = {0, 0};
+                    kernels->transformBlockPair(c.plane, c.plane + 16, 32, c.fx, c.fy, divisors,
+                                                factors, pair[0], pair[1], pairMasks);
+                    for (int k = 0; k < 2; ++k) {
+                        ASSERT_TRUE(std::equal(pair[k], pair[k] + 64, expected[k]))
+                            << what() << ", block " << k << " of the pair";
+                        ASSERT_EQ(pairMasks[k], MaskOf(expected[k]))
+                            << what() << ", block " << k << " of the pair";
+                    }
                 }
             }
         }
 
         // Colour conversion of every row length up to a few vectors, against
-        // the reference tables.
+        // the reference tables: random pixels with some channels at the
+        // extremes, and the eight corners of the colour cube (each channel 0
+        // or 255: the extremes of Y, Cb and Cr) in random order.
         zel::ColorTables tables;
         zel::BuildColorTables(tables);
-        for (std::uint32_t n = 0; n <= 70; ++n) {
-            std::vector<std::uint8_t> r(n), g(n), b(n), y(n), cb(n), cr(n), grey(n);
-            for (std::uint32_t x = 0; x < n; ++x) {
-                r[x] = static_cast<std::uint8_t>(byte(random));
-                g[x] = static_cast<std::uint8_t>(x % 2 ? 255 : byte(random));
-                b[x] = static_cast<std::uint8_t>(x % 3 ? 0 : byte(random));
-            }
-            kernels->rgbToYcc(r.data(), g.data(), b.data(), n, y.data(), cb.data(), cr.data());
-            kernels->rgbToY(r.data(), g.data(), b.data(), n, grey.data());
-            // The same pixels interleaved in every byte order the formats use.
-            struct Order {
-                std::uint32_t step, offset[3];
-            };
-            for (const Order& order : {Order{3, {0, 1, 2}}, Order{3, {2, 1, 0}},
-                                       Order{4, {0, 1, 2}}, Order{4, {2, 1, 0}}}) {
-                std::vector<std::uint8_t> pixels(order.step * std::size_t{n} + 1, 0x5A);
+        for (const bool corners : {false, true}) {
+            for (std::uint32_t n = 0; n <= 70; ++n) {
+                std::vector<std::uint8_t> r(n), g(n), b(n), y(n), cb(n), cr(n), grey(n);
                 for (std::uint32_t x = 0; x < n; ++x) {
-                    pixels[order.step * x + order.offset[0]] = r[x];
-                    pixels[order.step * x + order.offset[1]] = g[x];
-                    pixels[order.step * x + order.offset[2]] = b[x];
+                    if (corners) {
+                        const int corner = byte(random) % 8;
+                        r[x] = corner & 1 ? 255 : 0;
+                        g[x] = corner & 2 ? 255 : 0;
+                        b[x] = corner & 4 ? 255 : 0;
+                        continue;
+                    }
+                    r[x] = static_cast<std::uint8_t>(byte(random));
+                    g[x] = static_cast<std::uint8_t>(x % 2 ? 255 : byte(random));
+                    b[x] = static_cast<std::uint8_t>(x % 3 ? 0 : byte(random));
                 }
-                std::vector<std::uint8_t> y2(n), cb2(n), cr2(n), grey2(n);
-                kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n, y2.data(),
-                                          cb2.data(), cr2.data());
-                kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n,
-                                          grey2.data(), nullptr, nullptr);
-                EXPECT_EQ(y2, y) << n << " pixels of " << order.step << " bytes";
-                EXPECT_EQ(cb2, cb) << n << " pixels of " << order.step << " bytes";
-                EXPECT_EQ(cr2, cr) << n << " pixels of " << order.step << " bytes";
-                EXPECT_EQ(grey2, y) << n << " pixels of " << order.step << " bytes";
-            }
-            for (std::uint32_t x = 0; x < n; ++x) {
-                const int expectedY = (tables.yR[r[x]] + tables.yG[g[x]] + tables.yB[b[x]]) >> 16;
-                const int expectedCb = (tables.cbR[r[x]] + tables.cbG[g[x]] + tables.cbB[b[x]]) >> 16;
-                const int expectedCr = (tables.crR[r[x]] + tables.crG[g[x]] + tables.crB[b[x]]) >> 16;
-                ASSERT_EQ(y[x], expectedY) << n << " pixels, pixel " << x;
-                ASSERT_EQ(grey[x], expectedY) << n << " pixels, pixel " << x;
-                ASSERT_EQ(cb[x], expectedCb) << n << " pixels, pixel " << x;
-                ASSERT_EQ(cr[x], expectedCr) << n << " pixels, pixel " << x;
+                kernels->rgbToYcc(r.data(), g.data(), b.data(), n, y.data(), cb.data(), cr.data());
+                kernels->rgbToY(r.data(), g.data(), b.data(), n, grey.data());
+                // The same pixels interleaved in every byte order the formats use.
+                struct Order {
+                    std::uint32_t step, offset[3];
+                };
+                for (const Order& order : {Order{3, {0, 1, 2}}, Order{3, {2, 1, 0}},
+                                           Order{4, {0, 1, 2}}, Order{4, {2, 1, 0}}}) {
+                    std::vector<std::uint8_t> pixels(order.step * std::size_t{n} + 1, 0x5A);
+                    for (std::uint32_t x = 0; x < n; ++x) {
+                        pixels[order.step * x + order.offset[0]] = r[x];
+                        pixels[order.step * x + order.offset[1]] = g[x];
+                        pixels[order.step * x + order.offset[2]] = b[x];
+                    }
+                    std::vector<std::uint8_t> y2(n), cb2(n), cr2(n), grey2(n);
+                    kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n, y2.data(),
+                                              cb2.data(), cr2.data());
+                    kernels->interleavedToYcc(pixels.data(), order.step, order.offset, n,
+                                              grey2.data(), nullptr, nullptr);
+                    EXPECT_EQ(y2, y) << n << " pixels of " << order.step << " bytes";
+                    EXPECT_EQ(cb2, cb) << n << " pixels of " << order.step << " bytes";
+                    EXPECT_EQ(cr2, cr) << n << " pixels of " << order.step << " bytes";
+                    EXPECT_EQ(grey2, y) << n << " pixels of " << order.step << " bytes";
+                }
+                for (std::uint32_t x = 0; x < n; ++x) {
+                    const int expectedY = (tables.yR[r[x]] + tables.yG[g[x]] + tables.yB[b[x]]) >> 16;
+                    const int expectedCb = (tables.cbR[r[x]] + tables.cbG[g[x]] + tables.cbB[b[x]]) >> 16;
+                    const int expectedCr = (tables.crR[r[x]] + tables.crG[g[x]] + tables.crB[b[x]]) >> 16;
+                    ASSERT_EQ(y[x], expectedY) << n << " pixels, pixel " << x;
+                    ASSERT_EQ(grey[x], expectedY) << n << " pixels, pixel " << x;
+                    ASSERT_EQ(cb[x], expectedCb) << n << " pixels, pixel " << x;
+                    ASSERT_EQ(cr[x], expectedCr) << n << " pixels, pixel " << x;
+                }
             }
         }
     }

@@ -128,9 +128,13 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
 
     const std::size_t stride = planeWidth_;
     const auto mcuWidth = static_cast<std::size_t>(context.mcuWidth);
-    std::int32_t* out = rowBlocks;
-    std::uint64_t* mask = masks_.get();
-    for (std::uint32_t m = 0; m < mcuColumns_; ++m) {
+    const auto blockCount = static_cast<std::size_t>(context.mcuBlockCount);
+    // Every block of an MCU goes through the transform beside the same
+    // block of the next MCU: the two share down-sampling and divisors.
+    for (std::uint32_t m = 0; m < mcuColumns_; m += 2) {
+        const bool pair = m + 1 < mcuColumns_;
+        std::int32_t* out = rowBlocks + 64 * blockCount * m;
+        std::uint64_t* mask = masks_.get() + blockCount * m;
         for (std::int32_t j = 0; j < components_; ++j) {
             const int h = context.hSampling[j];
             const int v = context.vSampling[j];
@@ -143,8 +147,17 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
                 for (int bx = 0; bx < h; ++bx) {
                     const std::uint8_t* src = mcu + static_cast<std::size_t>(8 * by * fy) * stride +
                                               static_cast<std::size_t>(8 * bx * fx);
-                    *mask++ =
-                        kernels_.transformBlock(src, stride, fx, fy, divisors, factors, out);
+                    if (pair) {
+                        std::uint64_t both[2];
+                        kernels_.transformBlockPair(src, src + mcuWidth, stride, fx, fy, divisors,
+                                                    factors, out, out + 64 * blockCount, both);
+                        mask[0] = both[0];
+                        mask[blockCount] = both[1];
+                    } else {
+                        mask[0] = kernels_.transformBlock(src, stride, fx, fy, divisors, factors,
+                                                          out);
+                    }
+                    ++mask;
                     out += 64;
                 }
             }

@@ -26,9 +26,9 @@ inline std::int32_t QuantizeByReciprocal(std::int32_t c, std::int32_t d, std::in
     return (q ^ sign) - sign;
 }
 
-// Each kernel set quantizes with its own factors of the divisors: 128
+// Each kernel set quantizes with its own factors of the divisors: 256
 // values for one table of 64 divisors, made by prepareFactors.
-inline constexpr int kFactorCount = 128;
+inline constexpr int kFactorCount = 256;
 
 struct FastKernels {
     const char* name;
@@ -62,6 +62,14 @@ struct FastKernels {
     std::uint64_t (*transformBlock)(const std::uint8_t* plane, std::size_t stride, int fx,
                                     int fy, const std::int32_t* divisors,
                                     const std::int32_t* factors, std::int32_t* out);
+    // transformBlock of two blocks with the same down-sampling and divisors,
+    // from plane0 into out0 and from plane1 into out1, their masks in
+    // masks[0] and masks[1]. With AVX2 the two go through the transform side
+    // by side.
+    void (*transformBlockPair)(const std::uint8_t* plane0, const std::uint8_t* plane1,
+                               std::size_t stride, int fx, int fy,
+                               const std::int32_t* divisors, const std::int32_t* factors,
+                               std::int32_t* out0, std::int32_t* out1, std::uint64_t* masks);
     // Quantization of 64 coefficients (exposed for the tests).
     void (*quantize)(const std::int32_t* in, const std::int32_t* divisors,
                      const std::int32_t* factors, std::int32_t* out);
