@@ -8,9 +8,16 @@
 // the encoder accepts: sizes inside the limits, a row stride that holds a
 // row of its format, exactly rowStride * height bytes; a small one is then
 // encoded and must be accepted whole.
+//
+// The row reader that `zeljpeg --strips` uses runs on the same bytes, a few
+// rows a call: it must fail with a message or deliver rows, and for an
+// image the whole-image reader accepts it must deliver exactly that image's
+// rows, top-down, and then refuse to read past the end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "ZelJpegEncoder.h"
 #include "image_readers.h"
@@ -38,6 +45,50 @@ std::uint64_t RowBytes(const zeltools::Image& image) {
     }
 }
 
+// Reads the image by rows, `strip` rows a call, and compares them with the
+// whole-image result when there is one.
+void CheckRowReader(const std::uint8_t* data, std::size_t size, const zeltools::ReadLimits& limits,
+                    const zeltools::ReadResult& whole, std::uint32_t strip) {
+    zeltools::RowReaderResult opened = zeltools::OpenRowReader(data, size, limits);
+    if (opened.reader == nullptr) {
+        if (opened.error.empty()) Fail("a row reader refused without a message");
+        if (whole.ok) Fail("the row reader refused an image the whole-image reader accepts");
+        return;
+    }
+    zeltools::RowReader& reader = *opened.reader;
+    const zeltools::Image& info = reader.info();
+    if (!info.topDown || !info.pixels.empty()) Fail("a row reader's description is not top-down");
+    if (info.rowStride < RowBytes(info)) Fail("a row reader's stride is shorter than a row");
+    const zeltools::Image* image = whole.ok ? &whole.image : nullptr;
+    if (image != nullptr && (info.width != image->width || info.height != image->height ||
+                             info.pixelFormat != image->pixelFormat ||
+                             info.rowStride != image->rowStride)) {
+        Fail("the row reader describes another image than the whole-image reader");
+    }
+    std::vector<std::uint8_t> rows(std::size_t{strip} * info.rowStride);
+    for (std::uint32_t y = 0; y < info.height; y += strip) {
+        const std::uint32_t n = info.height - y < strip ? info.height - y : strip;
+        if (!reader.ReadRows(rows.data(), n)) {
+            if (reader.error().empty()) Fail("a row read failed without a message");
+            if (image != nullptr) Fail("the row reader failed on an image the whole-image reader accepts");
+            return;
+        }
+        if (image == nullptr) continue;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint32_t row = image->topDown ? y + k : image->height - 1 - (y + k);
+            if (std::memcmp(rows.data() + std::size_t{k} * info.rowStride,
+                            image->pixels.data() + std::size_t{row} * image->rowStride,
+                            static_cast<std::size_t>(RowBytes(info))) != 0) {
+                Fail("the row reader's rows differ from the whole image's");
+            }
+        }
+    }
+    if (reader.rowsRead() != info.height) Fail("the row reader lost count of its rows");
+    if (reader.ReadRows(rows.data(), 1)) {
+        Fail("the row reader read past the last row");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxBytes = kMaxBytes;
     limits.maxPixels = kMaxPixels;
     const zeltools::ReadResult result = zeltools::ReadImage(data, size, limits);
+    CheckRowReader(data, size, limits, result, size == 0 ? 1 : 1 + data[size - 1] % 8);
     if (!result.ok) {
         if (result.error.empty()) Fail("an error without a message");
         return 0;

@@ -21,8 +21,9 @@
 
 // The vector helpers are all internal: the note that 32-byte vectors pass
 // differently with and without AVX concerns no caller. GCC reports it at the
-// end of the file, so it stays off for the rest of the including file.
-#if defined(__GNUC__) && !defined(__clang__)
+// end of the file, so it stays off for the rest of the including file; clang
+// reports it per function and takes the same pragma.
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
