@@ -457,7 +457,7 @@ std::vector<const zel::BlockCoder*> AvailableCoders() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     if (zel::Avx2BlockCoder() != nullptr && __builtin_cpu_supports("avx2") &&
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-        __builtin_cpu_supports("lzcnt")) {
+        __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt")) {
         coders.push_back(zel::Avx2BlockCoder());
     }
 #endif

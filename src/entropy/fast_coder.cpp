@@ -15,10 +15,12 @@ void BuildCoderTables(const HuffmanTableSet& dc, const HuffmanTableSet& ac, Code
     };
     for (int t = 0; t < 2; ++t) {
         for (int symbol = 0; symbol < 256; ++symbol) {
-            const auto category = static_cast<std::uint32_t>(symbol & 15);
+            const int run = symbol >> 4;
+            const int category = symbol & 15;
             std::uint32_t length = 0;
             const std::uint32_t code = codeOf(ac, t, symbol, length);
-            tables.ac[t][symbol] = CodeEntry{code << category, length + category};
+            tables.ac[t][16 * category + run] =
+                CodeEntry{code << category, length + static_cast<std::uint32_t>(category)};
         }
         for (int category = 0; category < 16; ++category) {
             std::uint32_t length = 0;
@@ -44,7 +46,8 @@ const BlockCoder& SelectBlockCoder() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     if (const BlockCoder* avx2 = Avx2BlockCoder();
         avx2 != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt")) {
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+        __builtin_cpu_supports("popcnt")) {
         return *avx2;
     }
 #endif

@@ -27,7 +27,8 @@ struct CodeEntry {
 
 // The codes of a pass, for both tables of each set.
 struct CoderTables {
-    // [table][run << 4 | category]: ZRL (0xF0) and EOB (0x00) included.
+    // [table][category * 16 + run] of the symbol run << 4 | category: EOB
+    // (0x00) at 0, ZRL (0xF0) at 15.
     CodeEntry ac[2][256];
     // [table][category] of a DC difference.
     CodeEntry dc[2][16];
@@ -63,8 +64,8 @@ struct BlockCoder {
 
 // The coder built for the build's default instruction set.
 const BlockCoder& PortableBlockCoder();
-// The coder built for AVX2 (with BMI1, BMI2 and LZCNT), or null when this
-// build has none.
+// The coder built for AVX2 (with BMI1, BMI2, LZCNT and POPCNT), or null
+// when this build has none.
 const BlockCoder* Avx2BlockCoder();
 // The best coder this processor runs.
 const BlockCoder& SelectBlockCoder();

@@ -1,8 +1,8 @@
-// The fast block coder built for AVX2 with BMI1, BMI2 and LZCNT (this file
-// alone is compiled with them); chosen at run time only on processors that
-// have all four.
+// The fast block coder built for AVX2 with BMI1, BMI2, LZCNT and POPCNT (this
+// file alone is compiled with them); chosen at run time only on processors
+// that have all five.
 #if defined(__GNUC__) && defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__) && \
-    defined(__LZCNT__)
+    defined(__LZCNT__) && defined(__POPCNT__)
 #include "entropy/fast_coder_impl.h"
 
 namespace zel {

@@ -1,8 +1,9 @@
 // Body of the fast block coder, compiled once per instruction set: included
 // by fast_coder.cpp (the build's default target) and by fast_coder_avx2.cpp
-// (built for AVX2, BMI1, BMI2 and LZCNT). Everything here has internal
-// linkage, so no out-of-line copy built for one instruction set can stand in
-// for another; for the same reason this file uses no library templates.
+// (built for AVX2, BMI1, BMI2, LZCNT and POPCNT). Everything here has
+// internal linkage, so no out-of-line copy built for one instruction set can
+// stand in for another; for the same reason this file uses no library
+// templates.
 //
 // Bit budget. A symbol with its extra bits takes at most 16 + 12 = 28 bits:
 // code lengths are cut to 16, an AC value u (|u| < 2048) is coded with the
@@ -16,11 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__AVX2__)
+#if defined(__SSE2__) || defined(__AVX2__) || defined(__BMI2__) || defined(__LZCNT__)
 #include <immintrin.h>
-#endif
-#if defined(__BMI2__) || defined(__LZCNT__)
-#include <x86intrin.h>
 #endif
 
 #include "entropy/fast_coder.h"
@@ -62,17 +60,6 @@ inline std::uint32_t BitWidth(std::uint32_t v) {
         v >>= 1;
     }
     return n;
-#endif
-}
-
-// The same for v > 0 (and a defined result, 1, for 0).
-inline std::uint32_t BitWidthOfNonZero(std::uint32_t v) {
-#if defined(__LZCNT__)
-    return 32u - _lzcnt_u32(v);
-#elif defined(__GNUC__)
-    return 32u - static_cast<std::uint32_t>(__builtin_clz(v | 1u));
-#else
-    return BitWidth(v);
 #endif
 }
 
@@ -181,6 +168,29 @@ inline std::uint64_t ToZigzag(std::uint64_t natural) {
 
 // --- bit packing ----------------------------------------------------------
 
+#if defined(__AVX2__)
+// Byte shuffles that write the bytes of a little-endian word most
+// significant first with a zero after each one whose bit is set in the
+// index (the word's 0xFF bytes).
+struct StuffShuffles {
+    alignas(16) std::uint8_t of[256][16];
+};
+
+constexpr StuffShuffles MakeStuffShuffles() {
+    StuffShuffles shuffles{};
+    for (int m = 0; m < 256; ++m) {
+        int out = 0;
+        for (int byte = 7; byte >= 0; --byte) {
+            shuffles.of[m][out++] = static_cast<std::uint8_t>(byte);
+            if ((m >> byte) & 1) shuffles.of[m][out++] = 0x80;
+        }
+        while (out < 16) shuffles.of[m][out++] = 0x80;
+    }
+    return shuffles;
+}
+
+constexpr StuffShuffles kStuffShuffles = MakeStuffShuffles();
+#else
 // Writes the `count` leading bytes of word at buffer[position], each 0xFF
 // followed by a zero; returns the new position.
 ZEL_CODER_NOINLINE std::size_t PutStuffed(std::uint8_t* buffer, std::size_t position,
@@ -193,9 +203,21 @@ ZEL_CODER_NOINLINE std::size_t PutStuffed(std::uint8_t* buffer, std::size_t posi
     return position;
 }
 
-// The bit state of one scan while a run of blocks is coded. The low `used_`
-// bits of the accumulator are pending, oldest first; the bits above them
-// were written out already and are ignored.
+// Whether any byte of word is 0xFF.
+inline bool HasFFByte(std::uint64_t word) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-1))) != 0;
+#else
+    // The top bit of each 0xFF byte, and perhaps of a 0xFE byte above one.
+    return (~(word + 0x0101010101010101u) & word & 0x8080808080808080u) != 0;
+#endif
+}
+#endif
+
+// The bit state of one scan while a run of blocks is coded. The pending
+// bits sit at the top of the accumulator, oldest first, with zeros below
+// them; `free_` counts the bits below them (64 - pending).
 class BitWriter {
 public:
     // The scan's state from the context: complete bytes, the partial byte
@@ -205,22 +227,23 @@ public:
         buffer_ = block.data();
         limit_ = block.size();
         position_ = static_cast<std::size_t>(context.scanBytePos[scan]);
-        used_ = static_cast<std::uint32_t>(context.scanBitPos[scan]) & 7u;
-        accumulator_ = static_cast<std::uint64_t>(buffer_[position_] >> (8 - used_));
+        const std::uint32_t used = static_cast<std::uint32_t>(context.scanBitPos[scan]) & 7u;
+        free_ = 64 - used;
+        accumulator_ = static_cast<std::uint64_t>(buffer_[position_] & ~(0xFFu >> used)) << 56;
     }
 
     // Gives the state back in the same form; the pending bits are fewer
     // than 8 (the state after a Flush).
     void Store(EncodeContext& context, std::uint32_t scan) const {
-        buffer_[position_] = static_cast<std::uint8_t>(accumulator_ << (8 - used_));
+        buffer_[position_] = static_cast<std::uint8_t>(accumulator_ >> 56);
         context.scanBytePos[scan] = static_cast<std::int32_t>(position_);
-        context.scanBitPos[scan] = static_cast<std::int32_t>(used_);
+        context.scanBitPos[scan] = static_cast<std::int32_t>((64 - free_) & 7u);
     }
 
-    // Room for a block of the worst size, and for the 8-byte stores past
-    // its end. Values beyond the coder's range (see the top of this file)
-    // give wrong bits but never more than 1024 bytes a block: up to 40
-    // flushes of at most 12 bytes, each with a stuffed zero.
+    // Room for a block of the worst size, and for the 8- or 16-byte store
+    // past its end. Values beyond the coder's range (see the top of this
+    // file) give wrong bits but never more than 1024 bytes a block: under 40
+    // flushes of at most 7 bytes, each byte perhaps with a stuffed zero.
     static constexpr std::size_t kRoom = 1024 + 16;
     static_assert(kRoom >= kMaxBlockBytes + 16);
     bool HasRoom() const { return limit_ - position_ >= kRoom; }
@@ -228,45 +251,77 @@ public:
     // Appends the low `length` bits of value (no bits above them); at most
     // 64 bits may be pending after it.
     void Put(std::uint32_t value, std::uint32_t length) {
-        accumulator_ = (accumulator_ << length) | value;
-        used_ += length;
+        free_ -= length;
+        accumulator_ |= static_cast<std::uint64_t>(value) << (free_ & 63u);
     }
 
-    // Writes out every complete pending byte. The pending bits, moved to the
-    // top of a word, go out as one big-endian 8-byte store whatever their
-    // count; only when one of the complete bytes is 0xFF are they written
-    // again one at a time with the stuffed zeros.
+    // Writes out every complete pending byte; the zeros below the pending
+    // bits are never a 0xFF byte. Without AVX2 the accumulator goes out as
+    // one big-endian 8-byte store whatever the count, and only when one of
+    // its bytes is 0xFF are the complete bytes written again one at a time
+    // with the stuffed zeros.
     void Flush() {
-        const std::uint64_t word =
-            accumulator_ >> used_ | accumulator_ << ((64u - used_) & 63u);
-        const std::uint32_t complete = used_ >> 3;
-        const std::uint64_t swapped = ByteSwap64(word);
+        const std::uint32_t completeBits = (64u - free_) & 56u;
+#if defined(__AVX2__)
+        // Without a branch: the shuffle for the word's 0xFF bytes puts the
+        // bytes in order with their stuffed zeros, and the position moves
+        // past the complete ones and the zeros.
+        const __m128i word = _mm_cvtsi64_si128(static_cast<long long>(accumulator_));
+        const auto ff = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8(-1))));
+        const __m128i bytes = _mm_shuffle_epi8(
+            word, _mm_load_si128(reinterpret_cast<const __m128i*>(kStuffShuffles.of[ff & 0xFF])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + position_), bytes);
+        position_ += (completeBits >> 3) + static_cast<std::uint32_t>(__builtin_popcount(ff));
+#else
+        const std::uint64_t swapped = ByteSwap64(accumulator_);
         std::memcpy(buffer_ + position_, &swapped, sizeof swapped);
-        // The top bit of each byte of word that is 0xFF (and perhaps of a
-        // byte above a 0xFF one), kept for the complete bytes only.
-        constexpr std::uint64_t kOnes = 0x0101010101010101u;
-        constexpr std::uint64_t kTops = 0x8080808080808080u;
-        const std::uint64_t full = ~(word + kOnes) & word & kTops;
-        const std::uint64_t completeBytes = ~(~std::uint64_t{0} >> (used_ & 56u));
-        if (ZEL_CODER_UNLIKELY((full & completeBytes) != 0)) {
-            position_ = PutStuffed(buffer_, position_, word, complete);
+        if (ZEL_CODER_UNLIKELY(HasFFByte(accumulator_))) {
+            position_ = PutStuffed(buffer_, position_, accumulator_, completeBits >> 3);
         } else {
-            position_ += complete;
+            position_ += completeBits >> 3;
         }
-        used_ &= 7u;
+#endif
+        accumulator_ <<= completeBits;
+        free_ += completeBits;
     }
 
     std::uint8_t* buffer_ = nullptr;
     std::size_t position_ = 0;
     std::size_t limit_ = 0;
     std::uint64_t accumulator_ = 0;
-    std::uint32_t used_ = 0;
+    std::uint32_t free_ = 64;
 };
 
 // --- block coding -----------------------------------------------------------
 
+// Category and extra bits of every AC value u in -2048 ... 2047, entry
+// u & 4095: category << 20 | extra bits. A negative u is coded as u - 1, so
+// with the magnitude |u| + 1 and the extra bits of u - 2. Values outside
+// the range wrap into it: wrong bits, never a read out of bounds.
+struct AcValueCodes {
+    std::uint32_t of[4096];
+};
+
+constexpr AcValueCodes MakeAcValueCodes() {
+    AcValueCodes codes{};
+    for (std::int32_t i = 1; i < 4096; ++i) {
+        const std::int32_t u = i < 2048 ? i : i - 4096;
+        const std::int32_t magnitude = u > 0 ? u : 1 - u;
+        std::uint32_t category = 0;
+        while ((magnitude >> category) != 0) ++category;
+        const auto extra =
+            static_cast<std::uint32_t>(u > 0 ? u : u - 2) & ((1u << category) - 1u);
+        codes.of[i] = category << 20 | extra;
+    }
+    return codes;
+}
+
+constexpr AcValueCodes kAcValueCodes = MakeAcValueCodes();
+
 // Puts the symbol of the non-zero AC value at zig-zag position k after a run
-// of zeros since position `next`, with its ZRLs, and its extra bits.
+// of zeros since position `next`, with its ZRLs, and its extra bits. The AC
+// table is laid out by category, then run: entry category * 16 + run.
 inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeEntry* codes,
                        unsigned k, std::uint32_t next) {
     std::uint32_t run = k - next;
@@ -274,19 +329,15 @@ inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeE
         // Up to three ZRLs, 48 bits at most, between flushes.
         writer.Flush();
         do {
-            writer.Put(codes[0xF0].bits, codes[0xF0].length);
+            writer.Put(codes[15].bits, codes[15].length);
             run -= 16;
         } while (run >= 16);
         writer.Flush();
     }
-    // A negative u is coded as u - 1: magnitude |u| + 1, extra bits u - 2.
-    // (Unsigned arithmetic: defined for every value, if not meaningful.)
-    const auto u = static_cast<std::uint32_t>(block[kNaturalOf[k]]);
-    const std::uint32_t sign = static_cast<std::uint32_t>(block[kNaturalOf[k]] >> 31);
-    const std::uint32_t magnitude = (u ^ sign) - sign - sign;
-    const std::uint32_t category = BitWidthOfNonZero(magnitude);
-    const CodeEntry entry = codes[(run << 4 | category) & 0xFF];
-    writer.Put(entry.bits | LowBits(u + sign + sign, category), entry.length);
+    const std::uint32_t value =
+        kAcValueCodes.of[static_cast<std::uint32_t>(block[kNaturalOf[k]]) & 4095u];
+    const CodeEntry entry = codes[(value >> 16) + run];
+    writer.Put(entry.bits | (value & 0xFFFFu), entry.length);
 }
 
 // The DC difference d of a component: category |d|, extra bits d or d - 1.
@@ -366,7 +417,7 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
                 writer.Flush();
             }
             // The band does not end on a value: EOB.
-            if (next <= end) writer.Put(codes[0x00].bits, codes[0x00].length);
+            if (next <= end) writer.Put(codes[0].bits, codes[0].length);
         }
         writer.Flush();
     }
