@@ -72,11 +72,11 @@ inline std::uint32_t LowBits(std::uint32_t v, std::uint32_t n) {
 #endif
 }
 
-inline unsigned LowestBit(std::uint64_t mask) {
+inline std::size_t LowestBit(std::uint64_t mask) {
 #if defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_ctzll(mask));
+    return static_cast<std::size_t>(__builtin_ctzll(mask));
 #else
-    unsigned n = 0;
+    std::size_t n = 0;
     while ((mask & 1u) == 0) {
         mask >>= 1;
         ++n;
@@ -296,11 +296,17 @@ public:
 // --- block coding -----------------------------------------------------------
 
 // Category and extra bits of every AC value u in -2048 ... 2047, entry
-// u & 4095: category << 20 | extra bits. A negative u is coded as u - 1, so
-// with the magnitude |u| + 1 and the extra bits of u - 2. Values outside
-// the range wrap into it: wrong bits, never a read out of bounds.
+// u & 4095: the extra bits and 16 times the category. A negative u is coded
+// as u - 1, so with the magnitude |u| + 1 and the extra bits of u - 2.
+// Values outside the range wrap into it: wrong bits, never a read out of
+// bounds.
+struct AcValueCode {
+    std::uint16_t extra;
+    std::uint16_t category16;
+};
+
 struct AcValueCodes {
-    std::uint32_t of[4096];
+    AcValueCode of[4096];
 };
 
 constexpr AcValueCodes MakeAcValueCodes() {
@@ -312,7 +318,8 @@ constexpr AcValueCodes MakeAcValueCodes() {
         while ((magnitude >> category) != 0) ++category;
         const auto extra =
             static_cast<std::uint32_t>(u > 0 ? u : u - 2) & ((1u << category) - 1u);
-        codes.of[i] = category << 20 | extra;
+        codes.of[i] = AcValueCode{static_cast<std::uint16_t>(extra),
+                                  static_cast<std::uint16_t>(16 * category)};
     }
     return codes;
 }
@@ -323,8 +330,8 @@ constexpr AcValueCodes kAcValueCodes = MakeAcValueCodes();
 // of zeros since position `next`, with its ZRLs, and its extra bits. The AC
 // table is laid out by category, then run: entry category * 16 + run.
 inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeEntry* codes,
-                       unsigned k, std::uint32_t next) {
-    std::uint32_t run = k - next;
+                       std::size_t k, std::size_t next) {
+    std::size_t run = k - next;
     if (ZEL_CODER_UNLIKELY(run >= 16)) {
         // Up to three ZRLs, 48 bits at most, between flushes.
         writer.Flush();
@@ -334,10 +341,10 @@ inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeE
         } while (run >= 16);
         writer.Flush();
     }
-    const std::uint32_t value =
+    const AcValueCode& value =
         kAcValueCodes.of[static_cast<std::uint32_t>(block[kNaturalOf[k]]) & 4095u];
-    const CodeEntry entry = codes[(value >> 16) + run];
-    writer.Put(entry.bits | (value & 0xFFFFu), entry.length);
+    const CodeEntry entry = codes[std::size_t{value.category16} + run];
+    writer.Put(entry.bits | value.extra, entry.length);
 }
 
 // The DC difference d of a component: category |d|, extra bits d or d - 1.
@@ -370,17 +377,25 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
     BitWriter writer;
     writer.Load(context, scan);
     bool grown = true;
-    for (std::uint32_t i = 0; i < in.count; ++i) {
+    const std::uint32_t* const order = in.order;
+    const std::uint32_t count = in.count;
+    const std::int32_t* const blocks = in.blocks;
+    const std::uint64_t* const masks = in.masks;
+    // The zig-zag mask of the next block is made while this one is coded:
+    // it heads the longest chain of a block's work.
+    std::uint64_t nextMask = 0;
+    if (kAc && count != 0) nextMask = ToZigzag(masks[order[0] >> 2]) & band;
+    for (std::uint32_t i = 0; i < count; ++i) {
         if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
             writer.Store(context, scan);
             grown = ReserveRoom(context, scan, BitWriter::kRoom);
             writer.Load(context, scan);
             if (!grown) break;
         }
-        const std::uint32_t entry = in.order[i];
+        const std::uint32_t entry = order[i];
         const std::uint32_t index = entry >> 2;
         const std::uint32_t j = entry & 3;
-        const std::int32_t* block = in.blocks + std::size_t{64} * index;
+        const std::int32_t* block = blocks + std::size_t{64} * index;
 
         if constexpr (kDc) {
             const std::int32_t u = block[0];
@@ -391,13 +406,15 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
             lastDc[j] = v;
         }
         if constexpr (kAc) {
+            std::uint64_t mask = nextMask;
+            const std::uint32_t following = order[i + 1 < count ? i + 1 : i];
+            nextMask = ToZigzag(masks[following >> 2]) & band;
             const CodeEntry* codes = acCodes[j];
-            std::uint64_t mask = ToZigzag(in.masks[index]) & band;
-            std::uint32_t next = start;  // first position not yet covered
+            std::size_t next = start;  // first position not yet covered
             if constexpr (kDc) {
                 // The first value pairs with the DC symbol.
                 if (mask != 0) {
-                    const unsigned k = LowestBit(mask);
+                    const std::size_t k = LowestBit(mask);
                     mask &= mask - 1;
                     PutAcValue(writer, block, codes, k, next);
                     next = k + 1;
@@ -405,12 +422,12 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
                 }
             }
             while (mask != 0) {
-                const unsigned k = LowestBit(mask);
+                const std::size_t k = LowestBit(mask);
                 mask &= mask - 1;
                 PutAcValue(writer, block, codes, k, next);
                 next = k + 1;
                 if (mask == 0) break;
-                const unsigned k2 = LowestBit(mask);
+                const std::size_t k2 = LowestBit(mask);
                 mask &= mask - 1;
                 PutAcValue(writer, block, codes, k2, next);
                 next = k2 + 1;
