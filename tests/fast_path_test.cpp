@@ -474,6 +474,8 @@ enum class BlockKind {
     AllOnesBits,  // all-ones codes and extra bits: 0xFF bytes everywhere
     EndOn63,      // the last coefficient always set: no EOB
     Empty,        // zero blocks and DC-only blocks
+    LongSymbols,  // runs of 1, 15, 31 and 48 before values of 10 extra bits:
+                  // 26-bit symbols one after the other, ZRLs between them
 };
 
 struct CoderCase {
@@ -539,6 +541,19 @@ void FillBlock(BlockKind kind, std::mt19937& random, std::int32_t* block) {
         case BlockKind::Empty:
             if (percent(random) < 50) block[0] = small(random) * 100;
             break;
+        case BlockKind::LongSymbols: {
+            block[0] = std::uniform_int_distribution<int>(-1024, 1023)(random);
+            // The first position varies, so the long symbols fall on
+            // either place of the pairs the coder flushes after.
+            int k = 1 + percent(random) % 3;
+            while (k < 64) {
+                const int magnitude = 512 + std::uniform_int_distribution<int>(0, 510)(random);
+                block[zel::kZigzag[k]] = percent(random) < 50 ? magnitude : -magnitude;
+                constexpr int kSteps[] = {2, 16, 32, 49};
+                k += kSteps[percent(random) % 4];
+            }
+            break;
+        }
     }
 }
 
@@ -573,6 +588,9 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
         {"0xFF bytes", BlockKind::AllOnesBits, 3, 0, 63, 1 << 16},
         {"ending on 63", BlockKind::EndOn63, 3, 0, 63, 1 << 16},
         {"empty blocks", BlockKind::Empty, 3, 0, 63, 1 << 16},
+        {"longest symbols", BlockKind::LongSymbols, 3, 0, 63, 1 << 16},
+        {"longest symbols, grey", BlockKind::LongSymbols, 1, 0, 63, 1 << 16},
+        {"longest symbols, AC band", BlockKind::LongSymbols, 3, 1, 63, 1 << 16},
         {"DC only", BlockKind::Extremes, 3, 0, 0, 1 << 16},
         {"first AC band", BlockKind::Dense, 1, 1, 34, 1 << 16},
         {"last AC band", BlockKind::Runs, 3, 35, 63, 1 << 16},

@@ -267,10 +267,11 @@ public:
         // bytes in order with their stuffed zeros, and the position moves
         // past the complete ones and the zeros.
         const __m128i word = _mm_cvtsi64_si128(static_cast<long long>(accumulator_));
+        // The upper half of the vector is zero: ff < 256.
         const auto ff = static_cast<std::uint32_t>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8(-1))));
         const __m128i bytes = _mm_shuffle_epi8(
-            word, _mm_load_si128(reinterpret_cast<const __m128i*>(kStuffShuffles.of[ff & 0xFF])));
+            word, _mm_load_si128(reinterpret_cast<const __m128i*>(kStuffShuffles.of[ff])));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + position_), bytes);
         position_ += (completeBits >> 3) + static_cast<std::uint32_t>(__builtin_popcount(ff));
 #else
@@ -329,12 +330,14 @@ constexpr AcValueCodes kAcValueCodes = MakeAcValueCodes();
 // Puts the symbol of the non-zero AC value at zig-zag position k after a run
 // of zeros since position `next`, with its ZRLs, and its extra bits. The AC
 // table is laid out by category, then run: entry category * 16 + run.
+template <bool kFlushed>
 inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeEntry* codes,
                        std::size_t k, std::size_t next) {
     std::size_t run = k - next;
     if (ZEL_CODER_UNLIKELY(run >= 16)) {
-        // Up to three ZRLs, 48 bits at most, between flushes.
-        writer.Flush();
+        // Up to three ZRLs, 48 bits at most, between flushes (kFlushed: the
+        // writer holds fewer than 8 bits already).
+        if constexpr (!kFlushed) writer.Flush();
         do {
             writer.Put(codes[15].bits, codes[15].length);
             run -= 16;
@@ -416,7 +419,7 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
                 if (mask != 0) {
                     const std::size_t k = LowestBit(mask);
                     mask &= mask - 1;
-                    PutAcValue(writer, block, codes, k, next);
+                    PutAcValue<false>(writer, block, codes, k, next);
                     next = k + 1;
                     writer.Flush();
                 }
@@ -424,12 +427,12 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
             while (mask != 0) {
                 const std::size_t k = LowestBit(mask);
                 mask &= mask - 1;
-                PutAcValue(writer, block, codes, k, next);
+                PutAcValue<true>(writer, block, codes, k, next);
                 next = k + 1;
                 if (mask == 0) break;
                 const std::size_t k2 = LowestBit(mask);
                 mask &= mask - 1;
-                PutAcValue(writer, block, codes, k2, next);
+                PutAcValue<false>(writer, block, codes, k2, next);
                 next = k2 + 1;
                 writer.Flush();
             }
