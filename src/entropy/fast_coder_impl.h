@@ -28,11 +28,9 @@
 #endif
 
 #if defined(__GNUC__)
-#define ZEL_CODER_LIKELY(x) __builtin_expect(!!(x), 1)
 #define ZEL_CODER_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define ZEL_CODER_NOINLINE __attribute__((noinline))
 #else
-#define ZEL_CODER_LIKELY(x) (x)
 #define ZEL_CODER_UNLIKELY(x) (x)
 #define ZEL_CODER_NOINLINE
 #endif
