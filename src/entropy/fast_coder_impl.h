@@ -204,7 +204,7 @@ ZEL_CODER_NOINLINE std::size_t PutStuffed(std::uint8_t* buffer, std::size_t posi
 // Whether any byte of word is 0xFF.
 inline bool HasFFByte(std::uint64_t word) {
 #if defined(__SSE2__)
-    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
+    const __m128i bytes = _mm_set_epi64x(0, static_cast<long long>(word));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-1))) != 0;
 #else
     // The top bit of each 0xFF byte, and perhaps of a 0xFE byte above one.
@@ -264,7 +264,7 @@ public:
         // Without a branch: the shuffle for the word's 0xFF bytes puts the
         // bytes in order with their stuffed zeros, and the position moves
         // past the complete ones and the zeros.
-        const __m128i word = _mm_cvtsi64_si128(static_cast<long long>(accumulator_));
+        const __m128i word = _mm_set_epi64x(0, static_cast<long long>(accumulator_));
         // The upper half of the vector is zero: ff < 256.
         const auto ff = static_cast<std::uint32_t>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8(-1))));
