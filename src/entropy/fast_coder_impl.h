@@ -397,6 +397,11 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
         const std::uint32_t index = entry >> 2;
         const std::uint32_t j = entry & 3;
         const std::int32_t* block = blocks + std::size_t{64} * index;
+        [[maybe_unused]] std::uint64_t mask = nextMask;
+        if constexpr (kAc) {
+            const std::uint32_t following = order[i + 1 < count ? i + 1 : i];
+            nextMask = ToZigzag(masks[following >> 2]) & band;
+        }
 
         if constexpr (kDc) {
             const std::int32_t u = block[0];
@@ -407,9 +412,6 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
             lastDc[j] = v;
         }
         if constexpr (kAc) {
-            std::uint64_t mask = nextMask;
-            const std::uint32_t following = order[i + 1 < count ? i + 1 : i];
-            nextMask = ToZigzag(masks[following >> 2]) & band;
             const CodeEntry* codes = acCodes[j];
             std::size_t next = start;  // first position not yet covered
             if constexpr (kDc) {
