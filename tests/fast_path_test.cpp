@@ -454,13 +454,9 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
 // Every block coder this processor runs.
 std::vector<const zel::BlockCoder*> AvailableCoders() {
     std::vector<const zel::BlockCoder*> coders = {&zel::PortableBlockCoder()};
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (zel::Avx2BlockCoder() != nullptr && __builtin_cpu_supports("avx2") &&
-        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-        __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt")) {
+    if (zel::Avx2BlockCoder() != nullptr && zel::ProcessorRunsAvx2BlockCoder()) {
         coders.push_back(zel::Avx2BlockCoder());
     }
-#endif
     return coders;
 }
 

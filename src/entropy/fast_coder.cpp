@@ -2,6 +2,10 @@
 // and the choice of coder.
 #include "entropy/fast_coder_impl.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace zel {
 
 void BuildCoderTables(const HuffmanTableSet& dc, const HuffmanTableSet& ac, CoderTables& tables) {
@@ -42,15 +46,25 @@ const BlockCoder& PortableBlockCoder() {
     return coder;
 }
 
-const BlockCoder& SelectBlockCoder() {
+bool ProcessorRunsAvx2BlockCoder() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (const BlockCoder* avx2 = Avx2BlockCoder();
-        avx2 != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
-        __builtin_cpu_supports("popcnt")) {
+    // Not every compiler's __builtin_cpu_supports knows LZCNT: it is bit 5
+    // of ECX in the extended leaf 0x80000001.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 &&
+                       (ecx & (1u << 5)) != 0;
+    return lzcnt && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+const BlockCoder& SelectBlockCoder() {
+    const BlockCoder* avx2 = Avx2BlockCoder();
+    if (avx2 != nullptr && ProcessorRunsAvx2BlockCoder()) {
         return *avx2;
     }
-#endif
     return PortableBlockCoder();
 }
 

@@ -67,6 +67,8 @@ const BlockCoder& PortableBlockCoder();
 // The coder built for AVX2 (with BMI1, BMI2, LZCNT and POPCNT), or null
 // when this build has none.
 const BlockCoder* Avx2BlockCoder();
+// Whether this processor has everything the AVX2 coder was built for.
+bool ProcessorRunsAvx2BlockCoder();
 // The best coder this processor runs.
 const BlockCoder& SelectBlockCoder();
 
