@@ -2,7 +2,7 @@
 // and the choice of coder.
 #include "entropy/fast_coder_impl.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #include <cpuid.h>
 #endif
 
@@ -48,24 +48,29 @@ const BlockCoder& PortableBlockCoder() {
 
 bool ProcessorRunsAvx2BlockCoder() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    // Not every compiler's __builtin_cpu_supports knows LZCNT: it is bit 5
-    // of ECX in the extended leaf 0x80000001.
+    const BlockCoder* avx2 = Avx2BlockCoder();
+    if (avx2 == nullptr || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+        !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) {
+        return false;
+    }
+    if (!avx2->usesLzcnt) return true;
+#if defined(__clang__)
+    // clang's __builtin_cpu_supports does not know LZCNT (the build gives
+    // clang's AVX2 coder none, as CPUID costs microseconds under a
+    // hypervisor and a strip encode asks once a pass): bit 5 of ECX in the
+    // extended leaf 0x80000001.
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 &&
-                       (ecx & (1u << 5)) != 0;
-    return lzcnt && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+#else
+    return __builtin_cpu_supports("lzcnt");
+#endif
 #else
     return false;
 #endif
 }
 
 const BlockCoder& SelectBlockCoder() {
-    const BlockCoder* avx2 = Avx2BlockCoder();
-    if (avx2 != nullptr && ProcessorRunsAvx2BlockCoder()) {
-        return *avx2;
-    }
-    return PortableBlockCoder();
+    return ProcessorRunsAvx2BlockCoder() ? *Avx2BlockCoder() : PortableBlockCoder();
 }
 
 }  // namespace zel

@@ -60,12 +60,14 @@ struct BlockCoder {
     // holds the state after the blocks that were coded.
     bool (*codeScanRow)(const ScanBlocks& blocks, std::uint32_t scan, EncodeContext& context,
                         const CoderTables& tables);
+    // Built with LZCNT, so the processor must have it too.
+    bool usesLzcnt;
 };
 
 // The coder built for the build's default instruction set.
 const BlockCoder& PortableBlockCoder();
-// The coder built for AVX2 (with BMI1, BMI2, LZCNT and POPCNT), or null
-// when this build has none.
+// The coder built for AVX2 (with BMI1, BMI2, POPCNT and, with GCC, LZCNT),
+// or null when this build has none.
 const BlockCoder* Avx2BlockCoder();
 // Whether this processor has everything the AVX2 coder was built for.
 bool ProcessorRunsAvx2BlockCoder();

@@ -1,8 +1,8 @@
-// The fast block coder built for AVX2 with BMI1, BMI2, LZCNT and POPCNT (this
-// file alone is compiled with them); chosen at run time only on processors
-// that have all five.
+// The fast block coder built for AVX2 with BMI1, BMI2, POPCNT and, with GCC,
+// LZCNT (this file alone is compiled with them); chosen at run time only on
+// processors that have them all.
 #if defined(__GNUC__) && defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__) && \
-    defined(__LZCNT__) && defined(__POPCNT__)
+    defined(__POPCNT__)
 #include "entropy/fast_coder_impl.h"
 
 namespace zel {

@@ -1,8 +1,8 @@
 // Body of the fast block coder, compiled once per instruction set: included
 // by fast_coder.cpp (the build's default target) and by fast_coder_avx2.cpp
-// (built for AVX2, BMI1, BMI2, LZCNT and POPCNT). Everything here has
-// internal linkage, so no out-of-line copy built for one instruction set can
-// stand in for another; for the same reason this file uses no library
+// (built for AVX2, BMI1, BMI2, POPCNT and, with GCC, LZCNT). Everything here
+// has internal linkage, so no out-of-line copy built for one instruction set
+// can stand in for another; for the same reason this file uses no library
 // templates.
 //
 // Bit budget. A symbol with its extra bits takes at most 16 + 12 = 28 bits:
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(__AVX2__) || defined(__BMI2__) || defined(__LZCNT__)
+#if defined(__SSE2__) || defined(__AVX2__) || defined(__BMI2__)
 #include <immintrin.h>
 #endif
 
@@ -50,7 +50,8 @@ inline std::uint32_t BitWidth(std::uint32_t v) {
 #if defined(__LZCNT__)
     return 32u - _lzcnt_u32(v);
 #elif defined(__GNUC__)
-    return 31u - static_cast<std::uint32_t>(__builtin_clz(v | 1u)) + (v != 0 ? 1u : 0u);
+    // 2v + 1 has one significant bit more than v, and one at least.
+    return 31u - static_cast<std::uint32_t>(__builtin_clz(2 * v + 1));
 #else
     std::uint32_t n = 0;
     while (v != 0) {
@@ -459,7 +460,14 @@ bool CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
               : CodeScanRowWith<false, false>(in, scan, context, tables);
 }
 
-constexpr BlockCoder MakeBlockCoder(const char* name) { return BlockCoder{name, &CodeScanRowImpl}; }
+constexpr BlockCoder MakeBlockCoder(const char* name) {
+#if defined(__LZCNT__)
+    constexpr bool usesLzcnt = true;
+#else
+    constexpr bool usesLzcnt = false;
+#endif
+    return BlockCoder{name, &CodeScanRowImpl, usesLzcnt};
+}
 
 }  // namespace
 }  // namespace zel
