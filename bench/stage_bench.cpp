@@ -288,24 +288,30 @@ void CodingReference(benchmark::State& state) {
 }
 BENCHMARK(CodingReference);
 
+std::vector<const zel::BlockCoder*> Coders() {
+    std::vector<const zel::BlockCoder*> coders = {&zel::PortableBlockCoder()};
+    if (&zel::SelectBlockCoder() != coders[0]) coders.push_back(&zel::SelectBlockCoder());
+    return coders;
+}
+
 void CodingFast(benchmark::State& state) {
     CodingFixture f;
-    zel::SymbolCodes dc, ac;
-    zel::BuildSymbolCodes(f.dc, dc);
-    zel::BuildSymbolCodes(f.ac, ac);
+    const zel::BlockCoder& coder = *Coders()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(coder.name);
+    zel::CoderTables tables;
+    zel::BuildCoderTables(f.dc, f.ac, tables);
+    std::vector<std::uint32_t> order(f.BlockCount());
+    for (std::uint32_t b = 0; b < order.size(); ++b) order[b] = zel::ScanOrderEntry(b, 0);
+    const zel::ScanBlocks blocks{f.blocks.data(), f.masks.data(), order.data(),
+                                 static_cast<std::uint32_t>(order.size())};
     for (auto _ : state) {
         f.Rewind();
-        zel::BitWriter writer;
-        writer.Load(f.context, 0);
-        for (std::size_t b = 0; b < f.BlockCount(); ++b) {
-            zel::EncodeBlockFast(&f.blocks[64 * b], f.masks[b], 0, 0, f.context, writer, dc, ac);
-        }
-        writer.Store(f.context, 0);
+        coder.codeScanRow(blocks, 0, f.context, tables);
         benchmark::DoNotOptimize(f.context.scanBuffer[0].data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.BlockCount()));
 }
-BENCHMARK(CodingFast);
+BENCHMARK(CodingFast)->DenseRange(0, static_cast<int>(Coders().size()) - 1);
 
 }  // namespace
 

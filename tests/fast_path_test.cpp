@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -15,10 +16,14 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "entropy/block_coder.h"
+#include "entropy/fast_coder.h"
 #include "frontend/color_convert.h"
 #include "frontend/fast_kernels.h"
 #include "frontend/transform.h"
+#include "setup/encode_context.h"
 #include "support/images.h"
+#include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"
 
@@ -624,6 +629,229 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                     ASSERT_EQ(cb[x], expectedCb) << n << " pixels, pixel " << x;
                     ASSERT_EQ(cr[x], expectedCr) << n << " pixels, pixel " << x;
                 }
+            }
+        }
+    }
+}
+
+// --- the fast block coders against EncodeBlock and PutBits ------------------
+
+// Every block coder this processor runs.
+std::vector<const zel::BlockCoder*> AvailableCoders() {
+    std::vector<const zel::BlockCoder*> coders = {&zel::PortableBlockCoder()};
+    if (zel::Avx2BlockCoder() != nullptr && zel::ProcessorRunsAvx2BlockCoder()) {
+        coders.push_back(zel::Avx2BlockCoder());
+    }
+    return coders;
+}
+
+// What the blocks of a coder case hold. Values stay in the transform's
+// range: |AC| <= 2047, DC in -1024 ... 1023 (differences up to +-2048).
+enum class BlockKind {
+    Sparse,       // a few small values, mostly low frequencies
+    Dense,        // most coefficients non-zero, any magnitude
+    Extremes,     // DC swinging between its bounds, AC of the largest magnitudes
+    Runs,         // values after runs of exactly 15, 16, 17, 31, 32, 47, 48 zeros
+    AllOnesBits,  // all-ones codes and extra bits: 0xFF bytes everywhere
+    EndOn63,      // the last coefficient always set: no EOB
+    Empty,        // zero blocks and DC-only blocks
+    LongSymbols,  // runs of 1, 15, 31 and 48 before values of 10 extra bits:
+                  // 26-bit symbols one after the other, ZRLs between them
+};
+
+struct CoderCase {
+    const char* name;
+    BlockKind kind;
+    std::int32_t components;  // 1: table 0 only; 3: tables 0, 1, 1
+    std::uint8_t ss, se;      // the band of the scan
+    std::size_t buffer;       // initial scan buffer size: small ones must grow
+};
+
+void FillBlock(BlockKind kind, std::mt19937& random, std::int32_t* block) {
+    std::uniform_int_distribution<int> any(-2047, 2047);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::fill_n(block, 64, 0);
+    switch (kind) {
+        case BlockKind::Sparse:
+            block[0] = std::uniform_int_distribution<int>(-64, 64)(random);
+            for (int k = 1; k < 64; ++k) {
+                if (percent(random) < (k < 10 ? 40 : 4)) block[zel::kZigzag[k]] = small(random);
+            }
+            break;
+        case BlockKind::Dense:
+            block[0] = std::uniform_int_distribution<int>(-1024, 1023)(random);
+            for (int k = 1; k < 64; ++k) {
+                if (percent(random) < 85) {
+                    const int bits = std::uniform_int_distribution<int>(0, 11)(random);
+                    block[k] = any(random) >> bits;
+                }
+            }
+            break;
+        case BlockKind::Extremes: {
+            const int pick = percent(random) % 4;
+            block[0] = pick == 0 ? -1024 : pick == 1 ? 1023 : pick == 2 ? -1 : 0;
+            for (int k = 1; k < 64; ++k) {
+                const int p = percent(random);
+                block[k] = p < 30 ? 2047 : p < 60 ? -2047 : p < 70 ? 1023 : p < 80 ? -1024 : 0;
+            }
+            break;
+        }
+        case BlockKind::Runs: {
+            constexpr int kRuns[] = {15, 16, 17, 31, 32, 47, 48, 0, 1};
+            block[0] = small(random);
+            int k = 1 + kRuns[percent(random) % 9];
+            while (k < 64) {
+                block[zel::kZigzag[k]] = percent(random) < 50 ? -1 : 5;
+                k += 1 + kRuns[percent(random) % 9];
+            }
+            break;
+        }
+        case BlockKind::AllOnesBits:
+            // Positive values 2^n - 1 have all-ones extra bits, and the long
+            // AC codes are mostly ones.
+            block[0] = (1 << (percent(random) % 10)) - 1;
+            for (int k = 1; k < 64; ++k) {
+                if (percent(random) < 50) block[zel::kZigzag[k]] = (1 << (1 + percent(random) % 10)) - 1;
+            }
+            break;
+        case BlockKind::EndOn63:
+            FillBlock(percent(random) < 50 ? BlockKind::Sparse : BlockKind::Runs, random, block);
+            block[63] = percent(random) < 50 ? 1 : -300;
+            break;
+        case BlockKind::Empty:
+            if (percent(random) < 50) block[0] = small(random) * 100;
+            break;
+        case BlockKind::LongSymbols: {
+            block[0] = std::uniform_int_distribution<int>(-1024, 1023)(random);
+            // The first position varies, so the long symbols fall on
+            // either place of the pairs the coder flushes after.
+            int k = 1 + percent(random) % 3;
+            while (k < 64) {
+                const int magnitude = 512 + std::uniform_int_distribution<int>(0, 510)(random);
+                block[zel::kZigzag[k]] = percent(random) < 50 ? magnitude : -magnitude;
+                constexpr int kSteps[] = {2, 16, 32, 49};
+                k += kSteps[percent(random) % 4];
+            }
+            break;
+        }
+    }
+}
+
+// One scan's coder state: the bytes written, the partial byte and the DC
+// predictions.
+struct CoderState {
+    std::vector<std::uint8_t> bytes;
+    std::int32_t bitPos;
+    std::array<std::int32_t, zel::kMaxComponents> lastDc;
+};
+
+CoderState ScanStateOf(const zel::EncodeContext& context) {
+    const std::uint8_t* data = context.scanBuffer[0].data();
+    CoderState state;
+    state.bytes.assign(data, data + context.scanBytePos[0] + (context.scanBitPos[0] != 0 ? 1 : 0));
+    state.bitPos = context.scanBitPos[0];
+    state.lastDc = context.lastDc;
+    return state;
+}
+
+// Random blocks of each kind through every coder, several calls one after
+// the other (the bit state and DC predictions handed on through the
+// context), against EncodeBlock one block at a time with room reserved as
+// the reference pass does.
+TEST(FastPath, BlockCodersWriteTheReferenceBits) {
+    const CoderCase cases[] = {
+        {"sparse sequential", BlockKind::Sparse, 3, 0, 63, 1 << 16},
+        {"sparse grey", BlockKind::Sparse, 1, 0, 63, 1 << 16},
+        {"dense", BlockKind::Dense, 3, 0, 63, 1 << 16},
+        {"extremes", BlockKind::Extremes, 3, 0, 63, 1 << 16},
+        {"runs", BlockKind::Runs, 3, 0, 63, 1 << 16},
+        {"0xFF bytes", BlockKind::AllOnesBits, 3, 0, 63, 1 << 16},
+        {"ending on 63", BlockKind::EndOn63, 3, 0, 63, 1 << 16},
+        {"empty blocks", BlockKind::Empty, 3, 0, 63, 1 << 16},
+        {"longest symbols", BlockKind::LongSymbols, 3, 0, 63, 1 << 16},
+        {"longest symbols, grey", BlockKind::LongSymbols, 1, 0, 63, 1 << 16},
+        {"longest symbols, AC band", BlockKind::LongSymbols, 3, 1, 63, 1 << 16},
+        {"DC only", BlockKind::Extremes, 3, 0, 0, 1 << 16},
+        {"first AC band", BlockKind::Dense, 1, 1, 34, 1 << 16},
+        {"last AC band", BlockKind::Runs, 3, 35, 63, 1 << 16},
+        {"band of one", BlockKind::Dense, 3, 5, 5, 1 << 16},
+        {"DC and a short band", BlockKind::Runs, 3, 0, 10, 1 << 16},
+        {"whole AC band", BlockKind::EndOn63, 1, 1, 63, 1 << 16},
+        {"growing buffer, dense", BlockKind::Dense, 3, 0, 63, zel::kMaxBlockBytes},
+        {"growing buffer, 0xFF bytes", BlockKind::AllOnesBits, 1, 0, 63, 1},
+    };
+    constexpr std::uint32_t kCalls = 4, kBlocksPerCall = 60;
+    for (const zel::BlockCoder* coder : AvailableCoders()) {
+        for (const CoderCase& c : cases) {
+            SCOPED_TRACE(std::string(coder->name) + ", " + c.name);
+            std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 131u + c.ss * 7u + c.se);
+            zel::EncodeContext fast, reference;
+            zel::QuantTableSet quant;
+            zel::HuffmanTableSet dc, ac;
+            for (zel::EncodeContext* context : {&fast, &reference}) {
+                ASSERT_TRUE(zel::SetComponentLayout(ZelSampling444, c.components, *context));
+                ASSERT_TRUE(zel::SetScanScript(c.components, 0, *context, quant, dc, ac));
+                context->zigzag = zel::kZigzag;
+                context->scanSs[0] = c.ss;
+                context->scanSe[0] = c.se;
+                ASSERT_TRUE(context->scanBuffer[0].Allocate(c.buffer, false));
+                std::fill_n(context->scanBuffer[0].data(), c.buffer, std::uint8_t{0xEE});
+                // A partial byte carried in, its unused bits clear, and DC
+                // predictions left by earlier blocks.
+                const int bits = static_cast<int>(c.kind) % 8;
+                context->scanBitPos[0] = bits;
+                context->scanBuffer[0].data()[0] =
+                    static_cast<std::uint8_t>(bits == 0 ? 0 : (0xB5u << (8 - bits)) & 0xFF);
+                context->lastDc = {17, -300, 2};
+            }
+            zel::BuildHuffmanTables(dc, ac);
+            zel::CoderTables tables;
+            zel::BuildCoderTables(dc, ac, tables);
+
+            std::vector<std::int32_t> blocks(std::size_t{64} * kBlocksPerCall);
+            std::vector<std::uint64_t> masks(kBlocksPerCall);
+            std::vector<std::uint32_t> order(kBlocksPerCall);
+            std::uniform_int_distribution<std::int32_t> component(0, c.components - 1);
+            for (std::uint32_t call = 0; call < kCalls; ++call) {
+                for (std::uint32_t b = 0; b < kBlocksPerCall; ++b) {
+                    std::int32_t* block = &blocks[std::size_t{64} * b];
+                    FillBlock(c.kind, random, block);
+                    masks[b] = 0;
+                    for (int i = 0; i < 64; ++i) masks[b] |= std::uint64_t{block[i] != 0} << i;
+                }
+                // Blocks taken out of order, each of some component.
+                for (std::uint32_t b = 0; b < kBlocksPerCall; ++b) {
+                    order[b] = zel::ScanOrderEntry((b * 37u) % kBlocksPerCall, component(random));
+                }
+                for (std::uint32_t b = 0; b < kBlocksPerCall; ++b) {
+                    ASSERT_TRUE(zel::ReserveBlockRoom(reference, 0));
+                    zel::EncodeBlock(&blocks[std::size_t{64} * (order[b] >> 2)],
+                                     static_cast<std::int32_t>(order[b] & 3), 0, reference, dc,
+                                     ac);
+                }
+                const zel::ScanBlocks scan{blocks.data(), masks.data(), order.data(),
+                                           kBlocksPerCall};
+                ASSERT_TRUE(coder->codeScanRow(scan, 0, fast, tables));
+                const CoderState want = ScanStateOf(reference);
+                const CoderState got = ScanStateOf(fast);
+                ASSERT_EQ(got.bytes.size(), want.bytes.size()) << "call " << call;
+                const auto mismatch = std::mismatch(got.bytes.begin(), got.bytes.end(),
+                                                    want.bytes.begin());
+                ASSERT_TRUE(mismatch.first == got.bytes.end())
+                    << "call " << call << ": first difference at byte "
+                    << (mismatch.first - got.bytes.begin()) << " of " << want.bytes.size();
+                ASSERT_EQ(got.bitPos, want.bitPos) << "call " << call;
+                ASSERT_EQ(got.lastDc, want.lastDc) << "call " << call;
+            }
+            if (c.kind == BlockKind::AllOnesBits) {
+                // The case is meant to stuff: make sure it does.
+                const CoderState state = ScanStateOf(reference);
+                int stuffed = 0;
+                for (std::size_t i = 0; i + 1 < state.bytes.size(); ++i) {
+                    stuffed += state.bytes[i] == 0xFF && state.bytes[i + 1] == 0x00;
+                }
+                EXPECT_GT(stuffed, 100);
             }
         }
     }

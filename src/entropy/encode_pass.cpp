@@ -42,49 +42,18 @@ ScanPlan PlanScan(const SourceImage& store, const EncodeContext& context, std::u
     return plan;
 }
 
-// The reference coder: PutBits on the scan buffer, room checked per block.
-struct ReferenceCoder {
-    const HuffmanTableSet& dc;
-    const HuffmanTableSet& ac;
-    void Begin(EncodeContext&, std::uint32_t) {}
-    void End(EncodeContext&, std::uint32_t) {}
-    bool Reserve(EncodeContext& context, std::uint32_t s) { return ReserveBlockRoom(context, s); }
-    void Code(const std::int32_t* block, std::int32_t j, std::uint32_t s, EncodeContext& context) {
-        EncodeBlock(block, j, s, context, dc, ac);
-    }
-};
-
-// The fast coder: the scan's bits stay in a register between blocks.
-struct FastCoder {
-    const SymbolCodes& dc;
-    const SymbolCodes& ac;
-    const std::int32_t* blocks;   // the MCU row's blocks
-    const std::uint64_t* masks;   // and their non-zero masks
-    BitWriter writer{};
-    void Begin(EncodeContext& context, std::uint32_t s) { writer.Load(context, s); }
-    void End(EncodeContext& context, std::uint32_t s) { writer.Store(context, s); }
-    bool Reserve(EncodeContext& context, std::uint32_t s) {
-        return writer.Reserve(context, s, kMaxBlockBytes);
-    }
-    void Code(const std::int32_t* block, std::int32_t j, std::uint32_t s, EncodeContext& context) {
-        EncodeBlockFast(block, masks[(block - blocks) / 64], j, s, context, writer, dc, ac);
-    }
-};
-
-// The blocks of one MCU row that belong to scan s, in scan order.
-template <typename Coder>
-bool CodeMcuRowWith(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::uint32_t row,
-                    const ScanPlan& plan, std::uint32_t s, EncodeContext& context,
-                    Coder& coder) {
+// Visits the blocks of one MCU row that belong to scan s, in scan order:
+// visit(index of the block in the row, component) returns false to stop.
+template <typename Visit>
+bool ForEachScanBlock(std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
+                      const EncodeContext& context, Visit&& visit) {
     const std::int32_t blocksPerMcu = context.mcuBlockCount;
     if (plan.interleaved) {
+        std::uint32_t index = 0;
         for (std::uint32_t m = 0; m < mcuColumns; ++m) {
-            const std::int32_t* block = rowBlocks + std::size_t{64} * blocksPerMcu * m;
             for (std::int32_t j = 0; j < context.components; ++j) {
                 for (std::int32_t n = 0; n < context.componentBlockCount[j]; ++n) {
-                    if (!coder.Reserve(context, s)) return false;
-                    coder.Code(block, j, s, context);
-                    block += 64;
+                    if (!visit(index++, j)) return false;
                 }
             }
         }
@@ -104,26 +73,41 @@ bool CodeMcuRowWith(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std
             for (std::int32_t i = 0; i < h; ++i) {
                 const std::uint32_t gridColumn = m * static_cast<std::uint32_t>(h) + i;
                 if (gridColumn >= plan.gridColumns) continue;
-                const std::int32_t index = firstBlock + k * h + i;
-                const std::int32_t* block =
-                    rowBlocks + std::size_t{64} * (static_cast<std::size_t>(blocksPerMcu) * m + static_cast<std::size_t>(index));
-                if (!coder.Reserve(context, s)) return false;
-                coder.Code(block, j, s, context);
+                const auto index = static_cast<std::uint32_t>(blocksPerMcu) * m +
+                                   static_cast<std::uint32_t>(firstBlock + k * h + i);
+                if (!visit(index, j)) return false;
             }
         }
     }
     return true;
 }
 
-// Codes one MCU row of blocks into scan s. False when the scan's buffer
-// cannot grow.
-template <typename Coder>
-bool CodeMcuRow(const std::int32_t* rowBlocks, std::uint32_t mcuColumns, std::uint32_t row,
-                const ScanPlan& plan, std::uint32_t s, EncodeContext& context, Coder& coder) {
-    coder.Begin(context, s);
-    const bool coded = CodeMcuRowWith(rowBlocks, mcuColumns, row, plan, s, context, coder);
-    coder.End(context, s);
-    return coded;
+// Codes one MCU row of blocks into scan s with the reference coder, room
+// checked per block. False when the scan's buffer cannot grow.
+bool CodeMcuRowReference(const std::int32_t* rowBlocks, std::uint32_t mcuColumns,
+                         std::uint32_t row, const ScanPlan& plan, std::uint32_t s,
+                         EncodeContext& context, const HuffmanTableSet& dc,
+                         const HuffmanTableSet& ac) {
+    return ForEachScanBlock(mcuColumns, row, plan, context, [&](std::uint32_t index, std::int32_t j) {
+        if (!ReserveBlockRoom(context, s)) return false;
+        EncodeBlock(rowBlocks + std::size_t{64} * index, j, s, context, dc, ac);
+        return true;
+    });
+}
+
+// The same with the fast coder: the scan's blocks are listed first, then
+// coded in one call that keeps the bit state in registers.
+bool CodeMcuRowFast(const std::int32_t* rowBlocks, const std::uint64_t* masks,
+                    std::uint32_t* order, std::uint32_t mcuColumns, std::uint32_t row,
+                    const ScanPlan& plan, std::uint32_t s, EncodeContext& context,
+                    const BlockCoder& coder, const CoderTables& tables) {
+    std::uint32_t count = 0;
+    ForEachScanBlock(mcuColumns, row, plan, context, [&](std::uint32_t index, std::int32_t j) {
+        order[count++] = ScanOrderEntry(index, j);
+        return true;
+    });
+    const ScanBlocks blocks{rowBlocks, masks, order, count};
+    return coder.codeScanRow(blocks, s, context, tables);
 }
 
 }  // namespace
@@ -161,21 +145,19 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         new std::int32_t[std::size_t{64} * static_cast<std::size_t>(context.mcuBlockCount) *
                          mcuColumns]);
     std::int32_t* const rowBlocks = rowBlockStore.get();
-    ReferenceCoder reference{dc, ac};
-    std::unique_ptr<SymbolCodes[]> symbolCodes;
-    std::unique_ptr<FastCoder> fast;
+    std::unique_ptr<CoderTables> coderTables;
+    std::unique_ptr<std::uint32_t[]> scanOrder;
+    const BlockCoder* coder = nullptr;
     if (fastCoding) {
-        symbolCodes.reset(new SymbolCodes[2]);
-        BuildSymbolCodes(dc, symbolCodes[0]);
-        BuildSymbolCodes(ac, symbolCodes[1]);
+        coderTables = std::make_unique<CoderTables>();
+        BuildCoderTables(dc, ac, *coderTables);
+        scanOrder.reset(new std::uint32_t[static_cast<std::size_t>(context.mcuBlockCount) *
+                                          mcuColumns]);
+        coder = &SelectBlockCoder();
     }
     std::unique_ptr<FastFrontEnd> frontEnd;
     if (kernels != nullptr) {
         frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
-    }
-    if (fastCoding) {
-        fast.reset(new FastCoder{symbolCodes[0], symbolCodes[1], rowBlocks,
-                                 frontEnd->Masks()});
     }
     for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
         if (frontEnd != nullptr) {
@@ -190,10 +172,11 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         }
         for (std::uint32_t s = 0; s < context.scanCount; ++s) {
             const bool coded =
-                fast != nullptr
-                    ? CodeMcuRow(rowBlocks, mcuColumns, row, plans[s], s, context, *fast)
-                    : CodeMcuRow(rowBlocks, mcuColumns, row, plans[s], s, context,
-                                 reference);
+                coder != nullptr
+                    ? CodeMcuRowFast(rowBlocks, frontEnd->Masks(), scanOrder.get(), mcuColumns,
+                                     row, plans[s], s, context, *coder, *coderTables)
+                    : CodeMcuRowReference(rowBlocks, mcuColumns, row, plans[s], s, context,
+                                          dc, ac);
             if (!coded) return EncErrStream;
         }
     }

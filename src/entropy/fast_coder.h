@@ -1,8 +1,12 @@
 // The fast block coder: finds the non-zero coefficients of a block through a
-// bit mask, codes a Huffman symbol and its extra bits in one step and packs
-// bits through a 64-bit accumulator, stuffing a zero after every 0xFF byte.
-// It writes the same bits into the same scan buffers as EncodeBlock and
-// PutBits.
+// bit mask, codes a Huffman symbol and its extra bits with one table entry
+// and packs bits through a 64-bit accumulator that is emptied of its whole
+// bytes without a branch, a zero stuffed after every 0xFF byte. It writes the
+// same bits into the same scan buffers as EncodeBlock and PutBits.
+//
+// The coder is compiled once per instruction set (see fast_coder_impl.h); a
+// BlockCoder names one build, and SelectBlockCoder the best this processor
+// runs.
 #pragma once
 
 #include <cstddef>
@@ -13,72 +17,61 @@
 
 namespace zel {
 
-// Code and length of every symbol of the (up to) two tables of a set, as the
-// reference coder looks them up: the code is cut to its length.
-struct SymbolCodes {
-    std::uint32_t entry[2][256];  // code << 8 | length
+// A symbol's code moved up past the extra bits that follow it, and the
+// length of both together. Code lengths are cut to 16 bits and codes to
+// their length, as the reference coder writes them.
+struct CodeEntry {
+    std::uint32_t bits;    // code << category
+    std::uint32_t length;  // code length + category
 };
 
-void BuildSymbolCodes(const HuffmanTableSet& set, SymbolCodes& codes);
-
-// The bit state of one scan while a run of blocks is coded. Load() takes the
-// scan's state from the context (complete bytes, the partial byte and its
-// bit count); Store() gives it back in the same form.
-class BitWriter {
-public:
-    void Load(EncodeContext& context, std::uint32_t scan);
-    void Store(EncodeContext& context, std::uint32_t scan);
-
-    // Room for at least `bytes` more bytes after everything pending; false
-    // when the scan's buffer cannot grow.
-    bool Reserve(EncodeContext& context, std::uint32_t scan, std::size_t bytes) {
-        if (limit_ - position_ >= bytes + 16) return true;
-        return Grow(context, scan, bytes);
-    }
-
-    // Appends the low `length` bits (0 ... 32) of value; value has no bits
-    // above them.
-    void Put(std::uint32_t value, std::uint32_t length) {
-        accumulator_ = (accumulator_ << length) | value;
-        pending_ += length;
-        if (pending_ >= 32) Flush32();
-    }
-
-private:
-    void Flush32() {
-        pending_ -= 32;
-        const auto word = static_cast<std::uint32_t>(accumulator_ >> pending_);
-        accumulator_ &= (std::uint64_t{1} << pending_) - 1u;
-        // A zero byte in ~word marks a 0xFF byte, which needs a stuffed zero.
-        const std::uint32_t inverted = ~word;
-        if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
-            buffer_[position_] = static_cast<std::uint8_t>(word >> 24);
-            buffer_[position_ + 1] = static_cast<std::uint8_t>(word >> 16);
-            buffer_[position_ + 2] = static_cast<std::uint8_t>(word >> 8);
-            buffer_[position_ + 3] = static_cast<std::uint8_t>(word);
-            position_ += 4;
-            return;
-        }
-        position_ = PutStuffed(buffer_, position_, word);
-    }
-    static std::size_t PutStuffed(std::uint8_t* buffer, std::size_t position, std::uint32_t word);
-    bool Grow(EncodeContext& context, std::uint32_t scan, std::size_t bytes);
-    void PutByte(std::uint8_t byte) {
-        buffer_[position_++] = byte;
-        if (byte == 0xFF) buffer_[position_++] = 0x00;
-    }
-
-    std::uint8_t* buffer_ = nullptr;
-    std::size_t position_ = 0;
-    std::size_t limit_ = 0;
-    std::uint64_t accumulator_ = 0;  // the low `pending_` bits are pending
-    std::uint32_t pending_ = 0;      // below 32 between calls
+// The codes of a pass, for both tables of each set.
+struct CoderTables {
+    // [table][category * 16 + run] of the symbol run << 4 | category: EOB
+    // (0x00) at 0, ZRL (0xF0) at 15.
+    CodeEntry ac[2][256];
+    // [table][category] of a DC difference.
+    CodeEntry dc[2][16];
 };
 
-// Codes the band of scan s of one block like EncodeBlock (point transform
-// 0 only); mask has bit k set for a non-zero block[k].
-void EncodeBlockFast(const std::int32_t* block, std::uint64_t mask, std::int32_t component,
-                     std::uint32_t scan, EncodeContext& context, BitWriter& writer,
-                     const SymbolCodes& dc, const SymbolCodes& ac);
+void BuildCoderTables(const HuffmanTableSet& dc, const HuffmanTableSet& ac, CoderTables& tables);
+
+// The blocks of one scan within one MCU row, in the order the scan codes
+// them. The blocks are quantized coefficients in natural order as the
+// transform gives them (every magnitude below 2048); mask k has bit i set
+// for a non-zero blocks[64 * k + i].
+struct ScanBlocks {
+    const std::int32_t* blocks;
+    const std::uint64_t* masks;
+    const std::uint32_t* order;  // block index << 2 | component
+    std::uint32_t count;
+};
+
+inline constexpr std::uint32_t ScanOrderEntry(std::uint32_t block, std::int32_t component) {
+    return block << 2 | static_cast<std::uint32_t>(component);
+}
+
+struct BlockCoder {
+    const char* name;
+    // Codes the blocks into scan s (point transform 0) as EncodeBlock does
+    // one block after the other: the scan's bit state, byte position and
+    // the components' DC predictions are taken from the context and given
+    // back to it. False when the scan's buffer cannot grow; the context then
+    // holds the state after the blocks that were coded.
+    bool (*codeScanRow)(const ScanBlocks& blocks, std::uint32_t scan, EncodeContext& context,
+                        const CoderTables& tables);
+    // Built with LZCNT, so the processor must have it too.
+    bool usesLzcnt;
+};
+
+// The coder built for the build's default instruction set.
+const BlockCoder& PortableBlockCoder();
+// The coder built for AVX2 (with BMI1, BMI2, POPCNT and, with GCC, LZCNT),
+// or null when this build has none.
+const BlockCoder* Avx2BlockCoder();
+// Whether this processor has everything the AVX2 coder was built for.
+bool ProcessorRunsAvx2BlockCoder();
+// The best coder this processor runs.
+const BlockCoder& SelectBlockCoder();
 
 }  // namespace zel
