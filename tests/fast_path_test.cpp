@@ -755,6 +755,64 @@ CoderState ScanStateOf(const zel::EncodeContext& context) {
     return state;
 }
 
+// The fast coders take AC values in -2048 ... 2047 (their value table wraps
+// outside it). For every quality and table, each coefficient is driven to
+// its extreme: the samples follow the signs of the coefficient's response to
+// each sample (the transform is linear up to its rounding), refined by single
+// flips while they raise the quotient.
+TEST(FastPath, QuantizedValuesStayInTheCodersRange) {
+    std::int32_t largestAc = 0, largestDc = 0;
+    for (std::int32_t quality = 0; quality <= 100; ++quality) {
+        zel::QuantTableSet quant;
+        quant.tableCount = 2;
+        zel::BuildQuantTables(zel::QualityScale(quality), quant);
+        for (int table = 0; table < 2; ++table) {
+            for (int k = 0; k < 64; ++k) {
+                const std::int32_t divisor = quant.divisors[64 * table + k];
+                auto coefficient = [&](const std::int32_t* samples) {
+                    std::int32_t block[64];
+                    std::copy(samples, samples + 64, block);
+                    zel::ForwardDct(block);
+                    return zel::Quantize(block[k], divisor);
+                };
+                for (const std::int32_t sign : {1, -1}) {
+                    std::int32_t samples[64];
+                    for (int i = 0; i < 64; ++i) {
+                        std::int32_t impulse[64] = {};
+                        impulse[i] = 100;
+                        std::int32_t response[64];
+                        std::copy(impulse, impulse + 64, response);
+                        zel::ForwardDct(response);
+                        samples[i] = sign * response[k] >= 0 ? 127 : -128;
+                    }
+                    std::int32_t best = sign * coefficient(samples);
+                    for (bool raised = true; raised;) {
+                        raised = false;
+                        for (int i = 0; i < 64; ++i) {
+                            samples[i] = samples[i] == 127 ? -128 : 127;
+                            const std::int32_t value = sign * coefficient(samples);
+                            if (value > best) {
+                                best = value;
+                                raised = true;
+                            } else {
+                                samples[i] = samples[i] == 127 ? -128 : 127;
+                            }
+                        }
+                    }
+                    std::int32_t& largest = k == 0 ? largestDc : largestAc;
+                    largest = std::max(largest, best);
+                }
+            }
+        }
+    }
+    // DC differences of two values within +-1024 stay within the coders'
+    // 12 extra bits as well.
+    EXPECT_LE(largestAc, 2047);
+    EXPECT_LE(largestDc, 1024);
+    // The search does reach the large values (about 1020 at quality 91).
+    EXPECT_GT(largestAc, 900);
+}
+
 // Random blocks of each kind through every coder, several calls one after
 // the other (the bit state and DC predictions handed on through the
 // context), against EncodeBlock one block at a time with room reserved as
