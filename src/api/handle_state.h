@@ -10,6 +10,7 @@
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
 #include "common/heap_block.h"
+#include "setup/pass_workspace.h"
 
 namespace zel {
 
@@ -32,6 +33,8 @@ struct HandleState {
     HeapBlock comment;
     std::unique_ptr<LineStore> store;
     std::unique_ptr<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
+    // Tables and loop buffers of the image in progress, between its passes.
+    std::unique_ptr<PassWorkspace> workspace;
     const FileOps* fileOps = &SystemFileOps();
     // Passes take the plain reference stages instead of the fast kernels
     // (set by tests that compare the two; the stream is the same).

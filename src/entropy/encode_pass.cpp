@@ -113,9 +113,12 @@ bool CodeMcuRowFast(const std::int32_t* rowBlocks, const std::uint64_t* masks,
 }  // namespace
 
 std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
-                        EncodeContext& context, const ColorTables& colors,
-                        const QuantTableSet& quant, const HuffmanTableSet& dc,
-                        const HuffmanTableSet& ac, const FastKernels* kernels) {
+                        EncodeContext& context, PassWorkspace& work,
+                        const FastKernels* kernels) {
+    const ColorTables& colors = work.colors;
+    const QuantTableSet& quant = work.quant;
+    const HuffmanTableSet& dc = work.dc;
+    const HuffmanTableSet& ac = work.ac;
     const std::uint32_t rowStart = handle.linesEncoded;
     const std::uint64_t passEnd = std::uint64_t{handle.linesEncoded} + handle.storeCapacity;
     const std::uint32_t rowEnd =
@@ -140,25 +143,28 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
     }
 
     // Every block is written before it is read: no need to clear the row
-    // (a strip pass would clear it once per 16 rows).
-    const std::unique_ptr<std::int32_t[]> rowBlockStore(
-        new std::int32_t[std::size_t{64} * static_cast<std::size_t>(context.mcuBlockCount) *
-                         mcuColumns]);
-    std::int32_t* const rowBlocks = rowBlockStore.get();
-    std::unique_ptr<CoderTables> coderTables;
-    std::unique_ptr<std::uint32_t[]> scanOrder;
+    // (a strip pass would clear it once per 16 rows). The buffers depend on
+    // the width and the layout only, which the workspace's key fixes.
+    const std::size_t rowBlockCount =
+        static_cast<std::size_t>(context.mcuBlockCount) * mcuColumns;
+    if (work.rowBlocks == nullptr) work.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
+    std::int32_t* const rowBlocks = work.rowBlocks.get();
     const BlockCoder* coder = nullptr;
     if (fastCoding) {
-        coderTables = std::make_unique<CoderTables>();
-        BuildCoderTables(dc, ac, *coderTables);
-        scanOrder.reset(new std::uint32_t[static_cast<std::size_t>(context.mcuBlockCount) *
-                                          mcuColumns]);
+        if (work.coderTables == nullptr) {
+            auto tables = std::make_unique<CoderTables>();
+            BuildCoderTables(dc, ac, *tables);
+            work.coderTables = std::move(tables);
+        }
+        if (work.scanOrder == nullptr) work.scanOrder.reset(new std::uint32_t[rowBlockCount]);
         coder = &SelectBlockCoder();
     }
-    std::unique_ptr<FastFrontEnd> frontEnd;
-    if (kernels != nullptr) {
-        frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
+    if (kernels != nullptr && work.frontEnd == nullptr) {
+        work.frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
     }
+    FastFrontEnd* const frontEnd = kernels != nullptr ? work.frontEnd.get() : nullptr;
+    const CoderTables* const coderTables = work.coderTables.get();
+    std::uint32_t* const scanOrder = work.scanOrder.get();
     for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
         if (frontEnd != nullptr) {
             frontEnd->TransformMcuRow(store, handle, context, row, rowBlocks);
@@ -173,7 +179,7 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         for (std::uint32_t s = 0; s < context.scanCount; ++s) {
             const bool coded =
                 coder != nullptr
-                    ? CodeMcuRowFast(rowBlocks, frontEnd->Masks(), scanOrder.get(), mcuColumns,
+                    ? CodeMcuRowFast(rowBlocks, frontEnd->Masks(), scanOrder, mcuColumns,
                                      row, plans[s], s, context, *coder, *coderTables)
                     : CodeMcuRowReference(rowBlocks, mcuColumns, row, plans[s], s, context,
                                           dc, ac);

@@ -10,6 +10,7 @@
 #include "frontend/fast_kernels.h"
 #include "frontend/output_stream.h"
 #include "setup/encode_context.h"
+#include "setup/pass_workspace.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 
@@ -17,11 +18,12 @@ namespace zel {
 
 // Codes the rows the store holds and appends them to the stream. Returns
 // EncOk, or EncErrStream when memory for the coded data cannot be had (the
-// stream is then left untouched). With kernels the pass takes the fast
-// stages, without them the reference stages; the stream is the same.
+// stream is then left untouched). The tables come from the workspace, which
+// also keeps the loop's buffers for the image's next pass; kernels must be
+// the workspace's. With kernels the pass takes the fast stages, without
+// them the reference stages; the stream is the same.
 std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
-                        EncodeContext& context, const ColorTables& colors,
-                        const QuantTableSet& quant, const HuffmanTableSet& dc,
-                        const HuffmanTableSet& ac, const FastKernels* kernels);
+                        EncodeContext& context, PassWorkspace& work,
+                        const FastKernels* kernels);
 
 }  // namespace zel

@@ -7,6 +7,7 @@
 #include "frontend/color_convert.h"
 #include "frontend/fast_kernels.h"
 #include "setup/encode_context.h"
+#include "setup/pass_workspace.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"
@@ -26,41 +27,48 @@ bool RefreshComment(JpegHandle& handle) {
     return true;
 }
 
-namespace {
-
-// Everything a pass builds; released together when the pass ends.
-struct PassTables {
-    EncodeContext context;
-    ColorTables colors;
-    QuantTableSet quant;
-    HuffmanTableSet dc;
-    HuffmanTableSet ac;
-};
-
-}  // namespace
-
 std::int32_t RunPass(const SourceImage& store, JpegHandle& handle, OutputStream& stream) {
     if (!RefreshComment(handle)) return EncErrStream;
+    HandleState& state = StateOf(handle);
 
-    // The tables are a few kilobytes: on the heap, not the caller's stack.
-    auto pass = std::make_unique<PassTables>();
-    EncodeContext& context = pass->context;
+    // The reference stages on a handle that asks for them, else the best
+    // kernels of this processor.
+    const FastKernels* kernels = state.referencePath ? nullptr : &SelectKernels();
+    const PassKey key{handle.samplingCode, handle.components, handle.quality,
+                      handle.progression,  store.width,       kernels};
+    if (state.workspace == nullptr || !(state.workspace->key == key)) {
+        // The tables are a few kilobytes: on the heap, not the caller's stack.
+        state.workspace = std::make_unique<PassWorkspace>();
+        state.workspace->key = key;
+    }
+    PassWorkspace& work = *state.workspace;
+
+    EncodeContext context;
     if (!SetComponentLayout(handle.samplingCode, handle.components, context)) {
+        state.workspace.reset();
         return EncErrUnsupported;
     }
-    if (!SetScanScript(handle.components, handle.progression, context, pass->quant, pass->dc,
-                       pass->ac)) {
+    if (!SetScanScript(handle.components, handle.progression, context, work.quant, work.dc,
+                       work.ac)) {
+        state.workspace.reset();
         return EncErrBadParameter;
     }
-    const float scale = QualityScale(handle.quality);
     context.zigzag = kZigzag;
-    BuildColorTables(pass->colors);
-    BuildQuantTables(scale, pass->quant);
-    BuildHuffmanTables(pass->dc, pass->ac);
+    if (!work.tablesBuilt) {
+        BuildColorTables(work.colors);
+        BuildQuantTables(QualityScale(handle.quality), work.quant);
+        BuildHuffmanTables(work.dc, work.ac);
+        work.tablesBuilt = true;
+    }
 
     for (std::uint32_t s = 0; s < context.scanCount; ++s) {
         const std::size_t size = InitialScanBufferSize(context, s, store.lines, store.width);
-        if (!context.scanBuffer[s].Allocate(size, false)) return EncErrStream;
+        if (work.scanBuffers[s].size() >= size) {
+            context.scanBuffer[s] = std::move(work.scanBuffers[s]);
+        } else if (!context.scanBuffer[s].Allocate(size, false)) {
+            state.workspace.reset();
+            return EncErrStream;
+        }
         context.scanBuffer[s].data()[0] = 0;
     }
 
@@ -77,11 +85,17 @@ std::int32_t RunPass(const SourceImage& store, JpegHandle& handle, OutputStream&
         for (int j = 0; j < kMaxComponents; ++j) context.lastDc[j] = handle.carryDc[j];
     }
 
-    // The reference stages on a handle that asks for them, else the best
-    // kernels of this processor.
-    const FastKernels* kernels = StateOf(handle).referencePath ? nullptr : &SelectKernels();
-    return EncodePass(store, handle, stream, context, pass->colors, pass->quant, pass->dc,
-                      pass->ac, kernels);
+    const bool lastPass =
+        std::uint64_t{handle.linesEncoded} + handle.storeCapacity >= handle.height;
+    const std::int32_t result = EncodePass(store, handle, stream, context, work, kernels);
+    if (result != EncOk || lastPass) {
+        state.workspace.reset();
+    } else {
+        for (std::uint32_t s = 0; s < context.scanCount; ++s) {
+            work.scanBuffers[s] = std::move(context.scanBuffer[s]);
+        }
+    }
+    return result;
 }
 
 }  // namespace zel
