@@ -19,4 +19,8 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON > /dev
 cmake --build build-bench -j --target zel_bench zel_stage_bench profile_encode
 build-bench/zel_stage_bench
 build-bench/zel_bench --csv bench/results.csv "$@"
-python3 bench/plot_results.py bench/results.csv bench/throughput.png
+# Debian's matplotlib belongs to Debian's python3, which another python3
+# earlier on the PATH would not see.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" bench/plot_results.py bench/results.csv bench/throughput.png
