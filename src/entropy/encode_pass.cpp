@@ -110,6 +110,56 @@ bool CodeMcuRowFast(const std::int32_t* rowBlocks, const std::uint64_t* masks,
     return coder.codeScanRow(blocks, s, context, tables);
 }
 
+// The SOS header of scan s.
+void WriteScanHeader(OutputStream& stream, const EncodeContext& context, std::uint32_t s) {
+    std::int32_t members = 0;
+    for (std::int32_t j = 0; j < context.components; ++j) {
+        members += context.scanComponents[j][s] != 0;
+    }
+    Put(stream, 0xFF);
+    Put(stream, 0xDA);
+    Put16(stream, static_cast<std::uint32_t>(6 + 2 * members));
+    Put(stream, static_cast<std::uint8_t>(members));
+    for (std::int32_t j = 0; j < context.components; ++j) {
+        if (context.scanComponents[j][s] == 0) continue;
+        Put(stream, static_cast<std::uint8_t>(j + 1));
+        Put(stream, static_cast<std::uint8_t>(context.dcTableSelector[j][s] * 16 +
+                                              context.acTableSelector[j][s]));
+    }
+    Put(stream, context.scanSs[s]);
+    Put(stream, context.scanSe[s]);
+    Put(stream, static_cast<std::uint8_t>(context.scanAh[s] * 16 + context.scanAl[s]));
+}
+
+// Gives every scan of the pass somewhere to code into. A pass with a single
+// scan codes straight into the output buffer after what the stream holds;
+// the scans of a progressive pass each get a block (one kept from the
+// image's last pass when it is large enough), as they are written out one
+// after another. Then the carried partial byte, if any, opens scan 0.
+bool StartScanBuffers(const SourceImage& store, EncodeContext& context, PassWorkspace& work,
+                      OutputStream& stream) {
+    const std::int32_t room = Good(stream) ? stream.capacity - stream.position : 0;
+    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
+        ScanBuffer& buffer = context.scanBuffer[s];
+        if (context.scanCount == 1 && room >= static_cast<std::int32_t>(kMaxBlockBytes)) {
+            buffer.Lend(stream.start + stream.position, static_cast<std::size_t>(room));
+        } else {
+            const std::size_t size = InitialScanBufferSize(context, s, store.lines, store.width);
+            if (work.scanBuffers[s].size() >= size) {
+                buffer.Adopt(std::move(work.scanBuffers[s]));
+            } else if (!buffer.Allocate(size)) {
+                return false;
+            }
+        }
+        buffer.data()[0] = 0;
+    }
+    if (context.scanBitPos[0] != 0) {
+        context.scanBuffer[0].data()[0] = context.carryByte;
+        context.scanBuffer[0].data()[1] = 0;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
@@ -129,6 +179,19 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
 
     ScanPlan plans[kMaxScans];
     for (std::uint32_t s = 0; s < context.scanCount; ++s) plans[s] = PlanScan(store, context, s);
+
+    // The headers go first, so that a single scan can be coded in place
+    // after them.
+    const bool firstPass = handle.linesEncoded == 0;
+    const bool finalPass = rowEnd >= handle.height;
+    if (firstPass) {
+        WriteFrameHeader(store, handle, stream, context, quant, dc, ac);
+        handle.scanDataStart = Good(stream) ? handle.buffer + Tell(stream) + 8 +
+                                                  2 * handle.components
+                                            : nullptr;
+        if (context.scanCount == 1) WriteScanHeader(stream, context, 0);
+    }
+    if (!StartScanBuffers(store, context, work, stream)) return EncErrStream;
 
     // The fast coder takes point transform 0 only, and a carried partial
     // byte whose unused bits are clear (the reference ORs into them).
@@ -187,38 +250,15 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
         }
     }
 
-    const bool firstPass = handle.linesEncoded == 0;
-    const bool finalPass = rowEnd >= handle.height;
-    if (firstPass) {
-        WriteFrameHeader(store, handle, stream, context, quant, dc, ac);
-        handle.scanDataStart = Good(stream) ? handle.buffer + Tell(stream) + 8 +
-                                                  2 * handle.components
-                                            : nullptr;
-    }
-
     for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-        if (firstPass) {
-            std::int32_t members = 0;
-            for (std::int32_t j = 0; j < context.components; ++j) {
-                members += context.scanComponents[j][s] != 0;
-            }
-            Put(stream, 0xFF);
-            Put(stream, 0xDA);
-            Put16(stream, static_cast<std::uint32_t>(6 + 2 * members));
-            Put(stream, static_cast<std::uint8_t>(members));
-            for (std::int32_t j = 0; j < context.components; ++j) {
-                if (context.scanComponents[j][s] == 0) continue;
-                Put(stream, static_cast<std::uint8_t>(j + 1));
-                Put(stream, static_cast<std::uint8_t>(context.dcTableSelector[j][s] * 16 +
-                                                      context.acTableSelector[j][s]));
-            }
-            Put(stream, context.scanSs[s]);
-            Put(stream, context.scanSe[s]);
-            Put(stream, static_cast<std::uint8_t>(context.scanAh[s] * 16 + context.scanAl[s]));
-        }
+        if (firstPass && context.scanCount != 1) WriteScanHeader(stream, context, s);
         std::uint8_t* bytes = context.scanBuffer[s].data();
         const std::int32_t complete = context.scanBytePos[s];
-        Write(stream, bytes, complete);
+        if (context.scanBuffer[s].lent()) {
+            Commit(stream, complete);
+        } else {
+            Write(stream, bytes, complete);
+        }
         const std::int32_t bits = context.scanBitPos[s];
         if (bits != 0) {
             std::uint8_t partial = bytes[complete];

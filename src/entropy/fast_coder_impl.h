@@ -222,7 +222,7 @@ public:
     // The scan's state from the context: complete bytes, the partial byte
     // and its bit count (the partial byte's unused bits are clear).
     void Load(const EncodeContext& context, std::uint32_t scan) {
-        const HeapBlock& block = context.scanBuffer[scan];
+        const ScanBuffer& block = context.scanBuffer[scan];
         buffer_ = block.data();
         limit_ = block.size();
         position_ = static_cast<std::size_t>(context.scanBytePos[scan]);

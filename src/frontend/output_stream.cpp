@@ -33,6 +33,16 @@ void Write(OutputStream& stream, const std::uint8_t* bytes, std::int32_t count) 
     if (stored < count) stream.failed = true;
 }
 
+void Commit(OutputStream& stream, std::int32_t count) {
+    if (stream.failed || count <= 0) return;
+    if (count > stream.capacity - stream.position) {
+        stream.position = stream.capacity;
+        stream.failed = true;
+        return;
+    }
+    stream.position += count;
+}
+
 std::int32_t Tell(const OutputStream& stream) { return stream.failed ? -1 : stream.position; }
 
 void Seek(OutputStream& stream, std::int32_t offset) {

@@ -18,6 +18,10 @@ OutputStream Open(std::uint8_t* start, std::int32_t capacity);
 bool Good(const OutputStream& stream);
 void Put(OutputStream& stream, std::uint8_t byte);
 void Write(OutputStream& stream, const std::uint8_t* bytes, std::int32_t count);
+// Takes in `count` bytes already stored in place at the current position
+// (a scan coded straight into the buffer); like Write, the stream fails
+// when they do not fit.
+void Commit(OutputStream& stream, std::int32_t count);
 // Position from the buffer start, or -1 once the stream has failed.
 std::int32_t Tell(const OutputStream& stream);
 // Moves by offset when the target lies in 0 ... capacity; otherwise ignored.

@@ -101,14 +101,15 @@ bool ReserveBlockRoom(EncodeContext& context, std::uint32_t scan) {
 }
 
 bool ReserveRoom(EncodeContext& context, std::uint32_t scan, std::size_t bytes) {
-    HeapBlock& buffer = context.scanBuffer[scan];
+    ScanBuffer& buffer = context.scanBuffer[scan];
     const auto used = static_cast<std::size_t>(context.scanBytePos[scan]);
     if (buffer.size() - used >= bytes) return true;
     std::size_t grown = buffer.size() * 2;
     if (grown < used + bytes) grown = used + bytes;
     // Positions are 32-bit; a scan of a pass never needs 2 GiB.
     if (grown > 0x7FFFFFFFu) return false;
-    return buffer.Resize(grown);
+    // The complete bytes and the partial one.
+    return buffer.Grow(grown, used + 1);
 }
 
 }  // namespace zel

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/heap_block.h"
+#include "common/scan_buffer.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 
@@ -32,7 +32,7 @@ struct EncodeContext {
     std::int32_t components = 0;  // the handle's component count
     std::array<std::uint8_t, kMaxMcuSide * kMaxMcuSide * kMaxComponents> mcuPixels{};
     std::uint32_t scanCount = 0;
-    std::array<HeapBlock, kMaxScans> scanBuffer;
+    std::array<ScanBuffer, kMaxScans> scanBuffer;
     // [component][scan]
     std::array<std::array<std::uint8_t, kMaxScans>, kMaxComponents> scanComponents{};
     std::array<std::array<std::uint8_t, kMaxScans>, kMaxComponents> dcTableSelector{};
@@ -44,6 +44,9 @@ struct EncodeContext {
     std::array<std::int32_t, kMaxComponents> lastDc{};
     std::array<std::int32_t, kMaxScans> scanBytePos{};
     std::array<std::int32_t, kMaxScans> scanBitPos{};
+    // The partial byte a strip pass continues in scan 0 (its first
+    // scanBitPos[0] bits), carried over from the pass before.
+    std::uint8_t carryByte = 0;
 };
 
 // Sampling factors, block counts and MCU size for a sampling code and

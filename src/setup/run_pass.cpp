@@ -61,23 +61,11 @@ std::int32_t RunPass(const SourceImage& store, JpegHandle& handle, OutputStream&
         work.tablesBuilt = true;
     }
 
-    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-        const std::size_t size = InitialScanBufferSize(context, s, store.lines, store.width);
-        if (work.scanBuffers[s].size() >= size) {
-            context.scanBuffer[s] = std::move(work.scanBuffers[s]);
-        } else if (!context.scanBuffer[s].Allocate(size, false)) {
-            state.workspace.reset();
-            return EncErrStream;
-        }
-        context.scanBuffer[s].data()[0] = 0;
-    }
-
     // Strip carry: the partial byte of the previous pass becomes the first,
     // unfinished byte of scan 0, and the DC predictors continue.
     if (handle.storeCapacity < handle.height) {
         if (handle.carryBitCount != 0) {
-            context.scanBuffer[0].data()[0] = handle.carryByte;
-            context.scanBuffer[0].data()[1] = 0;
+            context.carryByte = handle.carryByte;
             context.scanBitPos[0] = handle.carryBitCount & 7;
             handle.carryByte = 0;
             handle.carryBitCount = 0;
@@ -92,7 +80,7 @@ std::int32_t RunPass(const SourceImage& store, JpegHandle& handle, OutputStream&
         state.workspace.reset();
     } else {
         for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-            work.scanBuffers[s] = std::move(context.scanBuffer[s]);
+            work.scanBuffers[s] = context.scanBuffer[s].TakeBlock();
         }
     }
     return result;
