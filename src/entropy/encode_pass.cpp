@@ -1,7 +1,6 @@
 #include "entropy/encode_pass.h"
 
 #include <memory>
-#include <vector>
 
 #include "entropy/block_coder.h"
 #include "entropy/fast_coder.h"

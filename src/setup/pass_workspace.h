@@ -49,8 +49,9 @@ struct PassWorkspace {
     std::unique_ptr<std::int32_t[]> rowBlocks;
     std::unique_ptr<std::uint32_t[]> scanOrder;
 
-    // Scan buffers between passes: lent to the pass's context and given
-    // back when it ends, so that their pages stay mapped.
+    // The blocks of a progressive pass's scans between passes: handed to the
+    // pass's context and taken back when it ends, so that their pages stay
+    // mapped. (A single-scan pass codes into the output buffer and keeps none.)
     std::array<HeapBlock, kMaxScans> scanBuffers;
 };
 

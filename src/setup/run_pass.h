@@ -1,5 +1,6 @@
-// One encoding pass: builds the context and the tables from the handle,
-// restores the strip carry, runs the encoding loop and releases everything.
+// One encoding pass: builds the context from the handle (the tables once per
+// image, kept with the handle until the image ends), restores the strip
+// carry and runs the encoding loop.
 #pragma once
 
 #include <cstdint>
