@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "entropy/block_coder.h"
-#include "entropy/fast_coder.h"
-#include "frontend/color_convert.h"
-#include "frontend/fast_kernels.h"
-#include "frontend/transform.h"
-#include "setup/encode_context.h"
+#include "stages/block_coder.h"
+#include "simd/coder.h"
+#include "stages/colour.h"
+#include "simd/kernels.h"
+#include "stages/transform.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "entropy/block_coder.h"
-#include "setup/encode_context.h"
+#include "stages/block_coder.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
-#include "frontend/color_convert.h"
-#include "frontend/frame_header.h"
-#include "frontend/output_stream.h"
-#include "frontend/transform.h"
-#include "setup/encode_context.h"
-#include "setup/run_pass.h"
+#include "stages/colour.h"
+#include "stream/markers.h"
+#include "stream/output_stream.h"
+#include "stages/transform.h"
+#include "stream/scan_state.h"
+#include "encoder/run_pass.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/encode_context.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"

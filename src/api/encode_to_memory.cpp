@@ -4,8 +4,8 @@
 #include <new>
 
 #include "api/handle_state.h"
-#include "setup/encode_context.h"
-#include "setup/run_pass.h"
+#include "stream/scan_state.h"
+#include "encoder/run_pass.h"
 
 namespace zel {
 

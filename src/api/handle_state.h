@@ -10,7 +10,7 @@
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
 #include "common/heap_block.h"
-#include "setup/pass_workspace.h"
+#include "encoder/workspace.h"
 
 namespace zel {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "ZelJpegEncoder.h"
-#include "setup/encode_context.h"
+#include "stream/scan_state.h"
 #include "tables/quant_tables.h"
 
 namespace zel {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "ZelJpegEncoder.h"
-#include "frontend/fast_kernels.h"
-#include "setup/encode_context.h"
+#include "simd/kernels.h"
+#include "stream/scan_state.h"
 #include "tables/quant_tables.h"
 
 namespace zel {

@@ -3,7 +3,7 @@
 // processors that have them all.
 #if defined(__GNUC__) && defined(__AVX2__) && defined(__BMI__) && defined(__BMI2__) && \
     defined(__POPCNT__)
-#include "entropy/fast_coder_impl.h"
+#include "simd/coder-inl.h"
 
 namespace zel {
 
@@ -14,7 +14,7 @@ const BlockCoder* Avx2BlockCoder() {
 
 }  // namespace zel
 #else
-#include "entropy/fast_coder.h"
+#include "simd/coder.h"
 
 namespace zel {
 

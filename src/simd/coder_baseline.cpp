@@ -1,6 +1,6 @@
 // The fast block coder for the build's default instruction set, its tables
 // and the choice of coder.
-#include "entropy/fast_coder_impl.h"
+#include "simd/coder-inl.h"
 
 #if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #include <cpuid.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ZelJpegEncoder.h"
-#include "frontend/output_stream.h"
+#include "stream/output_stream.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "frontend/output_stream.h"
+#include "stream/output_stream.h"
 
 #include <cstring>
 

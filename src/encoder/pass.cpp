@@ -1,12 +1,12 @@
-#include "entropy/encode_pass.h"
+#include "encoder/pass.h"
 
 #include <memory>
 
-#include "entropy/block_coder.h"
-#include "entropy/fast_coder.h"
-#include "frontend/fast_frontend.h"
-#include "frontend/frame_header.h"
-#include "frontend/transform.h"
+#include "stages/block_coder.h"
+#include "simd/coder.h"
+#include "encoder/fast_rows.h"
+#include "stream/markers.h"
+#include "stages/transform.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "frontend/frame_header.h"
+#include "stream/markers.h"
 
 namespace zel {
 

@@ -1,5 +1,5 @@
 // The fast kernels for the build's default instruction set.
-#include "frontend/fast_kernels_impl.h"
+#include "simd/kernels-inl.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "frontend/transform.h"
+#include "stages/transform.h"
 
 namespace zel {
 

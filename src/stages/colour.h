@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ZelJpegEncoder.h"
-#include "setup/encode_context.h"
+#include "stream/scan_state.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "entropy/block_coder.h"
+#include "stages/block_coder.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "setup/encode_context.h"
+#include "stream/scan_state.h"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include <immintrin.h>
 #endif
 
-#include "frontend/fast_kernels.h"
+#include "simd/kernels.h"
 
 // The vector helpers are all internal: the note that 32-byte vectors pass
 // differently with and without AVX concerns no caller. GCC reports it at the

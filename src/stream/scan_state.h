@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/scan_buffer.h"
+#include "stream/scan_buffer.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 

@@ -1,7 +1,7 @@
 // The fast kernels built for AVX2 (this file alone is compiled with
 // -mavx2); chosen at run time only on processors that have it.
 #if defined(__GNUC__) && defined(__AVX2__)
-#include "frontend/fast_kernels_impl.h"
+#include "simd/kernels-inl.h"
 
 namespace zel {
 
@@ -12,7 +12,7 @@ const FastKernels* Avx2Kernels() {
 
 }  // namespace zel
 #else
-#include "frontend/fast_kernels.h"
+#include "simd/kernels.h"
 
 namespace zel {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "setup/encode_context.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 
 namespace zel {

@@ -21,7 +21,7 @@
 #include <immintrin.h>
 #endif
 
-#include "entropy/fast_coder.h"
+#include "simd/coder.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"

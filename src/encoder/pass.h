@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "ZelJpegEncoder.h"
-#include "frontend/color_convert.h"
-#include "frontend/fast_kernels.h"
-#include "frontend/output_stream.h"
-#include "setup/encode_context.h"
-#include "setup/pass_workspace.h"
+#include "stages/colour.h"
+#include "simd/kernels.h"
+#include "stream/output_stream.h"
+#include "stream/scan_state.h"
+#include "encoder/workspace.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 

@@ -1,13 +1,13 @@
-#include "setup/run_pass.h"
+#include "encoder/run_pass.h"
 
 #include <memory>
 
 #include "api/handle_state.h"
-#include "entropy/encode_pass.h"
-#include "frontend/color_convert.h"
-#include "frontend/fast_kernels.h"
-#include "setup/encode_context.h"
-#include "setup/pass_workspace.h"
+#include "encoder/pass.h"
+#include "stages/colour.h"
+#include "simd/kernels.h"
+#include "stream/scan_state.h"
+#include "encoder/workspace.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"

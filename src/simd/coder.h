@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "setup/encode_context.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 
 namespace zel {

@@ -11,11 +11,11 @@
 #include <memory>
 
 #include "common/heap_block.h"
-#include "entropy/fast_coder.h"
-#include "frontend/color_convert.h"
-#include "frontend/fast_frontend.h"
-#include "frontend/fast_kernels.h"
-#include "setup/encode_context.h"
+#include "simd/coder.h"
+#include "stages/colour.h"
+#include "encoder/fast_rows.h"
+#include "simd/kernels.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 

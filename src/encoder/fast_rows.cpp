@@ -1,4 +1,4 @@
-#include "frontend/fast_frontend.h"
+#include "encoder/fast_rows.h"
 
 #include <cstring>
 

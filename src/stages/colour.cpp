@@ -1,4 +1,4 @@
-#include "frontend/color_convert.h"
+#include "stages/colour.h"
 
 namespace zel {
 

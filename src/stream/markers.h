@@ -3,8 +3,8 @@
 #pragma once
 
 #include "ZelJpegEncoder.h"
-#include "frontend/output_stream.h"
-#include "setup/encode_context.h"
+#include "stream/output_stream.h"
+#include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
 
