@@ -23,7 +23,7 @@ std::size_t HeldBytes(JpegHandle& h) {
 FileSink* SinkFor(HandleState& state, const char* path) {
     if (path == nullptr) return nullptr;
     if (state.sink != nullptr) return state.sink->target() == path ? state.sink.get() : nullptr;
-    state.sink = std::make_unique<FileSink>(path, *state.fileOps);
+    state.sink = MakeOwned<FileSink>(path, *state.fileOps);
     return state.sink.get();
 }
 

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include "ZelJpegEncoder.h"
+
 #include "api/handle_state.h"
-#include "stream/scan_state.h"
-#include "encoder/run_pass.h"
+#include "encoder/frame.h"
+#include "encoder/pass.h"
 
 namespace zel {
 
@@ -80,7 +82,9 @@ void ShrinkBuffer(JpegHandle& h) {
     std::size_t length = h.bytesWritten < 0 ? 0 : static_cast<std::size_t>(h.bytesWritten);
     if (length > state.buffer.size()) length = state.buffer.size();
     const auto oldBase = reinterpret_cast<std::uintptr_t>(state.buffer.data());
-    if (!state.buffer.Resize(length)) {
+    try {
+        state.buffer.Resize(length);
+    } catch (const std::bad_alloc&) {
         // The block stays larger than needed; the stream is intact.
         h.bufferSize = static_cast<std::uint32_t>(length);
         return;
@@ -101,16 +105,21 @@ std::uint64_t StoreBytes(const SourceImage& image, std::uint32_t capacity) {
     return std::uint64_t{capacity} * image.rowStride;
 }
 
+// Allocates the rows of a line store of `capacity` rows of the image's
+// layout. Throws std::bad_alloc when the memory cannot be had.
+void AllocateStoreRows(LineStore& store, const SourceImage& image, std::uint32_t capacity) {
+    const std::uint64_t bytes = StoreBytes(image, capacity);
+    if (bytes > SIZE_MAX) throw std::bad_alloc();
+    store.rows.Allocate(static_cast<std::size_t>(bytes), false);
+}
+
 // A new line store for the image's layout with room for `capacity` rows;
 // without rows when withRows is false (a whole-image call codes straight
-// from the caller's rows). Null when the memory cannot be had.
-std::unique_ptr<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity,
-                                       bool withRows) {
-    const std::uint64_t bytes = StoreBytes(image, capacity);
-    if (bytes > SIZE_MAX) return nullptr;
-    std::unique_ptr<LineStore> store(new (std::nothrow) LineStore());
-    if (store == nullptr) return nullptr;
-    if (withRows && !store->rows.Allocate(static_cast<std::size_t>(bytes), false)) return nullptr;
+// from the caller's rows). Throws std::bad_alloc when the memory cannot be
+// had.
+Owned<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity, bool withRows) {
+    Owned<LineStore> store = MakeOwned<LineStore>();
+    if (withRows) AllocateStoreRows(*store, image, capacity);
     store->capacityRows = capacity;
     SourceImage& own = store->image;
     own = image;
@@ -179,6 +188,98 @@ std::int32_t Check(SourceImage& image, JpegHandle& h, std::int32_t mode,
     return 0;
 }
 
+// The caller's rows as the encoder reads them.
+PixelRows PixelRowsOf(const SourceImage& image) {
+    PixelRows rows;
+    rows.pixels = image.pixels;
+    rows.rowStride = image.rowStride;
+    rows.format = static_cast<PixelFormat>(image.pixelFormat);
+    rows.topDown = image.topDown == 1;
+    rows.width = image.width;
+    rows.lines = image.lines;
+    return rows;
+}
+
+// Address of stream offset `at` in the handle's buffer: null where the
+// stream had failed.
+std::uint8_t* MarkAddress(const JpegHandle& h, std::int32_t at) {
+    return at < 0 ? nullptr : h.buffer + at;
+}
+
+// Runs one pass over the rows held: the frame and its tables come from the
+// handle's workspace (made anew when the parameters or the backend changed),
+// the strip carry and the stream positions go back into the handle. Throws
+// std::bad_alloc when memory cannot be had.
+std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
+    RefreshComment(h);
+    HandleState& state = StateOf(h);
+    FrameParams params;
+    params.samplingCode = h.samplingCode;
+    params.components = h.components;
+    params.quality = h.quality;
+    params.progression = h.progression;
+    params.precision = h.precision;
+    params.width = held.width;
+    params.height = held.height;
+    params.xDensity = h.xResolution;
+    params.yDensity = h.yResolution;
+    if (state.workspace == nullptr || !(state.workspace->frame.params == params) ||
+        state.workspace->backend != state.backend) {
+        state.workspace.reset();
+        Owned<Workspace> work = MakeOwned<Workspace>();
+        work->backend = state.backend;
+        switch (BuildFrame(params, work->frame)) {
+            case FrameStatus::unsupportedLayout:
+                return EncErrUnsupported;
+            case FrameStatus::unsupportedScript:
+                return EncErrBadParameter;
+            case FrameStatus::ok:
+                break;
+        }
+        state.workspace = std::move(work);
+    }
+
+    PassRows rows;
+    rows.rows = PixelRowsOf(held);
+    rows.firstRow = h.linesEncoded;
+    const std::uint64_t passEnd = std::uint64_t{h.linesEncoded} + h.storeCapacity;
+    rows.endRow = passEnd < h.height ? static_cast<std::uint32_t>(passEnd) : h.height;
+    rows.imageHeight = h.height;
+    StripCarry carry;
+    carry.byte = h.carryByte;
+    carry.bitCount = h.carryBitCount;
+    for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = h.carryDc[j];
+    StreamMarks marks;
+    RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks);
+
+    for (int i = 0; i < 4; ++i) {
+        if (marks.dqt[i] != StreamMarks::kNotWritten) h.dqtPosition[i] = MarkAddress(h, marks.dqt[i]);
+        if (marks.dcTable[i] != StreamMarks::kNotWritten) {
+            h.dcTablePosition[i] = MarkAddress(h, marks.dcTable[i]);
+        }
+        if (marks.acTable[i] != StreamMarks::kNotWritten) {
+            h.acTablePosition[i] = MarkAddress(h, marks.acTable[i]);
+        }
+    }
+    if (marks.scanDataStart != StreamMarks::kNotWritten) {
+        h.scanDataStart = MarkAddress(h, marks.scanDataStart);
+    }
+    if (h.scanDataStart != nullptr && marks.scanDataEnd >= 0) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(h.scanDataStart);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(h.buffer);
+        const auto end = base + static_cast<std::uintptr_t>(marks.scanDataEnd);
+        if (start >= base && start <= end) {
+            h.scanDataLength = static_cast<std::int32_t>(end - start);
+        }
+    }
+    h.carryByte = carry.byte;
+    h.carryBitCount = carry.bitCount;
+    for (int j = 0; j < kMaxComponents; ++j) h.carryDc[j] = carry.dc[j];
+    h.bytesWritten = Tell(stream);
+    if (rows.endRow >= h.height) state.workspace.reset();
+    return EncOk;
+}
+
 }  // namespace
 
 std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::int32_t mode) {
@@ -199,8 +300,9 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     const bool direct = mode == ModeWholeImage && state.store == nullptr;
     h.storeCapacity = capacity;
     if (state.store == nullptr) {
-        state.store = CreateStore(image, capacity, !direct);
-        if (state.store == nullptr) {
+        try {
+            state.store = CreateStore(image, capacity, !direct);
+        } catch (const std::bad_alloc&) {
             h.lineStore = nullptr;
             return EncErrStream;
         }
@@ -208,18 +310,27 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     }
     LineStore& store = *state.store;
     h.lineStore = &store.published;
-    if (h.buffer == nullptr && MallocStream(h) == nullptr) {
-        // The handle keeps its store, as any call that fails here does.
-        if (direct && (StoreBytes(image, capacity) > SIZE_MAX ||
-                       !store.rows.Allocate(static_cast<std::size_t>(StoreBytes(image, capacity)),
-                                            false))) {
-            state.store.reset();
-            h.lineStore = nullptr;
+    if (h.buffer == nullptr) {
+        bool buffered = false;
+        try {
+            buffered = MallocStream(h) != nullptr;
+        } catch (const std::bad_alloc&) {
+        }
+        if (!buffered) {
+            // The handle keeps its store, as any call that fails here does.
+            if (direct) {
+                try {
+                    AllocateStoreRows(store, image, capacity);
+                } catch (const std::bad_alloc&) {
+                    state.store.reset();
+                    h.lineStore = nullptr;
+                    return EncErrStream;
+                }
+            }
+            store.image.pixels = store.rows.data();
+            store.Publish();
             return EncErrStream;
         }
-        store.image.pixels = store.rows.data();
-        store.Publish();
-        return EncErrStream;
     }
 
     OutputStream stream = Open(state.buffer.data(), StreamCapacity(h));
@@ -255,14 +366,15 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         const JpegHandle before = h;
         std::int32_t pass;
         try {
-            pass = RunPass(rows, h, stream);
+            pass = CodePass(rows, h, stream);
         } catch (const std::bad_alloc&) {
             pass = EncErrStream;
         }
         if (pass == EncOk && !Good(stream)) pass = EncErrStream;
         if (pass != EncOk) {
             // The stream did not fit (or memory ran out): the handle reads as
-            // before the pass and its rows are dropped.
+            // before the pass and its rows are dropped, with the workspace.
+            state.workspace.reset();
             RestoreBeforePass(before, h);
             store.image.lines = 0;
             result = pass;

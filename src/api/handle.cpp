@@ -1,6 +1,7 @@
-#include <new>
+#include <cstdlib>
 
 #include "api/handle_state.h"
+#include "tables/identification.h"
 
 namespace zel {
 
@@ -8,8 +9,10 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::int32_t components, std::int32_t quality, std::int32_t progression,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
                        std::int32_t yResolution) {
-    auto* state = new (std::nothrow) HandleState();
-    if (state == nullptr) return nullptr;
+    auto* state = new HandleState();
+    // ZELJPEG_SIMD names the backend (reference, sse2, avx2); unset, "auto"
+    // or a name this processor cannot run gives the best it runs.
+    state->backend = &SelectBackend(std::getenv("ZELJPEG_SIMD"));
     JpegHandle& h = state->record;
     h.samplingCode = samplingCode;
     h.precision = precision;
@@ -64,10 +67,22 @@ JpegHandle* MallocStream(JpegHandle& handle) {
     handle.buffer = nullptr;
     ResetStreamPositions(handle);
     if (handle.bufferSize == 0) handle.bufferSize = DefaultBufferSize(handle);
-    if (!state.buffer.Allocate(handle.bufferSize, true)) return nullptr;
+    state.buffer.Allocate(handle.bufferSize, true);
     ResetStripCarry(handle);
     handle.buffer = state.buffer.data();
     return &handle;
+}
+
+void RefreshComment(JpegHandle& handle) {
+    HandleState& state = StateOf(handle);
+    HeapBlock comment;
+    comment.Allocate(kIdentificationLength, false);
+    for (std::uint32_t i = 0; i < kIdentificationLength; ++i) {
+        comment.data()[i] = static_cast<std::uint8_t>(kIdentificationText[i]);
+    }
+    state.comment = std::move(comment);
+    handle.comment = reinterpret_cast<char*>(state.comment.data());
+    handle.commentLength = kIdentificationLength;
 }
 
 void FreeStream(JpegHandle& handle) {

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <type_traits>
 
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
 #include "common/heap_block.h"
+#include "common/owned.h"
 #include "encoder/workspace.h"
 
 namespace zel {
@@ -31,15 +32,20 @@ struct HandleState {
     JpegHandle record{};  // first member: callers hold its address
     HeapBlock buffer;     // the output buffer the record's `buffer` points to
     HeapBlock comment;
-    std::unique_ptr<LineStore> store;
-    std::unique_ptr<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
-    // Tables and loop buffers of the image in progress, between its passes.
-    std::unique_ptr<PassWorkspace> workspace;
+    Owned<LineStore> store;
+    Owned<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
+    // Frame, tables and loop buffers of the image in progress, between its
+    // passes.
+    Owned<Workspace> workspace;
     const FileOps* fileOps = &SystemFileOps();
-    // Passes take the plain reference stages instead of the fast kernels
-    // (set by tests that compare the two; the stream is the same).
-    bool referencePath = false;
+    // The kernels and coder the passes run: ZELJPEG_SIMD's choice when the
+    // handle was made, else the best this processor runs.
+    const Backend* backend = nullptr;
 };
+
+// The record is the first member of a standard-layout state, so the
+// caller's pointer to it is a pointer to the state.
+static_assert(std::is_standard_layout_v<HandleState>);
 
 inline HandleState& StateOf(JpegHandle& handle) {
     return *reinterpret_cast<HandleState*>(&handle);
@@ -57,7 +63,10 @@ inline std::int32_t StreamCapacity(JpegHandle& handle) {
     return static_cast<std::int32_t>(room);
 }
 
-// Lifecycle of handles and output buffers.
+// Lifecycle of handles and output buffers. MallocJpeg and MallocStream
+// throw std::bad_alloc when memory cannot be had (MallocStream leaves the
+// handle without a buffer then); MallocStream gives null for a handle
+// without height.
 JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::int32_t components, std::int32_t quality, std::int32_t progression,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
@@ -71,5 +80,10 @@ void FreeJpeg(JpegHandle* handle);
 // Default output-buffer size: (components + 1) * width * height + 65536,
 // computed without wrap-around and capped at 0xFFFFFFFF.
 std::uint32_t DefaultBufferSize(const JpegHandle& handle);
+
+// Replaces the handle's comment by a fresh copy of the identification text.
+// Throws std::bad_alloc when memory cannot be had (the old comment then
+// stays).
+void RefreshComment(JpegHandle& handle);
 
 }  // namespace zel

@@ -1,14 +1,15 @@
 // An owned block of heap bytes, released when it goes out of scope.
 //
-// The library never lets an allocation failure escape as an exception: every
-// allocation here reports failure by returning false, and the caller turns
-// that into a result code. malloc/calloc/realloc are used (not new[]) so that
-// a block can be zero-filled cheaply and shrunk in place.
+// Inside the library an allocation that fails throws std::bad_alloc, like
+// new; the library's C entry points catch it and turn it into a result code.
+// malloc/calloc/realloc are used (not new[]) so that a block can be
+// zero-filled cheaply and shrunk in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace zel {
@@ -33,30 +34,29 @@ public:
     ~HeapBlock() { Release(); }
 
     // Replaces the block by `size` bytes, zero-filled or left uninitialised.
-    // On failure the block is empty and false is returned.
-    bool Allocate(std::size_t size, bool zeroFill) {
+    // Throws std::bad_alloc when the memory cannot be had; the block is then
+    // empty.
+    void Allocate(std::size_t size, bool zeroFill) {
         Release();
-        if (size == 0) return true;
+        if (size == 0) return;
         void* p = zeroFill ? std::calloc(size, 1) : std::malloc(size);
-        if (p == nullptr) return false;
+        if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(p);
         size_ = size;
-        return true;
     }
 
     // Resizes keeping the contents (up to the smaller size). A size of 0
-    // releases the block. On failure the block is unchanged and false is
-    // returned.
-    bool Resize(std::size_t size) {
+    // releases the block. Throws std::bad_alloc when the memory cannot be
+    // had; the block is then unchanged.
+    void Resize(std::size_t size) {
         if (size == 0) {
             Release();
-            return true;
+            return;
         }
         void* p = std::realloc(data_, size);
-        if (p == nullptr) return false;
+        if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(p);
         size_ = size;
-        return true;
     }
 
     void Release() {

@@ -4,12 +4,12 @@
 
 namespace zel {
 
-FastFrontEnd::FastFrontEnd(const FastKernels& kernels, const SourceImage& store,
-                           const JpegHandle& handle, const EncodeContext& context,
-                           const QuantTableSet& quant)
-    : kernels_(kernels), components_(handle.components), width_(store.width) {
+FastRows::FastRows(const FastKernels& kernels, const Frame& frame)
+    : kernels_(kernels), components_(frame.layout.components), width_(frame.params.width) {
+    const ComponentLayout& context = frame.layout;
+    const QuantTableSet& quant = frame.quant;
     const auto mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
-    mcuColumns_ = (store.width + mcuWidth - 1) / mcuWidth;
+    mcuColumns_ = (width_ + mcuWidth - 1) / mcuWidth;
     planeWidth_ = mcuColumns_ * mcuWidth;
     // A 16-byte load of the 4:2:0 block reads no further than the plane row.
     planes_.reset(new std::uint8_t[std::size_t{planeWidth_} *
@@ -26,43 +26,42 @@ FastFrontEnd::FastFrontEnd(const FastKernels& kernels, const SourceImage& store,
     for (int j = 0; j < 3; ++j) componentTable_[j] = quant.componentTable[j] != 0 ? 1 : 0;
 }
 
-void FastFrontEnd::ConvertRow(const SourceImage& store, std::uint32_t r, std::uint8_t* y,
-                              std::uint8_t* cb, std::uint8_t* cr) {
-    const std::uint32_t memoryRow = store.topDown == 1 ? r : store.lines - 1 - r;
-    const std::uint8_t* row =
-        store.pixels + static_cast<std::size_t>(memoryRow) * store.rowStride;
+void FastRows::ConvertRow(const PixelRows& rows, std::uint32_t r, std::uint8_t* y,
+                          std::uint8_t* cb, std::uint8_t* cr) {
+    const std::uint8_t* row = rows.Row(r);
     const std::uint32_t n = width_;
     const bool colour = components_ == 3;
     std::uint8_t* s0 = scratch_.get();
     std::uint8_t* s1 = s0 + n;
     std::uint8_t* s2 = s1 + n;
-    switch (store.pixelFormat) {
-        case ZelPixelBilevel:
-        case ZelPixelBilevelInverted: {
-            const std::uint8_t one = store.pixelFormat == ZelPixelBilevel ? 255 : 0;
+    switch (rows.format) {
+        case PixelFormat::bilevel:
+        case PixelFormat::bilevelInverted: {
+            const std::uint8_t one = rows.format == PixelFormat::bilevel ? 255 : 0;
             for (std::uint32_t x = 0; x < n; ++x) {
                 const std::uint32_t bit = (row[x / 8] >> (7 - (x % 8))) & 1u;
                 y[x] = bit != 0 ? one : static_cast<std::uint8_t>(255 - one);
             }
             break;
         }
-        case ZelPixelGrey:
+        case PixelFormat::grey:
             std::memcpy(y, row, n);
             break;
-        case ZelPixelRgb:
-        case ZelPixelBgr:
-        case ZelPixelRgbx:
-        case ZelPixelBgrx: {
-            const bool bgr = store.pixelFormat == ZelPixelBgr || store.pixelFormat == ZelPixelBgrx;
-            const std::uint32_t step = store.pixelFormat >= ZelPixelRgbx ? 4 : 3;
+        case PixelFormat::rgb:
+        case PixelFormat::bgr:
+        case PixelFormat::rgbx:
+        case PixelFormat::bgrx: {
+            const bool bgr = rows.format == PixelFormat::bgr || rows.format == PixelFormat::bgrx;
+            const std::uint32_t step =
+                rows.format == PixelFormat::rgbx || rows.format == PixelFormat::bgrx ? 4 : 3;
             const std::uint32_t offset[3] = {bgr ? 2u : 0u, 1u, bgr ? 0u : 2u};
             kernels_.interleavedToYcc(row, step, offset, n, y, colour ? cb : nullptr,
                                       colour ? cr : nullptr);
             return;
         }
-        case ZelPixelPlanarRgb:
-        case ZelPixelPlanarBgr: {
-            const bool bgr = store.pixelFormat == ZelPixelPlanarBgr;
+        case PixelFormat::planarRgb:
+        case PixelFormat::planarBgr: {
+            const bool bgr = rows.format == PixelFormat::planarBgr;
             const std::uint8_t* red = row + (bgr ? 2 * std::size_t{n} : 0);
             const std::uint8_t* green = row + n;
             const std::uint8_t* blue = row + (bgr ? 0 : 2 * std::size_t{n});
@@ -73,7 +72,7 @@ void FastFrontEnd::ConvertRow(const SourceImage& store, std::uint32_t r, std::ui
             }
             return;
         }
-        case ZelPixelYcbcr: {
+        case PixelFormat::ycbcr: {
             const std::uint32_t offset[3] = {0, 1, 2};
             if (colour) {
                 kernels_.deinterleave(row, 3, offset, n, y, cb, cr);
@@ -91,9 +90,8 @@ void FastFrontEnd::ConvertRow(const SourceImage& store, std::uint32_t r, std::ui
     }
 }
 
-void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& handle,
-                                   const EncodeContext& context, std::uint32_t row,
-                                   std::int32_t* rowBlocks) {
+void FastRows::TransformMcuRow(const PassRows& rows, const ComponentLayout& context,
+                               std::uint32_t row, std::int32_t* rowBlocks) {
     const auto mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
     const std::size_t planeSize = std::size_t{planeWidth_} * mcuHeight;
     std::uint8_t* planes[3] = {planes_.get(), nullptr, nullptr};
@@ -103,9 +101,8 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
     }
     // The rows FetchMcu reads: from the MCU row's top, the image's last row
     // (or the store's) repeated past the end.
-    std::uint32_t lastRow = store.height - handle.linesEncoded - 1;
-    if (lastRow > store.lines - 1) lastRow = store.lines - 1;
-    const std::uint32_t first = row - handle.linesEncoded;
+    const std::uint32_t lastRow = rows.LastRow();
+    const std::uint32_t first = row - rows.firstRow;
     std::uint32_t previous = 0;
     for (std::uint32_t i = 0; i < mcuHeight; ++i) {
         const std::size_t at = std::size_t{i} * planeWidth_;
@@ -118,7 +115,7 @@ void FastFrontEnd::TransformMcuRow(const SourceImage& store, const JpegHandle& h
             continue;
         }
         previous = r;
-        ConvertRow(store, r, planes[0] + at, components_ == 3 ? planes[1] + at : nullptr,
+        ConvertRow(rows.rows, r, planes[0] + at, components_ == 3 ? planes[1] + at : nullptr,
                    components_ == 3 ? planes[2] + at : nullptr);
         for (int j = 0; j < components_; ++j) {
             std::uint8_t* p = planes[j] + at;

@@ -1,30 +1,26 @@
-// The fast front end of a pass: converts the rows of one MCU row at a time
+// The fast row driver of a pass: converts the rows of one MCU row at a time
 // into full-resolution planes, then down-samples, transforms and quantizes
-// every block of the row with the chosen kernels. Its blocks equal those of
-// FetchMcu and TransformMcu to the bit.
+// every block of the row with the backend's kernels. Its blocks equal those
+// of the reference driver (FetchMcu and TransformMcu) to the bit.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "ZelJpegEncoder.h"
+#include "encoder/frame.h"
 #include "simd/kernels.h"
-#include "stream/scan_state.h"
-#include "tables/quant_tables.h"
 
 namespace zel {
 
-class FastFrontEnd {
+class FastRows {
 public:
-    // Sizes the planes for the store's width; throws std::bad_alloc when the
+    // Sizes the planes for the frame's width; throws std::bad_alloc when the
     // memory cannot be had.
-    FastFrontEnd(const FastKernels& kernels, const SourceImage& store, const JpegHandle& handle,
-                 const EncodeContext& context, const QuantTableSet& quant);
+    FastRows(const FastKernels& kernels, const Frame& frame);
 
     // Fills rowBlocks (mcuColumns MCUs of mcuBlockCount blocks each) for the
     // MCU row whose top is image row `row`.
-    void TransformMcuRow(const SourceImage& store, const JpegHandle& handle,
-                         const EncodeContext& context, std::uint32_t row,
+    void TransformMcuRow(const PassRows& rows, const ComponentLayout& layout, std::uint32_t row,
                          std::int32_t* rowBlocks);
 
     // Non-zero masks (natural order) of the blocks of the last MCU row, one
@@ -32,8 +28,8 @@ public:
     const std::uint64_t* Masks() const { return masks_.get(); }
 
 private:
-    void ConvertRow(const SourceImage& store, std::uint32_t r, std::uint8_t* y,
-                    std::uint8_t* cb, std::uint8_t* cr);
+    void ConvertRow(const PixelRows& rows, std::uint32_t r, std::uint8_t* y, std::uint8_t* cb,
+                    std::uint8_t* cr);
 
     const FastKernels& kernels_;
     std::int32_t components_;

@@ -1,12 +1,13 @@
 #include "encoder/pass.h"
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 
+#include "common/ceil_div.h"
+#include "encoder/reference_rows.h"
 #include "stages/block_coder.h"
-#include "simd/coder.h"
-#include "encoder/fast_rows.h"
-#include "stream/markers.h"
-#include "stages/transform.h"
+#include "stream/scan_state.h"
 
 namespace zel {
 
@@ -19,52 +20,49 @@ struct ScanPlan {
     std::uint32_t gridRows = 0;
 };
 
-std::uint32_t CeilDiv(std::uint64_t a, std::uint64_t b) {
-    return static_cast<std::uint32_t>((a + b - 1) / b);
-}
-
-ScanPlan PlanScan(const SourceImage& store, const EncodeContext& context, std::uint32_t s) {
+ScanPlan PlanScan(const Frame& frame, std::uint32_t s) {
+    const ComponentLayout& layout = frame.layout;
     ScanPlan plan;
     int members = 0;
-    for (std::int32_t j = 0; j < context.components; ++j) {
-        if (context.scanComponents[j][s] == 0) continue;
+    for (std::int32_t j = 0; j < layout.components; ++j) {
+        if (frame.script.scanComponents[j][s] == 0) continue;
         if (members++ == 0) plan.component = j;
     }
     plan.interleaved = members > 1;
     const std::int32_t j = plan.component;
-    const std::uint32_t x = CeilDiv(std::uint64_t{store.width} * context.hSampling[j] * 8,
-                                    static_cast<std::uint32_t>(context.mcuWidth));
-    const std::uint32_t y = CeilDiv(std::uint64_t{store.height} * context.vSampling[j] * 8,
-                                    static_cast<std::uint32_t>(context.mcuHeight));
+    const std::uint32_t x = CeilDiv(std::uint64_t{frame.params.width} * layout.hSampling[j] * 8,
+                                    static_cast<std::uint32_t>(layout.mcuWidth));
+    const std::uint32_t y = CeilDiv(std::uint64_t{frame.params.height} * layout.vSampling[j] * 8,
+                                    static_cast<std::uint32_t>(layout.mcuHeight));
     plan.gridColumns = CeilDiv(x, 8);
     plan.gridRows = CeilDiv(y, 8);
     return plan;
 }
 
-// Visits the blocks of one MCU row that belong to scan s, in scan order:
-// visit(index of the block in the row, component) returns false to stop.
+// Visits the blocks of one MCU row that belong to a scan, in scan order:
+// visit(index of the block in the row, component).
 template <typename Visit>
-bool ForEachScanBlock(std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
-                      const EncodeContext& context, Visit&& visit) {
-    const std::int32_t blocksPerMcu = context.mcuBlockCount;
+void ForEachScanBlock(std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
+                      const ComponentLayout& layout, Visit&& visit) {
+    const std::int32_t blocksPerMcu = layout.mcuBlockCount;
     if (plan.interleaved) {
         std::uint32_t index = 0;
         for (std::uint32_t m = 0; m < mcuColumns; ++m) {
-            for (std::int32_t j = 0; j < context.components; ++j) {
-                for (std::int32_t n = 0; n < context.componentBlockCount[j]; ++n) {
-                    if (!visit(index++, j)) return false;
+            for (std::int32_t j = 0; j < layout.components; ++j) {
+                for (std::int32_t n = 0; n < layout.componentBlockCount[j]; ++n) {
+                    visit(index++, j);
                 }
             }
         }
-        return true;
+        return;
     }
     const std::int32_t j = plan.component;
     std::int32_t firstBlock = 0;
-    for (std::int32_t c = 0; c < j; ++c) firstBlock += context.componentBlockCount[c];
-    const std::int32_t h = context.hSampling[j];
-    const std::int32_t v = context.vSampling[j];
-    const std::uint32_t mcuRow = row / static_cast<std::uint32_t>(context.mcuHeight);
-    for (std::int32_t k = 0; k < context.mcuHeight / 8; ++k) {
+    for (std::int32_t c = 0; c < j; ++c) firstBlock += layout.componentBlockCount[c];
+    const std::int32_t h = layout.hSampling[j];
+    const std::int32_t v = layout.vSampling[j];
+    const std::uint32_t mcuRow = row / static_cast<std::uint32_t>(layout.mcuHeight);
+    for (std::int32_t k = 0; k < layout.mcuHeight / 8; ++k) {
         if (k >= v) break;
         const std::uint32_t gridRow = mcuRow * static_cast<std::uint32_t>(v) + k;
         if (gridRow >= plan.gridRows) break;
@@ -74,60 +72,36 @@ bool ForEachScanBlock(std::uint32_t mcuColumns, std::uint32_t row, const ScanPla
                 if (gridColumn >= plan.gridColumns) continue;
                 const auto index = static_cast<std::uint32_t>(blocksPerMcu) * m +
                                    static_cast<std::uint32_t>(firstBlock + k * h + i);
-                if (!visit(index, j)) return false;
+                visit(index, j);
             }
         }
     }
-    return true;
 }
 
 // Codes one MCU row of blocks into scan s with the reference coder, room
-// checked per block. False when the scan's buffer cannot grow.
-bool CodeMcuRowReference(const std::int32_t* rowBlocks, std::uint32_t mcuColumns,
-                         std::uint32_t row, const ScanPlan& plan, std::uint32_t s,
-                         EncodeContext& context, const HuffmanTableSet& dc,
-                         const HuffmanTableSet& ac) {
-    return ForEachScanBlock(mcuColumns, row, plan, context, [&](std::uint32_t index, std::int32_t j) {
-        if (!ReserveBlockRoom(context, s)) return false;
-        EncodeBlock(rowBlocks + std::size_t{64} * index, j, s, context, dc, ac);
-        return true;
+// made per block.
+void CodeMcuRowReference(const Frame& frame, const std::int32_t* rowBlocks,
+                         std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
+                         std::uint32_t s, ScanState& state) {
+    ForEachScanBlock(mcuColumns, row, plan, frame.layout, [&](std::uint32_t index, std::int32_t j) {
+        ReserveRoom(state, s);
+        EncodeBlock(rowBlocks + std::size_t{64} * index, j, s, state, frame.script, frame.dc,
+                    frame.ac);
     });
 }
 
-// The same with the fast coder: the scan's blocks are listed first, then
-// coded in one call that keeps the bit state in registers.
-bool CodeMcuRowFast(const std::int32_t* rowBlocks, const std::uint64_t* masks,
-                    std::uint32_t* order, std::uint32_t mcuColumns, std::uint32_t row,
-                    const ScanPlan& plan, std::uint32_t s, EncodeContext& context,
+// The same with the backend's coder: the scan's blocks are listed first,
+// then coded in one call that keeps the bit state in registers.
+void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
+                    const std::uint64_t* masks, std::uint32_t* order, std::uint32_t mcuColumns,
+                    std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
                     const BlockCoder& coder, const CoderTables& tables) {
     std::uint32_t count = 0;
-    ForEachScanBlock(mcuColumns, row, plan, context, [&](std::uint32_t index, std::int32_t j) {
+    ForEachScanBlock(mcuColumns, row, plan, frame.layout, [&](std::uint32_t index, std::int32_t j) {
         order[count++] = ScanOrderEntry(index, j);
-        return true;
     });
     const ScanBlocks blocks{rowBlocks, masks, order, count};
-    return coder.codeScanRow(blocks, s, context, tables);
-}
-
-// The SOS header of scan s.
-void WriteScanHeader(OutputStream& stream, const EncodeContext& context, std::uint32_t s) {
-    std::int32_t members = 0;
-    for (std::int32_t j = 0; j < context.components; ++j) {
-        members += context.scanComponents[j][s] != 0;
-    }
-    Put(stream, 0xFF);
-    Put(stream, 0xDA);
-    Put16(stream, static_cast<std::uint32_t>(6 + 2 * members));
-    Put(stream, static_cast<std::uint8_t>(members));
-    for (std::int32_t j = 0; j < context.components; ++j) {
-        if (context.scanComponents[j][s] == 0) continue;
-        Put(stream, static_cast<std::uint8_t>(j + 1));
-        Put(stream, static_cast<std::uint8_t>(context.dcTableSelector[j][s] * 16 +
-                                              context.acTableSelector[j][s]));
-    }
-    Put(stream, context.scanSs[s]);
-    Put(stream, context.scanSe[s]);
-    Put(stream, static_cast<std::uint8_t>(context.scanAh[s] * 16 + context.scanAl[s]));
+    coder.codeScanRow(blocks, s, state, frame.script, tables);
 }
 
 // Gives every scan of the pass somewhere to code into. A pass with a single
@@ -135,130 +109,65 @@ void WriteScanHeader(OutputStream& stream, const EncodeContext& context, std::ui
 // the scans of a progressive pass each get a block (one kept from the
 // image's last pass when it is large enough), as they are written out one
 // after another. Then the carried partial byte, if any, opens scan 0.
-bool StartScanBuffers(const SourceImage& store, EncodeContext& context, PassWorkspace& work,
-                      OutputStream& stream) {
+void StartScanBuffers(const PassRows& rows, Workspace& work, OutputStream& stream,
+                      ScanState& state) {
+    const Frame& frame = work.frame;
+    const std::uint32_t scanCount = frame.script.scanCount;
     const std::int32_t room = Good(stream) ? stream.capacity - stream.position : 0;
-    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-        ScanBuffer& buffer = context.scanBuffer[s];
-        if (context.scanCount == 1 && room >= static_cast<std::int32_t>(kMaxBlockBytes)) {
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        ScanBuffer& buffer = state.scanBuffer[s];
+        if (scanCount == 1 && room >= static_cast<std::int32_t>(kMaxBlockBytes)) {
             buffer.Lend(stream.start + stream.position, static_cast<std::size_t>(room));
         } else {
-            const std::size_t size = InitialScanBufferSize(context, s, store.lines, store.width);
+            const std::size_t size = InitialScanBufferSize(frame.script, frame.layout.components,
+                                                           s, rows.rows.lines, rows.rows.width);
             if (work.scanBuffers[s].size() >= size) {
                 buffer.Adopt(std::move(work.scanBuffers[s]));
-            } else if (!buffer.Allocate(size)) {
-                return false;
+            } else {
+                buffer.Allocate(size);
             }
         }
         buffer.data()[0] = 0;
     }
-    if (context.scanBitPos[0] != 0) {
-        context.scanBuffer[0].data()[0] = context.carryByte;
-        context.scanBuffer[0].data()[1] = 0;
+    if (state.scanBitPos[0] != 0) {
+        state.scanBuffer[0].data()[0] = state.carryByte;
+        state.scanBuffer[0].data()[1] = 0;
     }
-    return true;
 }
 
-}  // namespace
-
-std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
-                        EncodeContext& context, PassWorkspace& work,
-                        const FastKernels* kernels) {
-    const ColorTables& colors = work.colors;
-    const QuantTableSet& quant = work.quant;
-    const HuffmanTableSet& dc = work.dc;
-    const HuffmanTableSet& ac = work.ac;
-    const std::uint32_t rowStart = handle.linesEncoded;
-    const std::uint64_t passEnd = std::uint64_t{handle.linesEncoded} + handle.storeCapacity;
-    const std::uint32_t rowEnd =
-        passEnd < handle.height ? static_cast<std::uint32_t>(passEnd) : handle.height;
-    const auto mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
-    const auto mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
-    const std::uint32_t mcuColumns = CeilDiv(store.width, mcuWidth);
-
-    ScanPlan plans[kMaxScans];
-    for (std::uint32_t s = 0; s < context.scanCount; ++s) plans[s] = PlanScan(store, context, s);
-
-    // The headers go first, so that a single scan can be coded in place
-    // after them.
-    const bool firstPass = handle.linesEncoded == 0;
-    const bool finalPass = rowEnd >= handle.height;
-    if (firstPass) {
-        WriteFrameHeader(store, handle, stream, context, quant, dc, ac);
-        handle.scanDataStart = Good(stream) ? handle.buffer + Tell(stream) + 8 +
-                                                  2 * handle.components
-                                            : nullptr;
-        if (context.scanCount == 1) WriteScanHeader(stream, context, 0);
-    }
-    if (!StartScanBuffers(store, context, work, stream)) return EncErrStream;
-
-    // The fast coder takes point transform 0 only, and a carried partial
-    // byte whose unused bits are clear (the reference ORs into them).
-    bool fastCoding = kernels != nullptr;
-    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-        if (context.scanAl[s] != 0) fastCoding = false;
-        const std::int32_t bits = context.scanBitPos[s];
+// The backend's coder when it can code this pass: point transform 0 only,
+// and a carried partial byte whose unused bits are clear (the reference
+// ORs into them).
+const BlockCoder* FastCoderFor(const Workspace& work, const ScanState& state) {
+    if (work.backend->coder == nullptr || work.backend->kernels == nullptr) return nullptr;
+    for (std::uint32_t s = 0; s < work.frame.script.scanCount; ++s) {
+        if (work.frame.script.scanAl[s] != 0) return nullptr;
+        const std::int32_t bits = state.scanBitPos[s];
         if (bits != 0 &&
-            (context.scanBuffer[s].data()[context.scanBytePos[s]] & (0xFFu >> bits)) != 0) {
-            fastCoding = false;
+            (state.scanBuffer[s].data()[state.scanBytePos[s]] & (0xFFu >> bits)) != 0) {
+            return nullptr;
         }
     }
+    return work.backend->coder;
+}
 
-    // Every block is written before it is read: no need to clear the row
-    // (a strip pass would clear it once per 16 rows). The buffers depend on
-    // the width and the layout only, which the workspace's key fixes.
-    const std::size_t rowBlockCount =
-        static_cast<std::size_t>(context.mcuBlockCount) * mcuColumns;
-    if (work.rowBlocks == nullptr) work.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
-    std::int32_t* const rowBlocks = work.rowBlocks.get();
-    const BlockCoder* coder = nullptr;
-    if (fastCoding) {
-        if (work.coderTables == nullptr) {
-            auto tables = std::make_unique<CoderTables>();
-            BuildCoderTables(dc, ac, *tables);
-            work.coderTables = std::move(tables);
+// Appends every scan's bytes (and the SOS headers of a progressive first
+// pass) to the stream; the partial byte of a final pass is padded with ones.
+void AssembleScans(const Frame& frame, bool firstPass, bool finalPass, ScanState& state,
+                   OutputStream& stream) {
+    const std::uint32_t scanCount = frame.script.scanCount;
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        if (firstPass && scanCount != 1) {
+            WriteScanHeader(stream, frame.script, frame.layout.components, s);
         }
-        if (work.scanOrder == nullptr) work.scanOrder.reset(new std::uint32_t[rowBlockCount]);
-        coder = &SelectBlockCoder();
-    }
-    if (kernels != nullptr && work.frontEnd == nullptr) {
-        work.frontEnd = std::make_unique<FastFrontEnd>(*kernels, store, handle, context, quant);
-    }
-    FastFrontEnd* const frontEnd = kernels != nullptr ? work.frontEnd.get() : nullptr;
-    const CoderTables* const coderTables = work.coderTables.get();
-    std::uint32_t* const scanOrder = work.scanOrder.get();
-    for (std::uint32_t row = rowStart; row < rowEnd; row += mcuHeight) {
-        if (frontEnd != nullptr) {
-            frontEnd->TransformMcuRow(store, handle, context, row, rowBlocks);
-        } else {
-            std::int32_t* blocks = rowBlocks;
-            for (std::uint32_t x = 0; x < store.width; x += mcuWidth) {
-                FetchMcu(store, handle, context, colors, x, row);
-                TransformMcu(blocks, handle, context, quant);
-                blocks += std::size_t{64} * context.mcuBlockCount;
-            }
-        }
-        for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-            const bool coded =
-                coder != nullptr
-                    ? CodeMcuRowFast(rowBlocks, frontEnd->Masks(), scanOrder, mcuColumns,
-                                     row, plans[s], s, context, *coder, *coderTables)
-                    : CodeMcuRowReference(rowBlocks, mcuColumns, row, plans[s], s, context,
-                                          dc, ac);
-            if (!coded) return EncErrStream;
-        }
-    }
-
-    for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-        if (firstPass && context.scanCount != 1) WriteScanHeader(stream, context, s);
-        std::uint8_t* bytes = context.scanBuffer[s].data();
-        const std::int32_t complete = context.scanBytePos[s];
-        if (context.scanBuffer[s].lent()) {
+        std::uint8_t* bytes = state.scanBuffer[s].data();
+        const std::int32_t complete = state.scanBytePos[s];
+        if (state.scanBuffer[s].lent()) {
             Commit(stream, complete);
         } else {
             Write(stream, bytes, complete);
         }
-        const std::int32_t bits = context.scanBitPos[s];
+        const std::int32_t bits = state.scanBitPos[s];
         if (bits != 0) {
             std::uint8_t partial = bytes[complete];
             if (finalPass) {
@@ -270,34 +179,100 @@ std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStre
             }
         }
     }
+}
 
-    if (handle.scanDataStart != nullptr && Good(stream)) {
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(handle.scanDataStart);
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(handle.buffer);
-        const auto end = base + static_cast<std::uintptr_t>(Tell(stream));
-        if (start >= base && start <= end) {
-            handle.scanDataLength = static_cast<std::int32_t>(end - start);
+}  // namespace
+
+void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
+             OutputStream& stream, StreamMarks& marks) {
+    const Frame& frame = work.frame;
+    const ComponentLayout& layout = frame.layout;
+    const std::uint32_t scanCount = frame.script.scanCount;
+    const auto mcuWidth = static_cast<std::uint32_t>(layout.mcuWidth);
+    const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
+    const std::uint32_t mcuColumns = CeilDiv(rows.rows.width, mcuWidth);
+
+    // Strip carry: the partial byte of the previous pass becomes the first,
+    // unfinished byte of scan 0, and the DC predictors continue.
+    ScanState state;
+    if (continues) {
+        if (carry.bitCount != 0) {
+            state.carryByte = carry.byte;
+            state.scanBitPos[0] = carry.bitCount & 7;
+        }
+        for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = carry.dc[j];
+    }
+
+    ScanPlan plans[kMaxScans];
+    for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
+
+    // The headers go first, so that a single scan can be coded in place
+    // after them.
+    const bool firstPass = rows.firstRow == 0;
+    const bool finalPass = rows.endRow >= rows.imageHeight;
+    if (firstPass) {
+        WriteFrameHeader(stream, frame.header, layout, frame.quant, frame.dc, frame.ac, marks);
+        marks.scanDataStart = Good(stream) ? Tell(stream) + 8 + 2 * layout.components : -1;
+        if (scanCount == 1) WriteScanHeader(stream, frame.script, layout.components, 0);
+    }
+    StartScanBuffers(rows, work, stream, state);
+
+    // Every block is written before it is read: no need to clear the row
+    // (a strip pass would clear it once per 16 rows). The buffers depend on
+    // the width and the layout only, which the workspace's frame fixes.
+    const std::size_t rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * mcuColumns;
+    if (work.rowBlocks == nullptr) work.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
+    std::int32_t* const rowBlocks = work.rowBlocks.get();
+    const FastKernels* const kernels = work.backend->kernels;
+    const BlockCoder* const coder = FastCoderFor(work, state);
+    if (coder != nullptr) {
+        if (work.coderTables == nullptr) {
+            work.coderTables = MakeOwned<CoderTables>();
+            BuildCoderTables(frame.dc, frame.ac, *work.coderTables);
+        }
+        if (work.scanOrder == nullptr) work.scanOrder.reset(new std::uint32_t[rowBlockCount]);
+    }
+    if (kernels != nullptr && work.fastRows == nullptr) {
+        work.fastRows = MakeOwned<FastRows>(*kernels, frame);
+    }
+    FastRows* const fastRows = kernels != nullptr ? work.fastRows.get() : nullptr;
+    for (std::uint32_t row = rows.firstRow; row < rows.endRow; row += mcuHeight) {
+        if (fastRows != nullptr) {
+            fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
+        } else {
+            TransformMcuRowReference(frame, rows, row, rowBlocks);
+        }
+        for (std::uint32_t s = 0; s < scanCount; ++s) {
+            if (coder != nullptr) {
+                CodeMcuRowFast(frame, rowBlocks, fastRows->Masks(), work.scanOrder.get(),
+                               mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
+            } else {
+                CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);
+            }
         }
     }
 
+    AssembleScans(frame, firstPass, finalPass, state, stream);
+    marks.scanDataEnd = Tell(stream);
+
     if (!finalPass) {
-        handle.carryBitCount = static_cast<std::uint8_t>(context.scanBitPos[0]);
-        if (handle.carryBitCount != 0) {
-            handle.carryByte = context.scanBuffer[0].data()[context.scanBytePos[0]];
+        carry.bitCount = static_cast<std::uint8_t>(state.scanBitPos[0]);
+        if (carry.bitCount != 0) {
+            carry.byte = state.scanBuffer[0].data()[state.scanBytePos[0]];
             if (Good(stream)) Seek(stream, -1);
         } else {
-            handle.carryByte = 0;
+            carry.byte = 0;
         }
-        for (std::int32_t j = 0; j < context.components; ++j) handle.carryDc[j] = context.lastDc[j];
+        for (std::int32_t j = 0; j < layout.components; ++j) carry.dc[j] = state.lastDc[j];
+        // The scans' own blocks stay with the workspace for the next pass.
+        for (std::uint32_t s = 0; s < scanCount; ++s) {
+            work.scanBuffers[s] = state.scanBuffer[s].TakeBlock();
+        }
     } else {
         Put(stream, 0xFF);
         Put(stream, 0xD9);
-        handle.carryByte = 0;
-        handle.carryBitCount = 0;
-        handle.carryDc[0] = handle.carryDc[1] = handle.carryDc[2] = 0;
+        carry = StripCarry{};
     }
-    handle.bytesWritten = Tell(stream);
-    return EncOk;
 }
 
 }  // namespace zel

@@ -1,29 +1,23 @@
-// The MCU loop of one encoding pass and the assembly of the stream: frame
-// header (first pass), scan headers (first pass), scan data, and EOI or the
-// carry of the open bit state to the next strip.
+// One encoding pass: the rows of one call (or of the whole image) coded into
+// every scan of the frame's script and appended to the stream, with the
+// frame header and scan headers on the image's first pass, and EOI, or the
+// open bit state handed to the next strip, at its end.
 #pragma once
 
-#include <cstdint>
-
-#include "ZelJpegEncoder.h"
-#include "stages/colour.h"
-#include "simd/kernels.h"
-#include "stream/output_stream.h"
-#include "stream/scan_state.h"
+#include "encoder/frame.h"
 #include "encoder/workspace.h"
-#include "tables/huffman_tables.h"
-#include "tables/quant_tables.h"
+#include "stream/markers.h"
+#include "stream/output_stream.h"
 
 namespace zel {
 
-// Codes the rows the store holds and appends them to the stream. Returns
-// EncOk, or EncErrStream when memory for the coded data cannot be had (the
-// stream is then left untouched). The tables come from the workspace, which
-// also keeps the loop's buffers for the image's next pass; kernels must be
-// the workspace's. With kernels the pass takes the fast stages, without
-// them the reference stages; the stream is the same.
-std::int32_t EncodePass(const SourceImage& store, JpegHandle& handle, OutputStream& stream,
-                        EncodeContext& context, PassWorkspace& work,
-                        const FastKernels* kernels);
+// Codes `rows` with the workspace's frame and backend and appends them to
+// the stream. `carry` gives the state a strip pass continues from (when
+// `continues`) and takes the state the next strip needs; `marks` gets where
+// the first pass put its tables and scan data. A stream that runs out of
+// room fails (Good(stream) is false) and the caller undoes the pass. Throws
+// std::bad_alloc when memory cannot be had.
+void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
+             OutputStream& stream, StreamMarks& marks);
 
 }  // namespace zel

@@ -219,24 +219,24 @@ inline bool HasFFByte(std::uint64_t word) {
 // them; `free_` counts the bits below them (64 - pending).
 class BitWriter {
 public:
-    // The scan's state from the context: complete bytes, the partial byte
-    // and its bit count (the partial byte's unused bits are clear).
-    void Load(const EncodeContext& context, std::uint32_t scan) {
-        const ScanBuffer& block = context.scanBuffer[scan];
+    // The scan's state: complete bytes, the partial byte and its bit count
+    // (the partial byte's unused bits are clear).
+    void Load(const ScanState& state, std::uint32_t scan) {
+        const ScanBuffer& block = state.scanBuffer[scan];
         buffer_ = block.data();
         limit_ = block.size();
-        position_ = static_cast<std::size_t>(context.scanBytePos[scan]);
-        const std::uint32_t used = static_cast<std::uint32_t>(context.scanBitPos[scan]) & 7u;
+        position_ = static_cast<std::size_t>(state.scanBytePos[scan]);
+        const std::uint32_t used = static_cast<std::uint32_t>(state.scanBitPos[scan]) & 7u;
         free_ = 64 - used;
         accumulator_ = static_cast<std::uint64_t>(buffer_[position_] & ~(0xFFu >> used)) << 56;
     }
 
     // Gives the state back in the same form; the pending bits are fewer
     // than 8 (the state after a Flush).
-    void Store(EncodeContext& context, std::uint32_t scan) const {
+    void Store(ScanState& state, std::uint32_t scan) const {
         buffer_[position_] = static_cast<std::uint8_t>(accumulator_ >> 56);
-        context.scanBytePos[scan] = static_cast<std::int32_t>(position_);
-        context.scanBitPos[scan] = static_cast<std::int32_t>((64 - free_) & 7u);
+        state.scanBytePos[scan] = static_cast<std::int32_t>(position_);
+        state.scanBitPos[scan] = static_cast<std::int32_t>((64 - free_) & 7u);
     }
 
     // Room for a block of the worst size, and for the 8- or 16-byte store
@@ -361,24 +361,23 @@ inline void PutDc(BitWriter& writer, std::uint32_t diff, const CodeEntry* codes)
 // Codes the blocks of one scan: DC when the band starts at 0 (kDc), AC
 // values of the band [max(Ss, 1), Se] when it has any (kAc).
 template <bool kDc, bool kAc>
-bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& context,
-                     const CoderTables& tables) {
+void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
+                     const ScanScript& script, const CoderTables& tables) {
     const CodeEntry* dcCodes[4] = {};
     const CodeEntry* acCodes[4] = {};
     std::int32_t lastDc[4] = {};
     for (int j = 0; j < kMaxComponents; ++j) {
-        dcCodes[j] = tables.dc[context.dcTableSelector[j][scan] & 1];
-        acCodes[j] = tables.ac[context.acTableSelector[j][scan] & 1];
-        lastDc[j] = context.lastDc[j];
+        dcCodes[j] = tables.dc[script.dcTableSelector[j][scan] & 1];
+        acCodes[j] = tables.ac[script.acTableSelector[j][scan] & 1];
+        lastDc[j] = state.lastDc[j];
     }
-    const std::uint32_t start = context.scanSs[scan] == 0 ? 1u : context.scanSs[scan];
-    const std::uint32_t end = context.scanSe[scan];
+    const std::uint32_t start = script.scanSs[scan] == 0 ? 1u : script.scanSs[scan];
+    const std::uint32_t end = script.scanSe[scan];
     std::uint64_t band = ~std::uint64_t{0} << start;
     if (end < 63) band &= (std::uint64_t{1} << (end + 1)) - 1u;
 
     BitWriter writer;
-    writer.Load(context, scan);
-    bool grown = true;
+    writer.Load(state, scan);
     const std::uint32_t* const order = in.order;
     const std::uint32_t count = in.count;
     const std::int32_t* const blocks = in.blocks;
@@ -389,10 +388,9 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
     if (kAc && count != 0) nextMask = ToZigzag(masks[order[0] >> 2]) & band;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
-            writer.Store(context, scan);
-            grown = ReserveRoom(context, scan, BitWriter::kRoom);
-            writer.Load(context, scan);
-            if (!grown) break;
+            writer.Store(state, scan);
+            ReserveRoom(state, scan, BitWriter::kRoom);
+            writer.Load(state, scan);
         }
         const std::uint32_t entry = order[i];
         const std::uint32_t index = entry >> 2;
@@ -442,22 +440,26 @@ bool CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, EncodeContext& co
         }
         writer.Flush();
     }
-    writer.Store(context, scan);
-    for (int j = 0; j < kMaxComponents; ++j) context.lastDc[j] = lastDc[j];
-    return grown;
+    writer.Store(state, scan);
+    for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = lastDc[j];
 }
 
-bool CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, EncodeContext& context,
-                     const CoderTables& tables) {
-    const bool dc = context.scanSs[scan] == 0;
-    const std::uint32_t start = dc ? 1u : context.scanSs[scan];
-    const bool ac = context.scanSe[scan] >= start;
+void CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
+                     const ScanScript& script, const CoderTables& tables) {
+    const bool dc = script.scanSs[scan] == 0;
+    const std::uint32_t start = dc ? 1u : script.scanSs[scan];
+    const bool ac = script.scanSe[scan] >= start;
     if (dc) {
-        return ac ? CodeScanRowWith<true, true>(in, scan, context, tables)
-                  : CodeScanRowWith<true, false>(in, scan, context, tables);
+        if (ac) {
+            CodeScanRowWith<true, true>(in, scan, state, script, tables);
+        } else {
+            CodeScanRowWith<true, false>(in, scan, state, script, tables);
+        }
+    } else if (ac) {
+        CodeScanRowWith<false, true>(in, scan, state, script, tables);
+    } else {
+        CodeScanRowWith<false, false>(in, scan, state, script, tables);
     }
-    return ac ? CodeScanRowWith<false, true>(in, scan, context, tables)
-              : CodeScanRowWith<false, false>(in, scan, context, tables);
 }
 
 constexpr BlockCoder MakeBlockCoder(const char* name) {

@@ -4,14 +4,14 @@
 // bytes without a branch, a zero stuffed after every 0xFF byte. It writes the
 // same bits into the same scan buffers as EncodeBlock and PutBits.
 //
-// The coder is compiled once per instruction set (see fast_coder_impl.h); a
-// BlockCoder names one build, and SelectBlockCoder the best this processor
-// runs.
+// The coder is compiled once per instruction set (see coder-inl.h); a
+// BlockCoder names one build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "stream/layout.h"
 #include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 
@@ -55,11 +55,10 @@ struct BlockCoder {
     const char* name;
     // Codes the blocks into scan s (point transform 0) as EncodeBlock does
     // one block after the other: the scan's bit state, byte position and
-    // the components' DC predictions are taken from the context and given
-    // back to it. False when the scan's buffer cannot grow; the context then
-    // holds the state after the blocks that were coded.
-    bool (*codeScanRow)(const ScanBlocks& blocks, std::uint32_t scan, EncodeContext& context,
-                        const CoderTables& tables);
+    // the components' DC predictions are taken from the state and given
+    // back to it. Throws std::bad_alloc when the scan's buffer cannot grow.
+    void (*codeScanRow)(const ScanBlocks& blocks, std::uint32_t scan, ScanState& state,
+                        const ScanScript& script, const CoderTables& tables);
     // Built with LZCNT, so the processor must have it too.
     bool usesLzcnt;
 };
@@ -69,9 +68,5 @@ const BlockCoder& PortableBlockCoder();
 // The coder built for AVX2 (with BMI1, BMI2, POPCNT and, with GCC, LZCNT),
 // or null when this build has none.
 const BlockCoder* Avx2BlockCoder();
-// Whether this processor has everything the AVX2 coder was built for.
-bool ProcessorRunsAvx2BlockCoder();
-// The best coder this processor runs.
-const BlockCoder& SelectBlockCoder();
 
 }  // namespace zel

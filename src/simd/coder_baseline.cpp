@@ -1,10 +1,7 @@
-// The fast block coder for the build's default instruction set, its tables
-// and the choice of coder.
+// The fast block coder for the build's default instruction set, and its
+// tables.
 #include "simd/coder-inl.h"
 
-#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
-#include <cpuid.h>
-#endif
 
 namespace zel {
 
@@ -44,33 +41,6 @@ const BlockCoder& PortableBlockCoder() {
 #endif
     );
     return coder;
-}
-
-bool ProcessorRunsAvx2BlockCoder() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    const BlockCoder* avx2 = Avx2BlockCoder();
-    if (avx2 == nullptr || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
-        !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) {
-        return false;
-    }
-    if (!avx2->usesLzcnt) return true;
-#if defined(__clang__)
-    // clang's __builtin_cpu_supports does not know LZCNT (the build gives
-    // clang's AVX2 coder none, as CPUID costs microseconds under a
-    // hypervisor and a strip encode asks once a pass): bit 5 of ECX in the
-    // extended leaf 0x80000001.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-#else
-    return __builtin_cpu_supports("lzcnt");
-#endif
-#else
-    return false;
-#endif
-}
-
-const BlockCoder& SelectBlockCoder() {
-    return ProcessorRunsAvx2BlockCoder() ? *Avx2BlockCoder() : PortableBlockCoder();
 }
 
 }  // namespace zel

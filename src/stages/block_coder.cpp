@@ -1,13 +1,14 @@
 #include "stages/block_coder.h"
 
+#include "tables/zigzag.h"
+
 namespace zel {
 
-void PutBits(EncodeContext& context, std::uint32_t scan, std::uint32_t value,
-             std::int32_t length) {
+void PutBits(ScanState& state, std::uint32_t scan, std::uint32_t value, std::int32_t length) {
     if (length <= 0) return;
-    std::uint8_t* buffer = context.scanBuffer[scan].data();
-    std::int32_t& bytePos = context.scanBytePos[scan];
-    std::int32_t& bitPos = context.scanBitPos[scan];
+    std::uint8_t* buffer = state.scanBuffer[scan].data();
+    std::int32_t& bytePos = state.scanBytePos[scan];
+    std::int32_t& bitPos = state.scanBitPos[scan];
     std::uint32_t n = static_cast<std::uint32_t>(length);
     value &= (1u << n) - 1u;
     for (;;) {
@@ -37,56 +38,57 @@ inline std::uint32_t ExtraBits(std::int32_t v) {
     return static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
 }
 
-inline void PutSymbol(EncodeContext& context, std::uint32_t scan, const HuffmanTableSet& set,
+inline void PutSymbol(ScanState& state, std::uint32_t scan, const HuffmanTableSet& set,
                       std::int32_t table, std::uint8_t symbol) {
     const std::uint8_t position = set.symbolIndex[256 * table + symbol];
-    PutBits(context, scan, static_cast<std::uint32_t>(set.codes[256 * table + position]) & 0xFFFFu,
+    PutBits(state, scan, static_cast<std::uint32_t>(set.codes[256 * table + position]) & 0xFFFFu,
             set.codeLengths[256 * table + position]);
 }
 
 }  // namespace
 
 void EncodeDc(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-              EncodeContext& context, const HuffmanTableSet& dc) {
-    const std::int32_t table = context.dcTableSelector[component][scan];
-    const std::int32_t v = CodedValue(block[0], context.scanAl[scan]);
-    const std::int32_t diff = v - context.lastDc[component];
-    context.lastDc[component] = v;
+              ScanState& state, const ScanScript& script, const HuffmanTableSet& dc) {
+    const std::int32_t table = script.dcTableSelector[component][scan];
+    const std::int32_t v = CodedValue(block[0], script.scanAl[scan]);
+    const std::int32_t diff = v - state.lastDc[component];
+    state.lastDc[component] = v;
     const std::int32_t m = MagnitudeCategory(diff);
-    PutSymbol(context, scan, dc, table, static_cast<std::uint8_t>(m));
-    PutBits(context, scan, ExtraBits(diff), m);
+    PutSymbol(state, scan, dc, table, static_cast<std::uint8_t>(m));
+    PutBits(state, scan, ExtraBits(diff), m);
 }
 
 void EncodeBlock(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-                 EncodeContext& context, const HuffmanTableSet& dc, const HuffmanTableSet& ac) {
-    std::int32_t start = context.scanSs[scan];
+                 ScanState& state, const ScanScript& script, const HuffmanTableSet& dc,
+                 const HuffmanTableSet& ac) {
+    std::int32_t start = script.scanSs[scan];
     if (start == 0) {
-        EncodeDc(block, component, scan, context, dc);
+        EncodeDc(block, component, scan, state, script, dc);
         start = 1;
     }
-    const std::int32_t end = context.scanSe[scan];
+    const std::int32_t end = script.scanSe[scan];
     if (end < start) return;
-    const std::int32_t table = context.acTableSelector[component][scan];
-    const std::int32_t al = context.scanAl[scan];
+    const std::int32_t table = script.acTableSelector[component][scan];
+    const std::int32_t al = script.scanAl[scan];
     // Zeros since the last value item. A ZRL is only ever written in front
     // of a value that follows it, so trailing runs fall away into the EOB.
     std::int32_t run = 0;
     for (std::int32_t k = start; k <= end; ++k) {
-        const std::int32_t v = CodedValue(block[context.zigzag[k]], al);
+        const std::int32_t v = CodedValue(block[kZigzag[k]], al);
         if (v == 0) {
             ++run;
             continue;
         }
         while (run >= 16) {
-            PutSymbol(context, scan, ac, table, 0xF0);
+            PutSymbol(state, scan, ac, table, 0xF0);
             run -= 16;
         }
         const std::int32_t m = MagnitudeCategory(v);
-        PutSymbol(context, scan, ac, table, static_cast<std::uint8_t>(run * 16 + m));
-        PutBits(context, scan, ExtraBits(v), m);
+        PutSymbol(state, scan, ac, table, static_cast<std::uint8_t>(run * 16 + m));
+        PutBits(state, scan, ExtraBits(v), m);
         run = 0;
     }
-    if (run > 0) PutSymbol(context, scan, ac, table, 0x00);
+    if (run > 0) PutSymbol(state, scan, ac, table, 0x00);
 }
 
 }  // namespace zel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "stream/layout.h"
 #include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 
@@ -11,8 +12,7 @@ namespace zel {
 
 // Appends the low `length` bits (0 ... 16) of value to scan s, most
 // significant first; a completed 0xFF byte is followed by a stuffed 0x00.
-void PutBits(EncodeContext& context, std::uint32_t scan, std::uint32_t value,
-             std::int32_t length);
+void PutBits(ScanState& state, std::uint32_t scan, std::uint32_t value, std::int32_t length);
 
 // Number of significant bits of |v|.
 inline std::int32_t MagnitudeCategory(std::int32_t v) {
@@ -33,11 +33,12 @@ inline std::int32_t CodedValue(std::int32_t u, std::int32_t al) {
 
 // Codes block[0] as a difference to the component's last DC value.
 void EncodeDc(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-              EncodeContext& context, const HuffmanTableSet& dc);
+              ScanState& state, const ScanScript& script, const HuffmanTableSet& dc);
 
 // Codes the coefficients of scan s's band: DC first when the band starts at
 // 0, then run/size symbols in zig-zag order with ZRL and one EOB per block.
 void EncodeBlock(const std::int32_t* block, std::int32_t component, std::uint32_t scan,
-                 EncodeContext& context, const HuffmanTableSet& dc, const HuffmanTableSet& ac);
+                 ScanState& state, const ScanScript& script, const HuffmanTableSet& dc,
+                 const HuffmanTableSet& ac);
 
 }  // namespace zel

@@ -16,57 +16,50 @@ void BuildColorTables(ColorTables& tables) {
     }
 }
 
-namespace {
-
-ChannelOffset ChannelOffsetOf(std::uint32_t pixelFormat, std::uint32_t width) {
-    switch (pixelFormat) {
-        case ZelPixelRgb:
-        case ZelPixelRgbx:
-        case ZelPixelYcbcr:
+ChannelOffset ChannelOffsetOf(PixelFormat format, std::uint32_t width) {
+    switch (format) {
+        case PixelFormat::rgb:
+        case PixelFormat::rgbx:
+        case PixelFormat::ycbcr:
             return {0, 1, 2};
-        case ZelPixelBgr:
-        case ZelPixelBgrx:
+        case PixelFormat::bgr:
+        case PixelFormat::bgrx:
             return {2, 1, 0};
-        case ZelPixelPlanarRgb:
+        case PixelFormat::planarRgb:
             return {0, width, 2 * width};
-        case ZelPixelPlanarBgr:
+        case PixelFormat::planarBgr:
             return {2 * width, width, 0};
         default:
             return {};
     }
 }
 
-}  // namespace
-
-void ConvertPixel(const SourceImage& store, std::uint32_t x, std::uint32_t r,
+void ConvertPixel(const PixelRows& rows, std::uint32_t x, std::uint32_t r,
                   const ChannelOffset& offset, const ColorTables& tables, std::uint8_t* y,
                   std::uint8_t* cb, std::uint8_t* cr) {
-    const std::uint32_t memoryRow = store.topDown == 1 ? r : store.lines - 1 - r;
-    const std::uint8_t* row =
-        store.pixels + static_cast<std::size_t>(memoryRow) * store.rowStride;
+    const std::uint8_t* row = rows.Row(r);
     std::int32_t luma = 0;
-    switch (store.pixelFormat) {
-        case ZelPixelBilevel:
-        case ZelPixelBilevelInverted: {
+    switch (rows.format) {
+        case PixelFormat::bilevel:
+        case PixelFormat::bilevelInverted: {
             const std::uint32_t bit = (row[x / 8] >> (7 - (x % 8))) & 1u;
-            const bool white = store.pixelFormat == ZelPixelBilevel ? bit == 1 : bit == 0;
+            const bool white = rows.format == PixelFormat::bilevel ? bit == 1 : bit == 0;
             luma = white ? 255 : 0;
             break;
         }
-        case ZelPixelGrey:
+        case PixelFormat::grey:
             luma = row[x];
             break;
-        case ZelPixelRgb:
-        case ZelPixelBgr:
-        case ZelPixelPlanarRgb:
-        case ZelPixelPlanarBgr:
-        case ZelPixelRgbx:
-        case ZelPixelBgrx: {
-            const std::uint32_t step = store.pixelFormat == ZelPixelPlanarRgb ||
-                                               store.pixelFormat == ZelPixelPlanarBgr
-                                           ? 1
-                                       : store.pixelFormat >= ZelPixelRgbx ? 4
-                                                                           : 3;
+        case PixelFormat::rgb:
+        case PixelFormat::bgr:
+        case PixelFormat::planarRgb:
+        case PixelFormat::planarBgr:
+        case PixelFormat::rgbx:
+        case PixelFormat::bgrx: {
+            const std::uint32_t step =
+                rows.format == PixelFormat::planarRgb || rows.format == PixelFormat::planarBgr ? 1
+                : rows.format == PixelFormat::rgbx || rows.format == PixelFormat::bgrx       ? 4
+                                                                                             : 3;
             const std::uint8_t* p = row + static_cast<std::size_t>(step) * x;
             const std::uint8_t red = p[offset.first];
             const std::uint8_t green = p[offset.second];
@@ -79,7 +72,7 @@ void ConvertPixel(const SourceImage& store, std::uint32_t x, std::uint32_t r,
                 (tables.yR[red] + tables.yG[green] + tables.yB[blue]) >> 16);
             return;
         }
-        case ZelPixelYcbcr: {
+        case PixelFormat::ycbcr: {
             const std::uint8_t* p = row + static_cast<std::size_t>(3) * x;
             *cb = p[offset.second];
             *cr = p[offset.third];
@@ -94,25 +87,20 @@ void ConvertPixel(const SourceImage& store, std::uint32_t x, std::uint32_t r,
     *y = static_cast<std::uint8_t>(luma);
 }
 
-void FetchMcu(const SourceImage& store, const JpegHandle& handle, EncodeContext& context,
-              const ColorTables& tables, std::uint32_t x, std::uint32_t row) {
-    const ChannelOffset offset = ChannelOffsetOf(store.pixelFormat, store.width);
-    const std::uint32_t mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
-    const std::uint32_t mcuHeight = static_cast<std::uint32_t>(context.mcuHeight);
-    const std::uint32_t plane = handle.components == 3 ? mcuWidth * mcuHeight : 0;
-    // The image's last row, and never a row the store does not hold (a
-    // consistent pass never needs one beyond it).
-    std::uint32_t lastRow = store.height - handle.linesEncoded - 1;
-    if (lastRow > store.lines - 1) lastRow = store.lines - 1;
-    std::uint8_t* samples = context.mcuPixels.data();
-    std::uint32_t r = row - handle.linesEncoded;
+void FetchMcu(const PixelRows& rows, std::uint32_t lastRow, const ComponentLayout& layout,
+              const ColorTables& tables, std::uint32_t x, std::uint32_t r, McuPixels& pixels) {
+    const ChannelOffset offset = ChannelOffsetOf(rows.format, rows.width);
+    const auto mcuWidth = static_cast<std::uint32_t>(layout.mcuWidth);
+    const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
+    const std::uint32_t plane = layout.components == 3 ? mcuWidth * mcuHeight : 0;
+    std::uint8_t* samples = pixels.data();
     for (std::uint32_t i = 0; i < mcuHeight; ++i) {
         std::uint32_t col = x;
         for (std::uint32_t k = 0; k < mcuWidth; ++k) {
             const std::uint32_t index = i * mcuWidth + k;
-            ConvertPixel(store, col, r, offset, tables, &samples[index],
-                         &samples[index + plane], &samples[index + 2 * plane]);
-            if (col < store.width - 1) ++col;
+            ConvertPixel(rows, col, r, offset, tables, &samples[index], &samples[index + plane],
+                         &samples[index + 2 * plane]);
+            if (col < rows.width - 1) ++col;
         }
         if (r < lastRow) ++r;
     }

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "ZelJpegEncoder.h"
-#include "stream/scan_state.h"
+#include "stages/pixel_rows.h"
+#include "stream/layout.h"
 
 namespace zel {
 
@@ -25,16 +25,22 @@ struct ChannelOffset {
     std::uint32_t first = 0, second = 0, third = 0;
 };
 
-// Samples of the pixel at column x of store row r. With one component the
-// three destinations may be the same byte; Y is stored last.
-void ConvertPixel(const SourceImage& store, std::uint32_t x, std::uint32_t r,
+ChannelOffset ChannelOffsetOf(PixelFormat format, std::uint32_t width);
+
+// Samples of the pixel at column x of row r of the rows held. With one
+// component the three destinations may be the same byte; Y is stored last.
+void ConvertPixel(const PixelRows& rows, std::uint32_t x, std::uint32_t r,
                   const ChannelOffset& offset, const ColorTables& tables, std::uint8_t* y,
                   std::uint8_t* cb, std::uint8_t* cr);
 
-// Fills context.mcuPixels with the full-resolution samples of the MCU whose
-// top-left pixel is image column x, image row `row`, repeating the image's
-// last column and last row where the MCU reaches past them.
-void FetchMcu(const SourceImage& store, const JpegHandle& handle, EncodeContext& context,
-              const ColorTables& tables, std::uint32_t x, std::uint32_t row);
+// The full-resolution samples of one MCU, component after component, each
+// mcuWidth x mcuHeight (one plane for grey).
+using McuPixels = std::array<std::uint8_t, kMaxMcuSide * kMaxMcuSide * kMaxComponents>;
+
+// Fills `pixels` with the samples of the MCU whose top-left pixel is column
+// x of row r of the rows held, repeating the last column and row `lastRow`
+// (the image's last, or the last held) where the MCU reaches past them.
+void FetchMcu(const PixelRows& rows, std::uint32_t lastRow, const ComponentLayout& layout,
+              const ColorTables& tables, std::uint32_t x, std::uint32_t r, McuPixels& pixels);
 
 }  // namespace zel

@@ -49,23 +49,23 @@ void ForwardDct(std::int32_t* block) {
     for (int col = 0; col < 8; ++col) Dct1d(block + col, 8);
 }
 
-void TransformMcu(std::int32_t* blocks, const JpegHandle& handle, const EncodeContext& context,
+void TransformMcu(std::int32_t* blocks, const ComponentLayout& layout, const McuPixels& mcu,
                   const QuantTableSet& quant) {
-    const std::uint8_t* pixels = context.mcuPixels.data();
-    if (context.mcuWidth == 8) {
-        for (std::int32_t i = 0; i < 64 * context.mcuBlockCount; ++i) {
+    const std::uint8_t* pixels = mcu.data();
+    if (layout.mcuWidth == 8) {
+        for (std::int32_t i = 0; i < 64 * layout.mcuBlockCount; ++i) {
             blocks[i] = static_cast<std::int32_t>(pixels[i]) - 128;
         }
     } else {
-        const int s = context.mcuWidth;
+        const int s = layout.mcuWidth;
         std::int32_t* out = blocks;
-        for (std::int32_t j = 0; j < handle.components; ++j) {
+        for (std::int32_t j = 0; j < layout.components; ++j) {
             const std::uint8_t* plane = pixels + j * s * s;
-            const int fx = 2 / context.hSampling[j];
-            const int fy = 2 / context.vSampling[j];
+            const int fx = 2 / layout.hSampling[j];
+            const int fy = 2 / layout.vSampling[j];
             const int shift = fx + fy - 2;
-            for (int by = 0; by < context.vSampling[j]; ++by) {
-                for (int bx = 0; bx < context.hSampling[j]; ++bx) {
+            for (int by = 0; by < layout.vSampling[j]; ++by) {
+                for (int bx = 0; bx < layout.hSampling[j]; ++bx) {
                     const int top = 8 * by * fy;
                     const int left = 8 * bx * fx;
                     for (int u = 0; u < 8; ++u) {
@@ -86,9 +86,9 @@ void TransformMcu(std::int32_t* blocks, const JpegHandle& handle, const EncodeCo
     }
 
     std::int32_t* block = blocks;
-    for (std::int32_t j = 0; j < handle.components; ++j) {
+    for (std::int32_t j = 0; j < layout.components; ++j) {
         const std::int32_t* divisors = &quant.divisors[64 * quant.componentTable[j]];
-        for (std::int32_t n = 0; n < context.componentBlockCount[j]; ++n) {
+        for (std::int32_t n = 0; n < layout.componentBlockCount[j]; ++n) {
             ForwardDct(block);
             for (int i = 0; i < 64; ++i) block[i] = Quantize(block[i], divisors[i]);
             block += 64;

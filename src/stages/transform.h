@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "ZelJpegEncoder.h"
-#include "stream/scan_state.h"
+#include "stages/colour.h"
+#include "stream/layout.h"
 #include "tables/quant_tables.h"
 
 namespace zel {
@@ -20,9 +20,11 @@ inline std::int32_t Quantize(std::int32_t coefficient, std::int32_t divisor) {
     return (coefficient + (divisor >> 1)) / divisor;
 }
 
-// Turns context.mcuPixels into the MCU's mcuBlockCount quantized blocks:
-// component after component, each component's blocks in row-major order.
-void TransformMcu(std::int32_t* blocks, const JpegHandle& handle, const EncodeContext& context,
+// Turns the MCU's samples into its mcuBlockCount quantized blocks:
+// down-sampled where the layout asks, level-shifted, transformed and
+// quantized; component after component, each component's blocks in
+// row-major order.
+void TransformMcu(std::int32_t* blocks, const ComponentLayout& layout, const McuPixels& pixels,
                   const QuantTableSet& quant);
 
 }  // namespace zel

@@ -23,11 +23,12 @@ public:
     bool lent() const { return window_ != nullptr; }
 
     // A block of its own of `size` bytes, zero-filled or uninitialised.
-    // False when memory cannot be had (the buffer is then empty).
-    bool Allocate(std::size_t size, bool zeroFill = false) {
+    // Throws std::bad_alloc when memory cannot be had (the buffer is then
+    // empty).
+    void Allocate(std::size_t size, bool zeroFill = false) {
         window_ = nullptr;
         windowSize_ = 0;
-        return block_.Allocate(size, zeroFill);
+        block_.Allocate(size, zeroFill);
     }
 
     // Takes over a block kept from an earlier pass.
@@ -46,18 +47,21 @@ public:
     }
 
     // Grows to `size` bytes keeping the first `keep` (at most the current
-    // size). False when memory cannot be had; nothing changes then.
-    bool Grow(std::size_t size, std::size_t keep) {
-        if (window_ == nullptr) return block_.Resize(size);
+    // size). Throws std::bad_alloc when memory cannot be had; nothing
+    // changes then.
+    void Grow(std::size_t size, std::size_t keep) {
+        if (window_ == nullptr) {
+            block_.Resize(size);
+            return;
+        }
         HeapBlock block;
-        if (!block.Allocate(size, false)) return false;
+        block.Allocate(size, false);
         if (keep > windowSize_) keep = windowSize_;
         if (keep > size) keep = size;
         if (keep != 0) std::memcpy(block.data(), window_, keep);
         window_ = nullptr;
         windowSize_ = 0;
         block_ = std::move(block);
-        return true;
     }
 
     // The block of its own, for a later pass; empty when the bytes were in a

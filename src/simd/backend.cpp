@@ -1,0 +1,71 @@
+#include "simd/backend.h"
+
+#include <cstring>
+
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
+namespace zel {
+
+namespace {
+
+// Whether the processor has everything the AVX2 builds were compiled for:
+// AVX2, BMI1, BMI2, POPCNT and, where the coder was built with it, LZCNT.
+bool ProcessorRunsAvx2(const BlockCoder& coder) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+        !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) {
+        return false;
+    }
+    if (!coder.usesLzcnt) return true;
+#if defined(__clang__)
+    // clang's __builtin_cpu_supports does not know LZCNT (the build gives
+    // clang's AVX2 coder none): bit 5 of ECX in the extended leaf
+    // 0x80000001.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+#else
+    return __builtin_cpu_supports("lzcnt");
+#endif
+#else
+    (void)coder;
+    return false;
+#endif
+}
+
+}  // namespace
+
+const Backend& ReferenceBackend() {
+    static constexpr Backend reference{"reference", nullptr, nullptr};
+    return reference;
+}
+
+BackendList RunnableBackends() {
+    BackendList list;
+    list.items[list.count++] = &ReferenceBackend();
+#if ZEL_SIMD_BACKENDS
+    static const Backend baseline{PortableKernels().name, &PortableKernels(),
+                                  &PortableBlockCoder()};
+    list.items[list.count++] = &baseline;
+    const FastKernels* avx2Kernels = Avx2Kernels();
+    const BlockCoder* avx2Coder = Avx2BlockCoder();
+    if (avx2Kernels != nullptr && avx2Coder != nullptr && ProcessorRunsAvx2(*avx2Coder)) {
+        static const Backend avx2{"avx2", avx2Kernels, avx2Coder};
+        list.items[list.count++] = &avx2;
+    }
+#endif
+    return list;
+}
+
+const Backend& SelectBackend(const char* name) {
+    const BackendList list = RunnableBackends();
+    if (name != nullptr) {
+        for (const Backend* backend : list) {
+            if (std::strcmp(backend->name, name) == 0) return *backend;
+        }
+    }
+    return *list.items[list.count - 1];
+}
+
+}  // namespace zel

@@ -1,0 +1,37 @@
+// The backends: which kernels and which block coder a pass runs. The
+// reference backend runs the plain stages; every other one a build of the
+// fast kernels and coder for one instruction set. All give the same bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "simd/coder.h"
+#include "simd/kernels.h"
+
+namespace zel {
+
+struct Backend {
+    const char* name;             // "reference", "sse2", "avx2", ...
+    const FastKernels* kernels;   // null for the reference stages
+    const BlockCoder* coder;      // null for the reference coder
+};
+
+// The backends this processor runs, the reference first, then from the
+// least to the most it asks of the processor.
+struct BackendList {
+    std::array<const Backend*, 4> items{};
+    std::size_t count = 0;
+
+    const Backend* const* begin() const { return items.data(); }
+    const Backend* const* end() const { return items.data() + count; }
+};
+BackendList RunnableBackends();
+
+const Backend& ReferenceBackend();
+
+// The backend of that name when this processor runs it; otherwise (no name,
+// "auto", a name it does not know or cannot run) the best it runs.
+const Backend& SelectBackend(const char* name);
+
+}  // namespace zel
