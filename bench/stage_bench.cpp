@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "stages/block_coder.h"
+#include "simd/backend.h"
 #include "simd/coder.h"
 #include "stages/colour.h"
 #include "simd/kernels.h"
 #include "stages/transform.h"
+#include "stages/pixel_rows.h"
+#include "stream/layout.h"
 #include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
@@ -47,23 +50,22 @@ std::vector<const zel::FastKernels*> Kernels() {
 
 void FetchReference(benchmark::State& state) {
     const std::vector<std::uint8_t> rgb = MakeRgb(kWidth, 16);
-    SourceImage store{};
+    zel::PixelRows store;
     store.pixels = rgb.data();
-    store.pixelFormat = ZelPixelRgb;
-    store.topDown = 1;
+    store.format = zel::PixelFormat::rgb;
+    store.topDown = true;
     store.width = kWidth;
-    store.height = store.lines = 16;
+    store.lines = 16;
     store.rowStride = 3 * kWidth;
-    JpegHandle handle{};
-    handle.components = 3;
-    zel::EncodeContext context;
-    zel::SetComponentLayout(ZelSampling420, 3, context);
+    zel::ComponentLayout layout;
+    zel::SetComponentLayout(ZelSampling420, 3, layout);
     zel::ColorTables tables;
     zel::BuildColorTables(tables);
+    zel::McuPixels pixels;
     for (auto _ : state) {
         for (std::uint32_t x = 0; x < kWidth; x += 16) {
-            zel::FetchMcu(store, handle, context, tables, x, 0);
-            benchmark::DoNotOptimize(context.mcuPixels.data());
+            zel::FetchMcu(store, 15, layout, tables, x, 0, pixels);
+            benchmark::DoNotOptimize(pixels.data());
         }
     }
     state.SetItemsProcessed(state.iterations() * kWidth * 16);
@@ -241,15 +243,14 @@ BENCHMARK(TransformBlocks)->ArgsProduct({benchmark::CreateDenseRange(0, static_c
 // --- block coding: quantized blocks of a photograph-like strip -------------
 
 struct CodingFixture {
-    zel::EncodeContext context;
+    zel::ScanState context;
+    zel::ScanScript script;
     zel::QuantTableSet quant;
     zel::HuffmanTableSet dc, ac;
     std::vector<std::int32_t> blocks;
     std::vector<std::uint64_t> masks;
     CodingFixture() {
-        zel::SetComponentLayout(ZelSampling444, 1, context);
-        zel::SetScanScript(1, 0, context, quant, dc, ac);
-        context.zigzag = zel::kZigzag;
+        zel::SetScanScript(1, 0, script, quant, dc, ac);
         zel::BuildQuantTables(zel::QualityScale(75), quant);
         zel::BuildHuffmanTables(dc, ac);
         const zel::FastKernels& k = zel::PortableKernels();
@@ -280,7 +281,7 @@ void CodingReference(benchmark::State& state) {
     for (auto _ : state) {
         f.Rewind();
         for (std::size_t b = 0; b < f.BlockCount(); ++b) {
-            zel::EncodeBlock(&f.blocks[64 * b], 0, 0, f.context, f.dc, f.ac);
+            zel::EncodeBlock(&f.blocks[64 * b], 0, 0, f.context, f.script, f.dc, f.ac);
         }
         benchmark::DoNotOptimize(f.context.scanBuffer[0].data());
     }
@@ -289,8 +290,10 @@ void CodingReference(benchmark::State& state) {
 BENCHMARK(CodingReference);
 
 std::vector<const zel::BlockCoder*> Coders() {
-    std::vector<const zel::BlockCoder*> coders = {&zel::PortableBlockCoder()};
-    if (&zel::SelectBlockCoder() != coders[0]) coders.push_back(&zel::SelectBlockCoder());
+    std::vector<const zel::BlockCoder*> coders;
+    for (const zel::Backend* backend : zel::RunnableBackends()) {
+        if (backend->coder != nullptr) coders.push_back(backend->coder);
+    }
     return coders;
 }
 
@@ -306,7 +309,7 @@ void CodingFast(benchmark::State& state) {
                                  static_cast<std::uint32_t>(order.size())};
     for (auto _ : state) {
         f.Rewind();
-        coder.codeScanRow(blocks, 0, f.context, tables);
+        coder.codeScanRow(blocks, 0, f.context, f.script, tables);
         benchmark::DoNotOptimize(f.context.scanBuffer[0].data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.BlockCount()));

@@ -230,7 +230,7 @@ void CheckCompleted(const std::vector<std::uint8_t>& stream, const Creation& cre
     // fast kernels it picked for this processor.
     JpegHandle* plain = creation.Make();
     if (plain == nullptr) Fail("reference-stage handle");
-    zel::StateOf(*plain).referencePath = true;
+    zel::StateOf(*plain).backend = &zel::ReferenceBackend();
     plain->bufferSize = static_cast<std::uint32_t>(stream.size() + 65536);
     if (ZelMallocStream(plain) == nullptr) Fail("reference-stage buffer");
     SourceImage again = layout;

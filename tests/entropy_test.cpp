@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stages/block_coder.h"
+#include "stream/layout.h"
 #include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
@@ -23,34 +24,35 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kBufferSize = 4096;
 
-// A context with one scan buffer per scan of the script, filled with junk
-// except its first byte, as the pass set-up leaves it: the coder must clear
-// every new byte itself.
+// A scan state with one scan buffer per scan of the script, filled with
+// junk except its first byte, as the pass set-up leaves it: the coder must
+// clear every new byte itself.
 struct Coder {
-    zel::EncodeContext context;
+    zel::ComponentLayout layout;
+    zel::ScanScript script;
+    zel::ScanState state;
     zel::QuantTableSet quant;
     zel::HuffmanTableSet dc, ac;
 
     Coder(std::int32_t components, std::int32_t progression) {
-        EXPECT_TRUE(zel::SetComponentLayout(0x221111, components, context));
-        EXPECT_TRUE(zel::SetScanScript(components, progression, context, quant, dc, ac));
-        context.zigzag = zel::kZigzag;
+        EXPECT_TRUE(zel::SetComponentLayout(0x221111, components, layout));
+        EXPECT_TRUE(zel::SetScanScript(components, progression, script, quant, dc, ac));
         zel::BuildHuffmanTables(dc, ac);
-        for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-            EXPECT_TRUE(context.scanBuffer[s].Allocate(kBufferSize, false));
-            std::fill_n(context.scanBuffer[s].data(), kBufferSize, std::uint8_t{0xEE});
-            context.scanBuffer[s].data()[0] = 0;
+        for (std::uint32_t s = 0; s < script.scanCount; ++s) {
+            state.scanBuffer[s].Allocate(kBufferSize, false);
+            std::fill_n(state.scanBuffer[s].data(), kBufferSize, std::uint8_t{0xEE});
+            state.scanBuffer[s].data()[0] = 0;
         }
     }
 
-    const std::uint8_t* Buffer(std::uint32_t s) const { return context.scanBuffer[s].data(); }
+    const std::uint8_t* Buffer(std::uint32_t s) const { return state.scanBuffer[s].data(); }
 
     // The coded bits of scan s: every complete byte with its stuffed zero
     // taken out, then the used bits of the byte being filled.
     std::string Bits(std::uint32_t s) const {
         std::string bits;
         const std::uint8_t* b = Buffer(s);
-        const std::int32_t end = context.scanBytePos[s];
+        const std::int32_t end = state.scanBytePos[s];
         for (std::int32_t i = 0; i < end; ++i) {
             for (int k = 7; k >= 0; --k) bits += ((b[i] >> k) & 1) != 0 ? '1' : '0';
             if (b[i] == 0xFF) {
@@ -59,7 +61,7 @@ struct Coder {
                 ++i;
             }
         }
-        const int used = context.scanBitPos[s];
+        const int used = state.scanBitPos[s];
         for (int k = 7; k >= 8 - used; --k) bits += ((b[end] >> k) & 1) != 0 ? '1' : '0';
         // The unused low bits of the byte being filled are 0.
         EXPECT_EQ(b[end] & ((1 << (8 - used)) - 1), 0) << "partial byte " << int{b[end]};
@@ -115,12 +117,12 @@ class PutBitsTest : public ::testing::TestWithParam<PutBitsCase> {};
 TEST_P(PutBitsTest, PacksMostSignificantFirstWithStuffing) {
     const PutBitsCase& c = GetParam();
     Coder coder(1, 0);
-    std::uint8_t* buffer = coder.context.scanBuffer[0].data();
+    std::uint8_t* buffer = coder.state.scanBuffer[0].data();
     buffer[0] = c.carriedByte;
-    coder.context.scanBitPos[0] = c.carriedBits;
-    for (const auto& [value, length] : c.calls) zel::PutBits(coder.context, 0, value, length);
-    EXPECT_EQ(coder.context.scanBytePos[0], c.bytePos);
-    EXPECT_EQ(coder.context.scanBitPos[0], c.bitPos);
+    coder.state.scanBitPos[0] = c.carriedBits;
+    for (const auto& [value, length] : c.calls) zel::PutBits(coder.state, 0, value, length);
+    EXPECT_EQ(coder.state.scanBytePos[0], c.bytePos);
+    EXPECT_EQ(coder.state.scanBitPos[0], c.bitPos);
     EXPECT_EQ(Bytes(buffer, buffer + c.bytes.size()), c.bytes);
 }
 
@@ -134,10 +136,10 @@ TEST(PutBits, EveryCompletedFFIsFollowedByZeroAndPartialByteIsNeverFF) {
     for (int offset = 0; offset < 8; ++offset) {
         for (int ones = 1; ones <= 16; ++ones) {
             Coder coder(1, 0);
-            zel::PutBits(coder.context, 0, 0, offset);
-            for (int n = 0; n < 5; ++n) zel::PutBits(coder.context, 0, (1u << ones) - 1, ones);
+            zel::PutBits(coder.state, 0, 0, offset);
+            for (int n = 0; n < 5; ++n) zel::PutBits(coder.state, 0, (1u << ones) - 1, ones);
             const std::uint8_t* b = coder.Buffer(0);
-            const std::int32_t end = coder.context.scanBytePos[0];
+            const std::int32_t end = coder.state.scanBytePos[0];
             for (std::int32_t i = 0; i < end; ++i) {
                 if (b[i] == 0xFF) {
                     ASSERT_LT(i + 1, end);
@@ -250,10 +252,10 @@ class SequentialBlock : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(SequentialBlock, WritesTheAnnexKBits) {
     const BlockCase& c = GetParam();
     Coder coder(1, 0);
-    coder.context.lastDc[0] = c.lastDc;
-    zel::EncodeBlock(c.block.data(), 0, 0, coder.context, coder.dc, coder.ac);
+    coder.state.lastDc[0] = c.lastDc;
+    zel::EncodeBlock(c.block.data(), 0, 0, coder.state, coder.script, coder.dc, coder.ac);
     EXPECT_EQ(coder.Bits(0), c.bits);
-    EXPECT_EQ(coder.context.lastDc[0], c.lastDcAfter);
+    EXPECT_EQ(coder.state.lastDc[0], c.lastDcAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, SequentialBlock, ::testing::ValuesIn(kSequentialCases),
@@ -266,7 +268,7 @@ TEST(BlockCoding, AcValuesAreTakenInZigzagOrder) {
     Block b{};
     b[8] = 1;
     Coder coder(1, 0);
-    zel::EncodeBlock(b.data(), 0, 0, coder.context, coder.dc, coder.ac);
+    zel::EncodeBlock(b.data(), 0, 0, coder.state, coder.script, coder.dc, coder.ac);
     EXPECT_EQ(coder.Bits(0), kDcCat0 + kRun1Cat1 + "1" + kEob);
 }
 
@@ -274,36 +276,36 @@ TEST(BlockCoding, ConsecutiveBlocksPredictDcFromThePreviousOne) {
     Coder coder(1, 0);
     const Block first = MakeBlock(3, {});
     const Block second = MakeBlock(1, {});
-    zel::EncodeBlock(first.data(), 0, 0, coder.context, coder.dc, coder.ac);
-    zel::EncodeBlock(second.data(), 0, 0, coder.context, coder.dc, coder.ac);
+    zel::EncodeBlock(first.data(), 0, 0, coder.state, coder.script, coder.dc, coder.ac);
+    zel::EncodeBlock(second.data(), 0, 0, coder.state, coder.script, coder.dc, coder.ac);
     // +3: category 2, bits 11; then 1 - 3 = -2: category 2, bits 01.
     EXPECT_EQ(coder.Bits(0), kDcCat2 + "11" + kEob + kDcCat2 + "01" + kEob);
-    EXPECT_EQ(coder.context.lastDc[0], 1);
+    EXPECT_EQ(coder.state.lastDc[0], 1);
 }
 
 TEST(BlockCoding, ChromaComponentsUseTableOneAndTheirOwnPredictor) {
     // K.4: category 0 is 00, category 1 is 01; K.6: EOB is 00.
     Coder coder(3, 0);
     const Block one = MakeBlock(1, {});
-    zel::EncodeBlock(one.data(), 1, 0, coder.context, coder.dc, coder.ac);
-    zel::EncodeBlock(one.data(), 2, 0, coder.context, coder.dc, coder.ac);
-    zel::EncodeBlock(one.data(), 0, 0, coder.context, coder.dc, coder.ac);
-    zel::EncodeBlock(one.data(), 1, 0, coder.context, coder.dc, coder.ac);
+    zel::EncodeBlock(one.data(), 1, 0, coder.state, coder.script, coder.dc, coder.ac);
+    zel::EncodeBlock(one.data(), 2, 0, coder.state, coder.script, coder.dc, coder.ac);
+    zel::EncodeBlock(one.data(), 0, 0, coder.state, coder.script, coder.dc, coder.ac);
+    zel::EncodeBlock(one.data(), 1, 0, coder.state, coder.script, coder.dc, coder.ac);
     EXPECT_EQ(coder.Bits(0), std::string("01") + "1" + "00" +    // Cb: +1, EOB
                                  "01" + "1" + "00" +             // Cr: +1 from its own 0
                                  kDcCat1 + "1" + kEob +          // Y: +1 from its own 0
                                  "00" + "00");                   // Cb again: difference 0
-    EXPECT_EQ(coder.context.lastDc[0], 1);
-    EXPECT_EQ(coder.context.lastDc[1], 1);
-    EXPECT_EQ(coder.context.lastDc[2], 1);
+    EXPECT_EQ(coder.state.lastDc[0], 1);
+    EXPECT_EQ(coder.state.lastDc[1], 1);
+    EXPECT_EQ(coder.state.lastDc[2], 1);
 }
 
 TEST(BlockCoding, DcOnlyScanWritesNoAcAndNoEob) {
     Coder coder(1, 1);  // scan 0 is band 0 ... 0
     const Block b = MakeBlock(3, {{1, 5}, {63, 7}});
-    zel::EncodeBlock(b.data(), 0, 0, coder.context, coder.dc, coder.ac);
+    zel::EncodeBlock(b.data(), 0, 0, coder.state, coder.script, coder.dc, coder.ac);
     EXPECT_EQ(coder.Bits(0), kDcCat2 + "11");
-    EXPECT_EQ(coder.context.lastDc[0], 3);
+    EXPECT_EQ(coder.state.lastDc[0], 3);
 }
 
 struct BandCase {
@@ -333,15 +335,15 @@ class ProgressiveBand : public ::testing::TestWithParam<BandCase> {};
 TEST_P(ProgressiveBand, CodesOnlyTheBandWithOneEob) {
     const BandCase& c = GetParam();
     Coder coder(1, 1);
-    coder.context.lastDc[0] = 4;
-    zel::EncodeBlock(c.block.data(), 0, c.scan, coder.context, coder.dc, coder.ac);
+    coder.state.lastDc[0] = 4;
+    zel::EncodeBlock(c.block.data(), 0, c.scan, coder.state, coder.script, coder.dc, coder.ac);
     EXPECT_EQ(coder.Bits(c.scan), c.bits);
-    EXPECT_EQ(coder.context.lastDc[0], 4) << "an AC scan leaves the DC predictor alone";
+    EXPECT_EQ(coder.state.lastDc[0], 4) << "an AC scan leaves the DC predictor alone";
     // Nothing reaches the other scans.
-    for (std::uint32_t s = 0; s < coder.context.scanCount; ++s) {
+    for (std::uint32_t s = 0; s < coder.script.scanCount; ++s) {
         if (s == c.scan) continue;
-        EXPECT_EQ(coder.context.scanBytePos[s], 0) << "scan " << s;
-        EXPECT_EQ(coder.context.scanBitPos[s], 0) << "scan " << s;
+        EXPECT_EQ(coder.state.scanBytePos[s], 0) << "scan " << s;
+        EXPECT_EQ(coder.state.scanBitPos[s], 0) << "scan " << s;
     }
 }
 
@@ -364,11 +366,11 @@ TEST(EncodeDc, PointTransformAppliesBeforeTheDifference) {
     };
     for (const Case& c : cases) {
         Coder coder(1, 0);
-        coder.context.scanAl[0] = static_cast<std::uint8_t>(c.al);
+        coder.script.scanAl[0] = static_cast<std::uint8_t>(c.al);
         const Block b = MakeBlock(c.dc, {});
-        zel::EncodeDc(b.data(), 0, 0, coder.context, coder.dc);
+        zel::EncodeDc(b.data(), 0, 0, coder.state, coder.script, coder.dc);
         EXPECT_EQ(coder.Bits(0), c.bits) << c.dc << " with Al " << c.al;
-        EXPECT_EQ(coder.context.lastDc[0], c.lastDc) << c.dc << " with Al " << c.al;
+        EXPECT_EQ(coder.state.lastDc[0], c.lastDc) << c.dc << " with Al " << c.al;
     }
 }
 

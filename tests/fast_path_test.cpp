@@ -1,6 +1,6 @@
 // The fast stages must give the reference stages' stream to the byte. The
-// handle-level comparisons run one encode with the processor's best kernels
-// and one with the reference path forced on the handle; the kernel-level
+// handle-level comparisons run one encode with every backend this processor
+// runs and hold each against the reference backend; the kernel-level
 // checks hold every kernel set this processor can run against the
 // reference functions, and prove the reciprocal quantization exact over the
 // whole range the DCT can produce.
@@ -17,6 +17,7 @@
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
 #include "stages/block_coder.h"
+#include "simd/backend.h"
 #include "simd/coder.h"
 #include "stages/colour.h"
 #include "simd/kernels.h"
@@ -86,11 +87,12 @@ std::string Describe(const Setting& s, std::uint32_t format, std::uint32_t width
 
 // One encode of the rows, all at once or in calls of `strip` rows (0: all).
 Encoded Encode(const Setting& s, const zeltest::PixelRows& rows, std::uint32_t format,
-               std::uint32_t width, std::uint32_t height, bool topDown, bool reference,
-               std::uint32_t strip = 0, std::uint32_t capacity = 0) {
+               std::uint32_t width, std::uint32_t height, bool topDown,
+               const zel::Backend& backend, std::uint32_t strip = 0,
+               std::uint32_t capacity = 0) {
     JpegHandle* handle = ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression,
                                        width, height, 72, 72);
-    zel::StateOf(*handle).referencePath = reference;
+    zel::StateOf(*handle).backend = &backend;
     Encoded out;
     if (strip == 0) {
         SourceImage image = zeltest::WholeImage(rows, format, width, height, topDown);
@@ -127,6 +129,17 @@ void ExpectSameStream(const Encoded& fast, const Encoded& reference, const std::
         << what << ": first difference at byte " << (mismatch.first - fast.stream.begin());
 }
 
+// The stream of every backend but the reference one against the reference
+// stream; encode(backend) makes one.
+template <typename EncodeWith>
+void ExpectEveryBackendGives(const Encoded& reference, EncodeWith&& encode,
+                             const std::string& what) {
+    for (const zel::Backend* backend : zel::RunnableBackends()) {
+        if (backend == &zel::ReferenceBackend()) continue;
+        ExpectSameStream(encode(*backend), reference, what + ", backend " + backend->name);
+    }
+}
+
 constexpr std::int32_t kSamplings[] = {ZelSampling420, ZelSampling440, ZelSampling444};
 // Annex K tables, the lowest, usual and highest qualities, and beyond.
 constexpr std::int32_t kQualities[] = {0, 1, 50, 75, 90, 100, 130};
@@ -152,9 +165,13 @@ TEST(FastPath, EveryParameterCombinationGivesTheReferenceStream) {
                             const zeltest::PixelRows rows =
                                 zeltest::MakeRows(picture, format, topDown, padding(random));
                             const Setting s{sampling, components, quality, progression};
-                            ExpectSameStream(
-                                Encode(s, rows, format, width, height, topDown, false),
-                                Encode(s, rows, format, width, height, topDown, true),
+                            ExpectEveryBackendGives(
+                                Encode(s, rows, format, width, height, topDown,
+                                       zel::ReferenceBackend()),
+                                [&](const zel::Backend& backend) {
+                                    return Encode(s, rows, format, width, height, topDown,
+                                                  backend);
+                                },
                                 Describe(s, format, width, height, topDown));
                         }
                     }
@@ -182,9 +199,13 @@ TEST(FastPath, LargerPicturesGiveTheReferenceStream) {
                     for (const Setting& s : {Setting{ZelSampling420, 3, 75, 0},
                                              Setting{ZelSampling444, 3, 100, 1},
                                              Setting{ZelSampling440, 1, 20, 0}}) {
-                        ExpectSameStream(
-                            Encode(s, rows, format, size.width, size.height, topDown, false),
-                            Encode(s, rows, format, size.width, size.height, topDown, true),
+                        ExpectEveryBackendGives(
+                            Encode(s, rows, format, size.width, size.height, topDown,
+                                   zel::ReferenceBackend()),
+                            [&](const zel::Backend& backend) {
+                                return Encode(s, rows, format, size.width, size.height, topDown,
+                                              backend);
+                            },
                             Describe(s, format, size.width, size.height, topDown));
                     }
                 }
@@ -214,14 +235,20 @@ TEST(FastPath, StripsGiveTheReferenceStream) {
                     const Setting s{sampling, components, 75, 0};
                     const std::string what = Describe(s, format, width, height, true) +
                                              ", strips of " + std::to_string(plan.strip);
-                    const Encoded fast = Encode(s, rows, format, width, height, true, false,
-                                                plan.strip, plan.capacity);
-                    ExpectSameStream(fast,
-                                     Encode(s, rows, format, width, height, true, true,
-                                            plan.strip, plan.capacity),
-                                     what);
+                    const Encoded reference = Encode(s, rows, format, width, height, true,
+                                                     zel::ReferenceBackend(), plan.strip,
+                                                     plan.capacity);
+                    ExpectEveryBackendGives(
+                        reference,
+                        [&](const zel::Backend& backend) {
+                            return Encode(s, rows, format, width, height, true, backend,
+                                          plan.strip, plan.capacity);
+                        },
+                        what);
                     // And the strips give the whole-image stream.
-                    ExpectSameStream(fast, Encode(s, rows, format, width, height, true, true),
+                    ExpectSameStream(reference,
+                                     Encode(s, rows, format, width, height, true,
+                                            zel::ReferenceBackend()),
                                      what + " against the whole image");
                 }
             }
@@ -638,9 +665,9 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
 
 // Every block coder this processor runs.
 std::vector<const zel::BlockCoder*> AvailableCoders() {
-    std::vector<const zel::BlockCoder*> coders = {&zel::PortableBlockCoder()};
-    if (zel::Avx2BlockCoder() != nullptr && zel::ProcessorRunsAvx2BlockCoder()) {
-        coders.push_back(zel::Avx2BlockCoder());
+    std::vector<const zel::BlockCoder*> coders;
+    for (const zel::Backend* backend : zel::RunnableBackends()) {
+        if (backend->coder != nullptr) coders.push_back(backend->coder);
     }
     return coders;
 }
@@ -746,7 +773,7 @@ struct CoderState {
     std::array<std::int32_t, zel::kMaxComponents> lastDc;
 };
 
-CoderState ScanStateOf(const zel::EncodeContext& context) {
+CoderState ScanStateOf(const zel::ScanState& context) {
     const std::uint8_t* data = context.scanBuffer[0].data();
     CoderState state;
     state.bytes.assign(data, data + context.scanBytePos[0] + (context.scanBitPos[0] != 0 ? 1 : 0));
@@ -844,16 +871,15 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
         for (const CoderCase& c : cases) {
             SCOPED_TRACE(std::string(coder->name) + ", " + c.name);
             std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 131u + c.ss * 7u + c.se);
-            zel::EncodeContext fast, reference;
+            zel::ScanState fast, reference;
+            zel::ScanScript script;
             zel::QuantTableSet quant;
             zel::HuffmanTableSet dc, ac;
-            for (zel::EncodeContext* context : {&fast, &reference}) {
-                ASSERT_TRUE(zel::SetComponentLayout(ZelSampling444, c.components, *context));
-                ASSERT_TRUE(zel::SetScanScript(c.components, 0, *context, quant, dc, ac));
-                context->zigzag = zel::kZigzag;
-                context->scanSs[0] = c.ss;
-                context->scanSe[0] = c.se;
-                ASSERT_TRUE(context->scanBuffer[0].Allocate(c.buffer, false));
+            ASSERT_TRUE(zel::SetScanScript(c.components, 0, script, quant, dc, ac));
+            script.scanSs[0] = c.ss;
+            script.scanSe[0] = c.se;
+            for (zel::ScanState* context : {&fast, &reference}) {
+                context->scanBuffer[0].Allocate(c.buffer, false);
                 std::fill_n(context->scanBuffer[0].data(), c.buffer, std::uint8_t{0xEE});
                 // A partial byte carried in, its unused bits clear, and DC
                 // predictions left by earlier blocks.
@@ -883,14 +909,14 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
                     order[b] = zel::ScanOrderEntry((b * 37u) % kBlocksPerCall, component(random));
                 }
                 for (std::uint32_t b = 0; b < kBlocksPerCall; ++b) {
-                    ASSERT_TRUE(zel::ReserveBlockRoom(reference, 0));
+                    zel::ReserveRoom(reference, 0);
                     zel::EncodeBlock(&blocks[std::size_t{64} * (order[b] >> 2)],
-                                     static_cast<std::int32_t>(order[b] & 3), 0, reference, dc,
-                                     ac);
+                                     static_cast<std::int32_t>(order[b] & 3), 0, reference,
+                                     script, dc, ac);
                 }
                 const zel::ScanBlocks scan{blocks.data(), masks.data(), order.data(),
                                            kBlocksPerCall};
-                ASSERT_TRUE(coder->codeScanRow(scan, 0, fast, tables));
+                coder->codeScanRow(scan, 0, fast, script, tables);
                 const CoderState want = ScanStateOf(reference);
                 const CoderState got = ScanStateOf(fast);
                 ASSERT_EQ(got.bytes.size(), want.bytes.size()) << "call " << call;

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "encoder/frame.h"
 #include "stages/colour.h"
+#include "stages/pixel_rows.h"
+#include "stages/transform.h"
+#include "stream/layout.h"
 #include "stream/markers.h"
 #include "stream/output_stream.h"
-#include "stages/transform.h"
-#include "stream/scan_state.h"
-#include "encoder/run_pass.h"
 #include "tables/huffman_tables.h"
+#include "tables/identification.h"
 #include "tables/quant_tables.h"
 #include "tables/zigzag.h"
 
@@ -47,22 +49,21 @@ constexpr ConversionCase kConversions[] = {
     {128, 128, 128, {127, 128, 128}},
 };
 
-SourceImage OneRow(const Bytes& row, std::uint32_t format, std::uint32_t width) {
-    SourceImage store{};
+zel::PixelRows OneRow(const Bytes& row, std::uint32_t format, std::uint32_t width) {
+    zel::PixelRows store;
     store.pixels = row.data();
-    store.pixelFormat = format;
-    store.topDown = 1;
+    store.format = static_cast<zel::PixelFormat>(format);
+    store.topDown = true;
     store.width = width;
-    store.height = 1;
     store.lines = 1;
-    store.rowStride = static_cast<std::uint32_t>(row.size());
+    store.rowStride = row.size();
     return store;
 }
 
 Ycc Convert(const zel::ColorTables& tables, int r, int g, int b) {
     const Bytes row = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
                        static_cast<std::uint8_t>(b)};
-    const SourceImage store = OneRow(row, ZelPixelRgb, 1);
+    const zel::PixelRows store = OneRow(row, ZelPixelRgb, 1);
     std::uint8_t y = 0, cb = 0, cr = 0;
     zel::ConvertPixel(store, 0, 0, {0, 1, 2}, tables, &y, &cb, &cr);
     return {y, cb, cr};
@@ -96,7 +97,7 @@ TEST(ColourConversion, OneDestinationKeepsTheLuminance) {
     zel::ColorTables tables;
     zel::BuildColorTables(tables);
     const Bytes row = {255, 0, 0};
-    const SourceImage store = OneRow(row, ZelPixelRgb, 1);
+    const zel::PixelRows store = OneRow(row, ZelPixelRgb, 1);
     std::uint8_t sample = 0;
     zel::ConvertPixel(store, 0, 0, {0, 1, 2}, tables, &sample, &sample, &sample);
     EXPECT_EQ(sample, 76);
@@ -105,45 +106,42 @@ TEST(ColourConversion, OneDestinationKeepsTheLuminance) {
 // ---------------------------------------------------------------------------
 // Pixel fetch
 
-// One MCU fetch: the context's layout, the colour tables, the handle's
-// component count and progress, and a store over caller-made rows.
+// One MCU fetch: the layout, the colour tables, the pass's first image row
+// and the image height, and rows over caller-made memory.
 struct Fetcher {
-    zel::EncodeContext context;
+    zel::ComponentLayout context;
     zel::ColorTables tables;
-    JpegHandle handle{};
-    SourceImage store{};
+    zel::McuPixels pixels;
+    zel::PassRows pass;
 
     Fetcher(std::int32_t samplingCode, std::int32_t components) {
         EXPECT_TRUE(zel::SetComponentLayout(samplingCode, components, context));
         zel::BuildColorTables(tables);
-        handle.components = components;
-        context.mcuPixels.fill(0xEE);
+        pixels.fill(0xEE);
     }
 
     void Store(const Bytes& rows, std::uint32_t format, std::uint32_t width,
                std::uint32_t height, std::uint32_t lines, bool topDown) {
-        store.pixels = rows.data();
-        store.pixelFormat = format;
-        store.topDown = topDown ? 1 : 0;
-        store.width = width;
-        store.height = height;
-        store.lines = lines;
-        store.rowStride = static_cast<std::uint32_t>(rows.size() / lines);
+        pass.rows.pixels = rows.data();
+        pass.rows.format = static_cast<zel::PixelFormat>(format);
+        pass.rows.topDown = topDown;
+        pass.rows.width = width;
+        pass.rows.lines = lines;
+        pass.rows.rowStride = rows.size() / lines;
+        pass.imageHeight = height;
     }
 
     void Fetch(std::uint32_t x, std::uint32_t row) {
-        zel::FetchMcu(store, handle, context, tables, x, row);
+        zel::FetchMcu(pass.rows, pass.LastRow(), context, tables, x, row - pass.firstRow, pixels);
     }
 
-    int Plane() const { return handle.components == 3 ? context.mcuWidth * context.mcuHeight : 0; }
-    int Y(int line, int column) const {
-        return context.mcuPixels[line * context.mcuWidth + column];
-    }
+    int Plane() const { return context.components == 3 ? context.mcuWidth * context.mcuHeight : 0; }
+    int Y(int line, int column) const { return pixels[line * context.mcuWidth + column]; }
     int Cb(int line, int column) const {
-        return context.mcuPixels[Plane() + line * context.mcuWidth + column];
+        return pixels[Plane() + line * context.mcuWidth + column];
     }
     int Cr(int line, int column) const {
-        return context.mcuPixels[2 * Plane() + line * context.mcuWidth + column];
+        return pixels[2 * Plane() + line * context.mcuWidth + column];
     }
 };
 
@@ -267,9 +265,9 @@ TEST(PixelFetch, YcbcrIsCopiedUnchanged) {
         Fetcher grey(ZelSampling444, 1);
         grey.Store(row, ZelPixelYcbcr, 1, 1, 1, true);
         grey.Fetch(0, 0);
-        for (int i = 0; i < 64; ++i) EXPECT_EQ(grey.context.mcuPixels[i], 50) << "sample " << i;
-        for (std::size_t i = 64; i < grey.context.mcuPixels.size(); ++i) {
-            ASSERT_EQ(grey.context.mcuPixels[i], 0xEE) << "sample " << i;
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(grey.pixels[i], 50) << "sample " << i;
+        for (std::size_t i = 64; i < grey.pixels.size(); ++i) {
+            ASSERT_EQ(grey.pixels[i], 0xEE) << "sample " << i;
         }
     }
 }
@@ -347,7 +345,7 @@ TEST(PixelFetch, LaterPassCountsRowsFromItsFirstStoredRow) {
     // to 19 are store rows 0 to 3, and the MCU's lower half repeats row 19.
     const Bytes rows = GreyRows(8, 4);
     Fetcher f(ZelSampling420, 1);
-    f.handle.linesEncoded = 16;
+    f.pass.firstRow = 16;
     f.Store(rows, ZelPixelGrey, 8, 20, 4, true);
     f.Fetch(0, 16);
     for (int line = 0; line < 8; ++line) {
@@ -461,15 +459,14 @@ TEST(Quantize, HalfDivisorAddedThenTruncatedTowardZero) {
 
 // One MCU transform with chosen divisors: table 0 for Y, table 1 for chroma.
 struct Transformer {
-    zel::EncodeContext context;
+    zel::ComponentLayout context;
     zel::QuantTableSet quant;
-    JpegHandle handle{};
+    zel::McuPixels pixels{};
     std::vector<std::int32_t> blocks;
 
     Transformer(std::int32_t samplingCode, std::int32_t components, std::int32_t lumaDivisor,
                 std::int32_t chromaDivisor) {
         EXPECT_TRUE(zel::SetComponentLayout(samplingCode, components, context));
-        handle.components = components;
         quant.tableCount = components == 3 ? 2 : 1;
         quant.componentTable = {0, 1, 1};
         for (int k = 0; k < 64; ++k) {
@@ -481,11 +478,11 @@ struct Transformer {
     }
 
     int Side() const { return context.mcuWidth; }
-    std::uint8_t* Plane(int j) { return context.mcuPixels.data() + j * Side() * Side(); }
+    std::uint8_t* Plane(int j) { return pixels.data() + j * Side() * Side(); }
     void FillPlane(int j, std::uint8_t value) {
         std::memset(Plane(j), value, static_cast<std::size_t>(Side() * Side()));
     }
-    void Run() { zel::TransformMcu(blocks.data(), handle, context, quant); }
+    void Run() { zel::TransformMcu(blocks.data(), context, pixels, quant); }
     std::int32_t At(int block, int index) const { return blocks[64 * block + index]; }
     void ExpectOnlyDc(int block, std::int32_t dc) const {
         EXPECT_EQ(At(block, 0), dc) << "block " << block;
@@ -718,11 +715,12 @@ TEST(FrameHeader, IdentificationTextIsSixtyBytes) {
 
 // Everything the header writer reads, set up as a pass would.
 struct Header {
-    zel::EncodeContext context;
+    zel::ComponentLayout context;
+    zel::ScanScript script;
     zel::QuantTableSet quant;
     zel::HuffmanTableSet dc, ac;
-    JpegHandle handle{};
-    SourceImage store{};
+    zel::FrameHeader header;
+    zel::StreamMarks marks;
     Bytes buffer;
     zel::OutputStream stream;
     std::uint8_t otherSlot = 0;  // where untouched position slots point
@@ -730,36 +728,31 @@ struct Header {
     Header(std::int32_t components, std::int32_t samplingCode, std::int32_t progression,
            std::int32_t quality, std::int32_t capacity = 1024) {
         EXPECT_TRUE(zel::SetComponentLayout(samplingCode, components, context));
-        EXPECT_TRUE(zel::SetScanScript(components, progression, context, quant, dc, ac));
-        context.zigzag = zel::kZigzag;
+        EXPECT_TRUE(zel::SetScanScript(components, progression, script, quant, dc, ac));
         zel::BuildQuantTables(zel::QualityScale(quality), quant);
         zel::BuildHuffmanTables(dc, ac);
-        handle.samplingCode = samplingCode;
-        handle.precision = 8;
-        handle.components = components;
-        handle.quality = quality;
-        handle.progression = progression;
-        handle.xResolution = 72;
-        handle.yResolution = 96;
-        handle.comment = const_cast<char*>(zel::kIdentificationText);
-        handle.commentLength = zel::kIdentificationLength;
-        for (int i = 0; i < 4; ++i) {
-            handle.dqtPosition[i] = &otherSlot;
-            handle.dcTablePosition[i] = &otherSlot;
-            handle.acTablePosition[i] = &otherSlot;
-        }
-        store.width = 17;
-        store.height = 5;
+        header.precision = 8;
+        header.progressive = progression != 0;
+        header.xDensity = 72;
+        header.yDensity = 96;
+        header.comment = zel::kIdentificationText;
+        header.commentLength = zel::kIdentificationLength;
+        header.width = 17;
+        header.height = 5;
         buffer.assign(static_cast<std::size_t>(capacity) + 64, 0xEE);
-        handle.buffer = buffer.data();
         stream = zel::Open(buffer.data(), capacity);
     }
 
-    void Write() { zel::WriteFrameHeader(store, handle, stream, context, quant, dc, ac); }
-    // The handle is packed: its slots are read by value, never by reference.
-    std::uint8_t* Dqt(int i) const { return handle.dqtPosition[i]; }
-    std::uint8_t* Dc(int i) const { return handle.dcTablePosition[i]; }
-    std::uint8_t* Ac(int i) const { return handle.acTablePosition[i]; }
+    void Write() { zel::WriteFrameHeader(stream, header, context, quant, dc, ac, marks); }
+    // A mark as the encode call shows it in the handle: untouched where
+    // nothing was written, null where the stream had failed.
+    std::uint8_t* Slot(std::int32_t mark) const {
+        if (mark == zel::StreamMarks::kNotWritten) return const_cast<std::uint8_t*>(&otherSlot);
+        return mark < 0 ? nullptr : const_cast<std::uint8_t*>(buffer.data()) + mark;
+    }
+    std::uint8_t* Dqt(int i) const { return Slot(marks.dqt[i]); }
+    std::uint8_t* Dc(int i) const { return Slot(marks.dcTable[i]); }
+    std::uint8_t* Ac(int i) const { return Slot(marks.acTable[i]); }
     Bytes At(std::size_t offset, std::size_t n) const {
         return Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
                      buffer.begin() + static_cast<std::ptrdiff_t>(offset + n));
@@ -891,7 +884,7 @@ TEST(FrameHeader, NonZeroProgressionWritesSof2AndNothingElseChanges) {
                          std::to_string(progression));
             Header sequential(components, ZelSampling420, 0, 75);
             Header progressive(components, ZelSampling420, 1, 75);
-            progressive.handle.progression = progression;
+            progressive.header.progressive = progression != 0;
             sequential.Write();
             progressive.Write();
             const std::size_t sofAt = components == 1 ? 153 : 222;
@@ -906,10 +899,10 @@ TEST(FrameHeader, NonZeroProgressionWritesSof2AndNothingElseChanges) {
 
 TEST(FrameHeader, DensityAndSizeKeepTheirLow16Bits) {
     Header h(1, ZelSampling420, 0, 75);
-    h.handle.xResolution = 300;
-    h.handle.yResolution = 65536 + 300;
-    h.store.width = 65536 + 17;
-    h.store.height = 65535;
+    h.header.xDensity = 300;
+    h.header.yDensity = 65536 + 300;
+    h.header.width = 65536 + 17;
+    h.header.height = 65535;
     h.Write();
     EXPECT_EQ(h.At(14, 4), (Bytes{0x01, 0x2C, 0x01, 0x2C}));
     EXPECT_EQ(h.At(158, 4), (Bytes{0xFF, 0xFF, 0x00, 0x11}));

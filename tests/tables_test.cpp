@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/layout.h"
 #include "stream/scan_state.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
@@ -444,7 +445,7 @@ class ComponentLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(ComponentLayout, FactorsBlocksAndMcuSize) {
     const LayoutCase& c = GetParam();
-    zel::EncodeContext context;
+    zel::ComponentLayout context;
     ASSERT_TRUE(zel::SetComponentLayout(c.samplingCode, c.components, context));
     EXPECT_EQ(context.components, c.components);
     for (int j = 0; j < c.components; ++j) {
@@ -468,7 +469,7 @@ TEST(ComponentLayoutRefused, UnknownCodeOrComponentCount) {
         {0x111111, 3}, {0x211111, 1}, {0, 1}, {0x221111, 2}, {0x222222, 0},
         {0x222121, 4}, {0x221111, -1}};
     for (const auto& [code, components] : refused) {
-        zel::EncodeContext context;
+        zel::ComponentLayout context;
         EXPECT_FALSE(zel::SetComponentLayout(code, components, context))
             << std::hex << code << " with " << std::dec << components;
         EXPECT_EQ(zel::McuHeightOf(code, components), 0);
@@ -514,7 +515,7 @@ class ScanScript : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ScanScript, ScansBandsTablesAndSelectors) {
     const ScriptCase& c = GetParam();
-    zel::EncodeContext context;
+    zel::ScanScript context;
     zel::QuantTableSet quant;
     zel::HuffmanTableSet dc, ac;
     ASSERT_TRUE(zel::SetScanScript(c.components, c.progression, context, quant, dc, ac));
@@ -552,7 +553,7 @@ TEST(ScanScriptRefused, UnknownComponentsOrProgression) {
     const std::pair<std::int32_t, std::int32_t> refused[] = {
         {1, 2}, {3, 2}, {1, -1}, {3, -1}, {2, 0}, {0, 0}, {4, 1}};
     for (const auto& [components, progression] : refused) {
-        zel::EncodeContext context;
+        zel::ScanScript context;
         zel::QuantTableSet quant;
         zel::HuffmanTableSet dc, ac;
         EXPECT_FALSE(zel::SetScanScript(components, progression, context, quant, dc, ac))
@@ -593,14 +594,16 @@ class ScanBufferSize : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(ScanBufferSize, InitialSizePerScan) {
     const BufferCase& c = GetParam();
-    zel::EncodeContext context;
+    zel::ComponentLayout layout;
+    zel::ScanScript context;
     zel::QuantTableSet quant;
     zel::HuffmanTableSet dc, ac;
-    ASSERT_TRUE(zel::SetComponentLayout(c.samplingCode, c.components, context));
+    ASSERT_TRUE(zel::SetComponentLayout(c.samplingCode, c.components, layout));
     ASSERT_TRUE(zel::SetScanScript(c.components, c.progression, context, quant, dc, ac));
     ASSERT_EQ(context.scanCount, c.sizes.size());
     for (std::uint32_t s = 0; s < context.scanCount; ++s) {
-        EXPECT_EQ(zel::InitialScanBufferSize(context, s, c.lines, c.width), c.sizes[s])
+        EXPECT_EQ(zel::InitialScanBufferSize(context, layout.components, s, c.lines, c.width),
+                  c.sizes[s])
             << "scan " << s;
     }
 }
@@ -611,19 +614,19 @@ INSTANTIATE_TEST_SUITE_P(Passes, ScanBufferSize, ::testing::ValuesIn(kBufferCase
                          });
 
 TEST(ScanBufferRoom, GrowsOnlyWhenLessThanOneBlockIsLeftAndKeepsContents) {
-    zel::EncodeContext context;
-    ASSERT_TRUE(context.scanBuffer[0].Allocate(zel::kMaxBlockBytes, true));
+    zel::ScanState context;
+    context.scanBuffer[0].Allocate(zel::kMaxBlockBytes, true);
     context.scanBuffer[0].data()[0] = 0x5A;
 
     // Exactly one worst-case block of room: nothing to do.
     context.scanBytePos[0] = 0;
-    ASSERT_TRUE(zel::ReserveBlockRoom(context, 0));
+    zel::ReserveRoom(context, 0);
     EXPECT_EQ(context.scanBuffer[0].size(), zel::kMaxBlockBytes);
 
     // One byte short: the buffer grows to hold a whole block past the byte
     // being filled, and the coded bytes survive the move.
     context.scanBytePos[0] = 1;
-    ASSERT_TRUE(zel::ReserveBlockRoom(context, 0));
+    zel::ReserveRoom(context, 0);
     EXPECT_GE(context.scanBuffer[0].size(), 1 + zel::kMaxBlockBytes);
     EXPECT_EQ(context.scanBuffer[0].data()[0], 0x5A);
 }
