@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "api/handle_state.h"
-#include "tables/identification.h"
+#include "encoder/frame.h"
 
 namespace zel {
 

@@ -11,6 +11,8 @@
 #include "stream/layout.h"
 #include "stream/markers.h"
 #include "tables/huffman_tables.h"
+// The COM text every stream carries, which the handle shows as its comment.
+#include "tables/identification.h"
 #include "tables/quant_tables.h"
 
 namespace zel {

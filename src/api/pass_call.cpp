@@ -1,0 +1,128 @@
+#include "api/pass_call.h"
+
+#include "api/handle_state.h"
+#include "encoder/frame.h"
+#include "encoder/pass.h"
+
+namespace zel {
+
+// The encoder reads pixel formats by the numbers of the C interface.
+static_assert(static_cast<std::uint32_t>(PixelFormat::bilevel) == ZelPixelBilevel);
+static_assert(static_cast<std::uint32_t>(PixelFormat::bilevelInverted) == ZelPixelBilevelInverted);
+static_assert(static_cast<std::uint32_t>(PixelFormat::grey) == ZelPixelGrey);
+static_assert(static_cast<std::uint32_t>(PixelFormat::rgb) == ZelPixelRgb);
+static_assert(static_cast<std::uint32_t>(PixelFormat::bgr) == ZelPixelBgr);
+static_assert(static_cast<std::uint32_t>(PixelFormat::planarRgb) == ZelPixelPlanarRgb);
+static_assert(static_cast<std::uint32_t>(PixelFormat::planarBgr) == ZelPixelPlanarBgr);
+static_assert(static_cast<std::uint32_t>(PixelFormat::rgbx) == ZelPixelRgbx);
+static_assert(static_cast<std::uint32_t>(PixelFormat::bgrx) == ZelPixelBgrx);
+static_assert(static_cast<std::uint32_t>(PixelFormat::ycbcr) == ZelPixelYcbcr);
+
+// Puts the handle back as it was before a pass that failed: a pass writes
+// only the stream positions, the carry and the comment, and the comment it
+// made is the one that stays (the old block is gone).
+void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
+    char* const comment = h.comment;
+    const std::uint32_t commentLength = h.commentLength;
+    h = before;
+    h.comment = comment;
+    h.commentLength = commentLength;
+}
+
+namespace {
+
+// The caller's rows as the encoder reads them.
+PixelRows PixelRowsOf(const SourceImage& image) {
+    PixelRows rows;
+    rows.pixels = image.pixels;
+    rows.rowStride = image.rowStride;
+    rows.format = static_cast<PixelFormat>(image.pixelFormat);
+    rows.topDown = image.topDown == 1;
+    rows.width = image.width;
+    rows.lines = image.lines;
+    return rows;
+}
+
+// Address of stream offset `at` in the handle's buffer: null where the
+// stream had failed.
+std::uint8_t* MarkAddress(const JpegHandle& h, std::int32_t at) {
+    return at < 0 ? nullptr : h.buffer + at;
+}
+
+// Runs one pass over the rows held: the frame and its tables come from the
+// handle's workspace (made anew when the parameters or the backend changed),
+// the strip carry and the stream positions go back into the handle. Throws
+// std::bad_alloc when memory cannot be had.
+}  // namespace
+
+std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
+    RefreshComment(h);
+    HandleState& state = StateOf(h);
+    FrameParams params;
+    params.samplingCode = h.samplingCode;
+    params.components = h.components;
+    params.quality = h.quality;
+    params.progression = h.progression;
+    params.precision = h.precision;
+    params.width = held.width;
+    params.height = held.height;
+    params.xDensity = h.xResolution;
+    params.yDensity = h.yResolution;
+    if (state.workspace == nullptr || !(state.workspace->frame.params == params) ||
+        state.workspace->backend != state.backend) {
+        state.workspace.reset();
+        Owned<Workspace> work = MakeOwned<Workspace>();
+        work->backend = state.backend;
+        switch (BuildFrame(params, work->frame)) {
+            case FrameStatus::unsupportedLayout:
+                return EncErrUnsupported;
+            case FrameStatus::unsupportedScript:
+                return EncErrBadParameter;
+            case FrameStatus::ok:
+                break;
+        }
+        state.workspace = std::move(work);
+    }
+
+    PassRows rows;
+    rows.rows = PixelRowsOf(held);
+    rows.firstRow = h.linesEncoded;
+    const std::uint64_t passEnd = std::uint64_t{h.linesEncoded} + h.storeCapacity;
+    rows.endRow = passEnd < h.height ? static_cast<std::uint32_t>(passEnd) : h.height;
+    rows.imageHeight = h.height;
+    StripCarry carry;
+    carry.byte = h.carryByte;
+    carry.bitCount = h.carryBitCount;
+    for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = h.carryDc[j];
+    StreamMarks marks;
+    RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks);
+
+    for (int i = 0; i < 4; ++i) {
+        if (marks.dqt[i] != StreamMarks::kNotWritten) h.dqtPosition[i] = MarkAddress(h, marks.dqt[i]);
+        if (marks.dcTable[i] != StreamMarks::kNotWritten) {
+            h.dcTablePosition[i] = MarkAddress(h, marks.dcTable[i]);
+        }
+        if (marks.acTable[i] != StreamMarks::kNotWritten) {
+            h.acTablePosition[i] = MarkAddress(h, marks.acTable[i]);
+        }
+    }
+    if (marks.scanDataStart != StreamMarks::kNotWritten) {
+        h.scanDataStart = MarkAddress(h, marks.scanDataStart);
+    }
+    if (h.scanDataStart != nullptr && marks.scanDataEnd >= 0) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(h.scanDataStart);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(h.buffer);
+        const auto end = base + static_cast<std::uintptr_t>(marks.scanDataEnd);
+        if (start >= base && start <= end) {
+            h.scanDataLength = static_cast<std::int32_t>(end - start);
+        }
+    }
+    h.carryByte = carry.byte;
+    h.carryBitCount = carry.bitCount;
+    for (int j = 0; j < kMaxComponents; ++j) h.carryDc[j] = carry.dc[j];
+    h.bytesWritten = Tell(stream);
+    if (rows.endRow >= h.height) state.workspace.reset();
+    return EncOk;
+}
+
+}  // namespace zel

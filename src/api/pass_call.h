@@ -1,0 +1,23 @@
+// One pass as the encode call runs it: the handle's records translated into
+// the encoder's, the pass, and its results written back; and the undo of a
+// pass that failed.
+#pragma once
+
+#include <cstdint>
+
+#include "ZelJpegEncoder.h"
+#include "encoder/pass.h"
+
+namespace zel {
+
+// Codes the rows held (a SourceImage over the store's or the caller's rows)
+// into the stream. EncOk after a pass (the stream may have run out of room:
+// Good(stream) tells); EncErrUnsupported or EncErrBadParameter for a layout
+// or script the library does not code (the checks keep these away). Throws
+// std::bad_alloc when memory cannot be had.
+std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream);
+
+// Puts the handle back as it was before a pass that failed.
+void RestoreBeforePass(const JpegHandle& before, JpegHandle& h);
+
+}  // namespace zel
