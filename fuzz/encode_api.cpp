@@ -14,7 +14,13 @@
 //     byte;
 //   - that stream decodes with libjpeg-turbo without a warning, to the
 //     image's size and component count;
-//   - after the handle is freed, no temporary file is left behind.
+//   - after the handle is freed, no temporary file is left behind;
+//   - once the stream of an image in progress is released or replaced, no
+//     later call of the image is accepted;
+//   - a caller-set field (quality, sampling, components, progression,
+//     precision, buffer size) changed between the strips of an image keeps
+//     the plan "clean": an image completed by accepted calls must still give
+//     the exact stream, so a changed field must be refused (or put back).
 // The fuzzer keeps its own plans within a memory budget (the library must
 // be safe with any value; the budget only keeps runs fast and inside the
 // fuzzer's malloc limit).
@@ -362,6 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool started = false;
     bool toFile = false;
     bool completed = false;
+    bool ended = false;  // the stream of the image in progress was released
     std::uint64_t cursor = 0;  // bytes of the caller's rows passed so far
 
     for (int step = 0; step < 48 && !in.empty(); ++step) {
@@ -402,6 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (heightBefore > kMaxDimension) heightBefore = kMaxDimension;
             const bool nothingToDo = imageBefore.lines == 0 || heightBefore == 0 ||
                                      handleBefore.linesEncoded >= heightBefore;
+            if (ended && result == EncOk) Fail("a call after the image's stream was released was accepted");
             if (result == EncOk && nothingToDo) {
                 if (!file) CheckRefusal(handleBefore, *handle, imageBefore, image);
                 continue;
@@ -433,9 +441,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             CheckCompleted(stream, creation, layout, pixels.data(), height);
         } else if (action == 10) {
+            if (zel::StateOf(*handle).store != nullptr) ended = true;
             ZelFreeStream(handle);
-            if (started) clean = false;
+            if (started && !ended) clean = false;
         } else if (action == 11) {
+            if (zel::StateOf(*handle).store != nullptr) ended = true;
             const std::uint8_t pick = in.U8();
             handle->bufferSize = pick < 128 ? in.Range(0, 4096)
                                  : pick < 220 ? in.Range(0, 1u << 20)
@@ -444,10 +454,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (ZelMallocStream(handle) == nullptr) {
                 // Refused (height 0) or out of memory: nothing more to check.
             }
-            if (started) clean = false;
+            if (started && !ended) clean = false;
         } else if (action == 12) {
-            // The caller writes over a field the library keeps.
-            switch (in.U8() % 8) {
+            // The caller writes over a field the library keeps, or changes
+            // one the image was started with.
+            const std::uint8_t field = in.U8() % 14;
+            if (field >= 8) {
+                switch (field) {
+                    case 8: handle->quality = static_cast<std::int32_t>(in.Range(0, 101)); break;
+                    case 9: handle->samplingCode = ZelSampling444; break;
+                    case 10: handle->components = static_cast<std::int32_t>(in.Range(1, 4)); break;
+                    case 11: handle->progression = static_cast<std::int32_t>(in.Range(0, 2)); break;
+                    case 12: handle->precision = in.Range(7, 9); break;
+                    default: handle->bufferSize = in.Range(0, 4096); break;
+                }
+                // Before the image starts this is just another setting; in
+                // the middle it must be refused (or put back) for the rule.
+                if (!started) clean = false;
+                continue;
+            }
+            switch (field) {
                 case 0: handle->bytesWritten = static_cast<std::int32_t>(in.U32()); break;
                 case 1: handle->linesEncoded = in.U32(); break;
                 case 2: handle->buffer = reinterpret_cast<std::uint8_t*>(std::uintptr_t{in.U32()}); break;
@@ -475,6 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             clean = true;
             started = false;
             completed = false;
+            ended = false;
             cursor = 0;
         }
     }

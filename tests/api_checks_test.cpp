@@ -331,13 +331,14 @@ const CheckCase kCases[] = {
          e.handle->storeCapacity = 32;
      },
      ModeStrips, EncErrImageLayout},
+    // The handle's height is one of the fields the image started with.
     {"HeightChangedMidImage", FirstStripMode2,
      [](Env& e) {
          e.image.height = kHeight - 1;
          e.handle->height = kHeight - 1;
          e.handle->storeCapacity = 32;
      },
-     ModeStrips, EncErrImageLayout},
+     ModeStrips, EncErrBadParameter},
     {"RowStrideChangedMidImage", FirstStripMode2,
      [](Env& e) {
          e.image.rowStride = kWidth + 1;

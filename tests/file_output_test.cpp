@@ -136,9 +136,13 @@ bool FailingReplace(const char* from, const char* to) {
     return !Trip(Op::Replace) && zel::SystemFileOps().replace(from, to);
 }
 void PlainRemove(const char* path) { zel::SystemFileOps().remove(path); }
+bool PlainTruncate(std::FILE* file, std::uint64_t length) {
+    return zel::SystemFileOps().truncate(file, length);
+}
 
-const zel::FileOps kFailingOps = {FailingOpen,  FailingSeek,    FailingWrite, FailingFlush,
-                                  FailingClose, FailingReplace, PlainRemove};
+const zel::FileOps kFailingOps = {FailingOpen,   FailingSeek,  FailingWrite,
+                                  FailingFlush,  PlainTruncate, FailingClose,
+                                  FailingReplace, PlainRemove};
 
 // ---------------------------------------------------------------------------
 
@@ -443,11 +447,11 @@ TEST_F(FileOutput, FreeingAnUnfinishedStripFileRemovesItsTemporaryFile) {
 }
 
 // An interruption in the middle of a strip-wise file: the call fails or is
-// refused, and the file still comes out whole when the strips go on.
+// refused and changes nothing, and the file still comes out whole when the
+// same strip is sent again and the strips go on.
 struct Interruption {
     const char* name;
     std::int32_t expected;
-    bool rowsTaken;  // the interrupted call encoded its strip
 };
 
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
@@ -478,13 +482,9 @@ TEST_P(StripFileInterruption, FileStillHoldsTheWholeStream) {
     }
     EXPECT_FALSE(fs::exists(other));
     EXPECT_EQ(ReadFile(target), kOld);
-    if (c.rowsTaken) {
-        EXPECT_EQ(V(h->linesEncoded), 32u);
-        EXPECT_GT(V(h->bytesWritten), 0);  // the strip waits in the buffer
-    } else {
-        EXPECT_EQ(V(h->linesEncoded), 16u);
-        ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeStrips), EncOk);
-    }
+    EXPECT_EQ(V(h->linesEncoded), 16u);
+    EXPECT_EQ(V(h->bytesWritten), 0);
+    ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeStrips), EncOk);
 
     image = StripOf(kColour, rows, 32, 8);
     ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeStrips), EncOk);
@@ -495,9 +495,9 @@ TEST_P(StripFileInterruption, FileStillHoldsTheWholeStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Interruptions, StripFileInterruption,
-    ::testing::Values(Interruption{"OtherPath", EncErrStream, true},
-                      Interruption{"NullPath", EncErrStream, true},
-                      Interruption{"LayoutChange", EncErrImageLayout, false}),
+    ::testing::Values(Interruption{"OtherPath", EncErrStream},
+                      Interruption{"NullPath", EncErrStream},
+                      Interruption{"LayoutChange", EncErrImageLayout}),
     [](const ::testing::TestParamInfo<Interruption>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -536,19 +536,32 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
             ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
             continue;
         }
+        JpegHandle before;
+        std::memcpy(&before, h, sizeof before);
         g_fail = c.op;
         EXPECT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncErrStream);
         ASSERT_EQ(g_fail, Op::None) << "the operation was never called";
         EXPECT_EQ(ReadFile(target), kOld);
-        EXPECT_GT(V(h->bytesWritten), 0);
         if (c.whole) {
+            // The image is complete in memory: the retry only writes the file.
+            EXPECT_GT(V(h->bytesWritten), 0);
             EXPECT_EQ(StreamOf(h), memory);
             EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
+        } else {
+            // The strip call is undone whole: the handle reads as before it
+            // (but for the comment block, made anew by every pass), and the
+            // natural retry, the same strip again, continues exactly.
+            EXPECT_EQ(V(h->linesEncoded), V(before.linesEncoded));
+            EXPECT_EQ(V(h->bytesWritten), V(before.bytesWritten));
+            EXPECT_EQ(V(h->carryBitCount), V(before.carryBitCount));
+            EXPECT_EQ(V(h->carryByte), V(before.carryByte));
+            EXPECT_EQ(V(h->carryDc[0]), V(before.carryDc[0]));
+            EXPECT_EQ(V(h->carryDc[2]), V(before.carryDc[2]));
+            EXPECT_EQ(V(h->scanDataStart), V(before.scanDataStart));
+            EXPECT_EQ(V(h->lineStore) == nullptr, V(before.lineStore) == nullptr);
+            if (h->lineStore != nullptr) EXPECT_EQ(V(h->lineStore->lines), 0u);
         }
-        if (i + 1 == calls) {
-            // The image is complete: the retry only writes the file.
-            ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
-        }
+        ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
     }
     EXPECT_EQ(ReadFile(target), memory);
     EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});

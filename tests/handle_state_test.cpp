@@ -3,6 +3,10 @@
 // that does not fit its buffer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -247,7 +251,14 @@ TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
     EXPECT_TRUE(CarryClear(*h));
     EXPECT_EQ(V(h->linesEncoded), 16u);
     EXPECT_EQ(V(h->storeCapacity), 16u);
-    EXPECT_EQ(V(h->lineStore), store);
+    // The new buffer ends the image in progress: its store goes, and the
+    // rest of the image is refused (it would be a stream without headers).
+    EXPECT_EQ(V(h->lineStore), nullptr);
+    image.pixels = rows.bytes.data() + 16 * rows.rowStride;
+    JpegHandle before;
+    std::memcpy(&before, h, sizeof before);
+    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncErrBadParameter);
+    EXPECT_EQ(std::memcmp(&before, h, sizeof before), 0);
     ZelFreeJpeg(h);
 }
 
@@ -273,9 +284,23 @@ TEST(FreeStream, ResetsTheStreamButKeepsTheImageProgress) {
     EXPECT_TRUE(CarryClear(*h));
     EXPECT_EQ(V(h->linesEncoded), 16u);
     EXPECT_EQ(V(h->storeCapacity), 16u);
-    EXPECT_EQ(V(h->lineStore), store);
     EXPECT_EQ(V(h->comment), comment);
     EXPECT_EQ(V(h->commentLength), 60u);
+    // Releasing the stream ends the image in progress: the store goes and
+    // every later call of the image is refused, changing nothing.
+    EXPECT_NE(store, nullptr);
+    EXPECT_EQ(V(h->lineStore), nullptr);
+    for (const std::int32_t mode : {ModeStrips, ModeWholeImage}) {
+        SourceImage again = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        if (mode == ModeStrips) {
+            again.pixels = rows.bytes.data() + 16 * rows.rowStride;
+            again.lines = 16;
+        }
+        JpegHandle before;
+        std::memcpy(&before, h, sizeof before);
+        EXPECT_EQ(ZelJpegEncoderToStr(&again, h, mode), EncErrBadParameter) << mode;
+        EXPECT_EQ(std::memcmp(&before, h, sizeof before), 0) << mode;
+    }
     ZelFreeJpeg(h);
 }
 
@@ -675,6 +700,47 @@ TEST(CallerWrites, GarbageInTheLineStoreRecordIsIgnored) {
     EXPECT_EQ(V(h->linesEncoded), s.height);
     EXPECT_EQ(StreamOf(h), whole);
     ZelFreeJpeg(h);
+}
+
+// Under a memory limit, a whole-image call whose buffer cannot be had fails
+// and keeps nothing it allocated: the retry with a buffer that fits in what
+// is left succeeds. (A line store kept from the failed call would take an
+// image's worth of the room.) Run in a child process with an address-space
+// limit, which the sanitizers' shadow memory does not bear.
+TEST(WholeImageFailure, KeepsNoLineStoreSoARetryWithASmallerBufferFits) {
+#if defined(ZEL_TEST_ASAN)
+    GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+#else
+    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 4000, 4000};
+    const auto rows = PictureRows(s);  // 48 MB
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        JpegHandle* h = NewHandle(s);
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        // About 100 MB of room beyond what the process holds now.
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::size_t used = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &used) != 1) used = 0;
+            std::fclose(statm);
+        }
+        limit.rlim_cur = used * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (100u << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        h->bufferSize = 150u << 20;  // more than the room
+        if (ZelJpegEncoderToStr(&image, h, ModeWholeImage) != EncErrStream) _exit(10);
+        if (h->lineStore != nullptr) _exit(11);
+        h->bufferSize = 60u << 20;  // fits unless an image's rows are still held
+        if (ZelJpegEncoderToStr(&image, h, ModeWholeImage) != EncOk) _exit(12);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the first call did not fail, 11: it kept a line "
+                                         "store, 12: the retry failed";
+#endif
 }
 
 }  // namespace

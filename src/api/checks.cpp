@@ -51,6 +51,9 @@ bool SameLayout(const SourceImage& a, const SourceImage& b) {
 
 std::int32_t Check(SourceImage& image, JpegHandle& h, std::int32_t mode,
                    std::uint32_t& capacity) {
+    HandleState& state = StateOf(h);
+    // 0. The stream of the image in progress was released or replaced.
+    if (state.imageEnded) return EncErrBadParameter;
     // 1. Strips need a sequential handle and top-down rows.
     if (mode == ModeStrips && (h.progression != 0 || image.topDown == 0)) {
         return EncErrBadParameter;
@@ -97,28 +100,29 @@ std::int32_t Check(SourceImage& image, JpegHandle& h, std::int32_t mode,
     if (h.precision != 8) return EncErrUnsupported;
     // 16. Components.
     if (h.components != 1 && h.components != 3) return EncErrUnsupported;
-    // 17. The image is already complete.
+    // 17. A caller-set field changed since the image's first call.
+    if (state.store != nullptr && !(ImageStartOf(h) == state.started)) return EncErrBadParameter;
+    // 18. The image is already complete.
     if (h.linesEncoded >= h.height) return EncOk;
 
-    // 18. The frame states the image's height and the passes run to the
+    // 19. The frame states the image's height and the passes run to the
     // handle's: the two must be one number.
     if (image.height != h.height) return EncErrImageLayout;
-    // 19. A whole-image call brings every row.
+    // 20. A whole-image call brings every row.
     if (mode == ModeWholeImage && image.lines < h.height) return EncErrImageLayout;
-    // 20. A mode other than the two named ones needs a capacity set.
+    // 21. A mode other than the two named ones needs a capacity set.
     if (mode != ModeWholeImage && mode != ModeStrips && h.storeCapacity == 0) {
         return EncErrBadParameter;
     }
-    HandleState& state = StateOf(h);
     const auto mcuRows = static_cast<std::uint32_t>(McuHeightOf(h.samplingCode, h.components));
     capacity = RoundedCapacity(RequestedCapacity(h, mode), h.height, mcuRows);
-    // 21. Only one sequential scan of top-down rows can be continued across
+    // 22. Only one sequential scan of top-down rows can be continued across
     // passes.
     if (mode != ModeWholeImage && capacity < h.height &&
         (h.progression != 0 || image.topDown == 0)) {
         return EncErrBadParameter;
     }
-    // 22. A later call of the image keeps its layout and its capacity.
+    // 23. A later call of the image keeps its layout and its capacity.
     if (state.store != nullptr) {
         if (!SameLayout(image, state.store->image)) return EncErrImageLayout;
         if (capacity != state.store->capacityRows) return EncErrBadParameter;

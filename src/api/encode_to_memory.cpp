@@ -96,8 +96,14 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     // pass straight from the caller's memory (see fromCaller below) and
     // drops the store before it returns: its rows are never needed.
     const bool direct = mode == ModeWholeImage && state.store == nullptr;
+    const bool inProgress = state.store != nullptr;
+    // The stream of an image in progress lives in the handle's own buffer:
+    // a record that no longer points at it cannot be continued.
+    if (inProgress && (h.buffer == nullptr || h.buffer != state.buffer.data())) {
+        return EncErrBadParameter;
+    }
     h.storeCapacity = capacity;
-    if (state.store == nullptr) {
+    if (!inProgress) {
         try {
             state.store = CreateStore(image, capacity, !direct);
         } catch (const std::bad_alloc&) {
@@ -105,34 +111,35 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
             return EncErrStream;
         }
         h.linesEncoded = 0;
+        state.started = ImageStartOf(h);
     }
     LineStore& store = *state.store;
     h.lineStore = &store.published;
+    // A whole-image call that fails keeps nothing it allocated; a strip call
+    // that fails here keeps its store, and the next call goes on.
+    auto refuse = [&](std::int32_t result) {
+        if (mode == ModeWholeImage) {
+            state.store.reset();
+            h.lineStore = nullptr;
+        }
+        return result;
+    };
     if (h.buffer == nullptr) {
         bool buffered = false;
         try {
             buffered = MallocStream(h) != nullptr;
         } catch (const std::bad_alloc&) {
         }
-        if (!buffered) {
-            // The handle keeps its store, as any call that fails here does.
-            if (direct) {
-                try {
-                    AllocateStoreRows(store, image, capacity);
-                } catch (const std::bad_alloc&) {
-                    state.store.reset();
-                    h.lineStore = nullptr;
-                    return EncErrStream;
-                }
-            }
-            store.image.pixels = store.rows.data();
-            store.Publish();
-            return EncErrStream;
-        }
+        if (!buffered) return refuse(EncErrStream);
     }
 
     OutputStream stream = Open(state.buffer.data(), StreamCapacity(h));
-    if (!Good(stream)) return EncErrStream;
+    // The stream continues after the bytes earlier calls wrote, which must
+    // lie in the buffer's room (a bufferSize lowered below them is refused,
+    // never taken as a start from byte 0).
+    if (!Good(stream) || h.bytesWritten < 0 || h.bytesWritten > stream.capacity) {
+        return refuse(EncErrStream);
+    }
     Seek(stream, h.bytesWritten);
 
     const std::size_t stride = image.rowStride;

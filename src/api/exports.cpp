@@ -22,6 +22,9 @@ ZEL_API JpegHandle* ZEL_CALL ZelMallocJpeg(int32_t samplingCode, uint32_t precis
 ZEL_API JpegHandle* ZEL_CALL ZelMallocStream(JpegHandle* handle) {
     if (handle == nullptr) return nullptr;
     try {
+        // A new buffer in the middle of an image would continue its stream
+        // without what came before.
+        zel::EndImageInProgress(*handle);
         return zel::MallocStream(*handle);
     } catch (...) {
         return nullptr;
@@ -30,6 +33,7 @@ ZEL_API JpegHandle* ZEL_CALL ZelMallocStream(JpegHandle* handle) {
 
 ZEL_API void ZEL_CALL ZelFreeStream(JpegHandle* handle) {
     if (handle == nullptr) return;
+    zel::EndImageInProgress(*handle);
     zel::FreeStream(*handle);
 }
 

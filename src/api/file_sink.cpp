@@ -57,6 +57,15 @@ bool SystemFlush(std::FILE* file) {
 #endif
 }
 
+bool SystemTruncate(std::FILE* file, std::uint64_t length) {
+    if (std::fflush(file) != 0) return false;
+#if defined(_WIN32)
+    return _chsize_s(_fileno(file), static_cast<long long>(length)) == 0;
+#else
+    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+#endif
+}
+
 bool SystemClose(std::FILE* file) { return std::fclose(file) == 0; }
 
 bool SystemReplace(const char* from, const char* to) {
@@ -71,8 +80,8 @@ bool SystemReplace(const char* from, const char* to) {
 
 void SystemRemove(const char* path) { std::remove(path); }
 
-constexpr FileOps kSystemFileOps = {SystemOpen,  SystemSeek,    SystemWrite, SystemFlush,
-                                    SystemClose, SystemReplace, SystemRemove};
+constexpr FileOps kSystemFileOps = {SystemOpen,  SystemSeek,    SystemWrite,  SystemFlush,
+                                    SystemTruncate, SystemClose, SystemReplace, SystemRemove};
 
 }  // namespace
 
@@ -125,7 +134,10 @@ bool FileSink::WriteAtEnd(const std::uint8_t* bytes, std::size_t count) {
 }
 
 bool FileSink::Append(const std::uint8_t* bytes, std::size_t count) {
-    if (!WriteAtEnd(bytes, count)) return false;
+    if (!WriteAtEnd(bytes, count)) {
+        if (file_ != nullptr) ops_->truncate(file_, committed_);
+        return false;
+    }
     committed_ += count;
     return true;
 }

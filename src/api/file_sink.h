@@ -24,6 +24,7 @@ struct FileOps {
     bool (*seek)(std::FILE* file, std::uint64_t offset);
     std::size_t (*write)(const void* bytes, std::size_t size, std::FILE* file);
     bool (*flush)(std::FILE* file);  // user-space buffers and the device
+    bool (*truncate)(std::FILE* file, std::uint64_t length);
     bool (*close)(std::FILE* file);
     bool (*replace)(const char* from, const char* to);  // atomic rename
     void (*remove)(const char* path);
@@ -43,7 +44,9 @@ public:
     const std::string& target() const { return target_; }
     std::uint64_t committed() const { return committed_; }
 
-    // Writes bytes after the committed ones and counts them as committed.
+    // Writes bytes after the committed ones and counts them as committed. On
+    // failure the file is cut back to the committed bytes (as far as the
+    // system lets it), so that the same bytes can be sent again.
     bool Append(const std::uint8_t* bytes, std::size_t count);
     // Writes bytes after the committed ones, puts the file on the device and
     // renames it over the target. On failure nothing is counted.

@@ -85,6 +85,16 @@ void RefreshComment(JpegHandle& handle) {
     handle.commentLength = kIdentificationLength;
 }
 
+void EndImageInProgress(JpegHandle& handle) {
+    HandleState& state = StateOf(handle);
+    if (state.store == nullptr) return;
+    state.imageEnded = true;
+    state.store.reset();
+    handle.lineStore = nullptr;
+    state.workspace.reset();
+    state.sink.reset();
+}
+
 void FreeStream(JpegHandle& handle) {
     HandleState& state = StateOf(handle);
     state.buffer.Release();

@@ -28,6 +28,25 @@ struct LineStore {
     void Publish() { published = image; }
 };
 
+// The caller-set fields an image is coded with, as its first call found
+// them (the height after its clamp). A later call that finds them changed is
+// refused: the image so far was coded with these.
+struct ImageStart {
+    std::int32_t quality = 0;
+    std::int32_t samplingCode = 0;
+    std::int32_t components = 0;
+    std::int32_t progression = 0;
+    std::uint32_t precision = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const ImageStart&) const = default;
+};
+
+inline ImageStart ImageStartOf(const JpegHandle& h) {
+    return ImageStart{h.quality, h.samplingCode, h.components, h.progression, h.precision,
+                      h.height};
+}
+
 struct HandleState {
     JpegHandle record{};  // first member: callers hold its address
     HeapBlock buffer;     // the output buffer the record's `buffer` points to
@@ -41,6 +60,11 @@ struct HandleState {
     // The kernels and coder the passes run: ZELJPEG_SIMD's choice when the
     // handle was made, else the best this processor runs.
     const Backend* backend = nullptr;
+    // The image in progress (while `store` is held) and how it started.
+    ImageStart started;
+    // The stream of an image in progress was released or replaced: the
+    // image cannot be finished on this handle and later calls are refused.
+    bool imageEnded = false;
 };
 
 // The record is the first member of a standard-layout state, so the
@@ -72,6 +96,10 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
                        std::int32_t yResolution);
 JpegHandle* MallocStream(JpegHandle& handle);
+// Ends an image in progress, before its stream is released or replaced: its
+// line store, workspace and unfinished file go, and later encode calls are
+// refused.
+void EndImageInProgress(JpegHandle& handle);
 void ResetStreamPositions(JpegHandle& handle);
 void ResetStripCarry(JpegHandle& handle);
 void FreeStream(JpegHandle& handle);

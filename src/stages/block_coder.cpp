@@ -10,7 +10,7 @@ void PutBits(ScanState& state, std::uint32_t scan, std::uint32_t value, std::int
     std::int32_t& bytePos = state.scanBytePos[scan];
     std::int32_t& bitPos = state.scanBitPos[scan];
     std::uint32_t n = static_cast<std::uint32_t>(length);
-    value &= (1u << n) - 1u;
+    value &= static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1u);
     for (;;) {
         const std::uint32_t p = static_cast<std::uint32_t>(bitPos);
         std::uint8_t& b = buffer[bytePos];
@@ -33,9 +33,9 @@ void PutBits(ScanState& state, std::uint32_t scan, std::uint32_t value, std::int
 namespace {
 
 // The extra bits of a value of category m: v itself when positive, the low
-// m bits of v - 1 when negative.
+// m bits of v - 1 when negative (in unsigned arithmetic, which wraps).
 inline std::uint32_t ExtraBits(std::int32_t v) {
-    return static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
+    return static_cast<std::uint32_t>(v) - (v < 0 ? 1u : 0u);
 }
 
 inline void PutSymbol(ScanState& state, std::uint32_t scan, const HuffmanTableSet& set,
@@ -51,7 +51,10 @@ void EncodeDc(const std::int32_t* block, std::int32_t component, std::uint32_t s
               ScanState& state, const ScanScript& script, const HuffmanTableSet& dc) {
     const std::int32_t table = script.dcTableSelector[component][scan];
     const std::int32_t v = CodedValue(block[0], script.scanAl[scan]);
-    const std::int32_t diff = v - state.lastDc[component];
+    // The predictor may come from a strip carry the caller can write: the
+    // difference wraps, as the fast coders' does, and never overflows.
+    const auto diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) -
+                                                static_cast<std::uint32_t>(state.lastDc[component]));
     state.lastDc[component] = v;
     const std::int32_t m = MagnitudeCategory(diff);
     PutSymbol(state, scan, dc, table, static_cast<std::uint8_t>(m));
