@@ -70,12 +70,14 @@ struct EncodeOptions {
     bool progressive = false;         // spectral selection scans
     std::uint16_t x_dpi = 72;
     std::uint16_t y_dpi = 72;
-    // First output buffer in bytes; 0: about one byte per colour pixel (half
-    // for grey) plus 64 KB.
-    // It grows on demand (whole-image encodes only).
+    // First output buffer in bytes; 0: the library's default for the image,
+    // ZelDefaultBufferSize (components + 1 bytes a pixel, plus 64 KB). It
+    // grows on demand (whole-image encodes only). The buffer is zero-filled
+    // by calloc, so the pages the stream never reaches cost no memory.
     std::uint32_t buffer_size = 0;
-    // Output buffer of a strip encoder writing to a file; 0: the same guess
-    // as buffer_size, made for one strip.
+    // Output buffer of a strip encoder writing to a file; 0: the same
+    // default, made for the rows of one call and the 16 the library may
+    // hold back from the call before.
     std::uint32_t strip_buffer_size = 0;
 };
 
@@ -200,15 +202,6 @@ inline SourceImage source(const ImageView& v, std::uint32_t lines) {
     return s;
 }
 
-// A first guess at the coded size of `rows` rows: about one byte per pixel
-// for colour, half that for grey, plus room for the headers. Photographs
-// at usual qualities need far less; noise at high quality needs more, and
-// then the buffer grows.
-inline std::uint32_t estimated_stream_size(std::uint32_t width, std::uint64_t rows, int components) {
-    const std::uint64_t size = std::uint64_t{width} * rows * (components == 1 ? 1u : 2u) / 2 + 65536;
-    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
-}
-
 // More than the longest stream `rows` rows can give: 64 coefficients of at
 // most 26 bits per 8 x 8 block, doubled for stuffed bytes, three full
 // components, plus headers.
@@ -218,7 +211,7 @@ inline std::uint64_t worst_stream_size(std::uint32_t width, std::uint64_t rows) 
 
 inline std::uint32_t first_buffer_size(const ImageView& v, const EncodeOptions& o) {
     if (o.buffer_size != 0) return o.buffer_size;
-    return estimated_stream_size(v.width, v.height, o.components);
+    return ZelDefaultBufferSize(o.components, v.width, v.height);
 }
 
 inline std::uint32_t grown(std::uint32_t size) {
@@ -309,8 +302,8 @@ public:
         // back from the call before.
         std::uint32_t size = options.strip_buffer_size;
         if (size == 0) {
-            size = detail::estimated_stream_size(width, std::uint64_t{rows_per_call} + 16,
-                                                 options.components);
+            const std::uint32_t rows = rows_per_call > 0xFFFFFFFFu - 16 ? 0xFFFFFFFFu : rows_per_call + 16;
+            size = ZelDefaultBufferSize(options.components, width, rows);
         }
         return create(path, true, width, height, stride, format, options, size);
     }
@@ -319,7 +312,7 @@ public:
     static Result<StripEncoder> to_memory(std::uint32_t width, std::uint32_t height,
                                           std::uint32_t stride, PixelFormat format,
                                           const EncodeOptions& options) {
-        // 0: the library's own size, enough for the image at any quality.
+        // 0: the library's own size, ZelDefaultBufferSize for the image.
         return create({}, false, width, height, stride, format, options, options.buffer_size);
     }
 

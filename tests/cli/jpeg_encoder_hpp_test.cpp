@@ -73,17 +73,20 @@ TEST(CppInterface, EncodeGivesTheCInterfaceStream) {
 }
 
 // A first buffer far too small is grown until the stream fits; the result is
-// the same stream, and the attempts are counted.
+// the same stream, and the attempts are counted. The default first buffer,
+// the library's own size, holds even noise at quality 100 in one attempt.
 TEST(CppInterface, SmallBufferGrows) {
     const zeltest::RgbImage noise = clitest::MakeNoise(64, 48, 3);
     zel::ImageView view{noise.rgb.data(), 64, 48, 64 * 3, zel::PixelFormat::rgb};
     zel::EncodeOptions options;
     options.quality = 100;
     options.sampling = zel::Sampling::s444;
-    const auto reference = zel::encode(view, options);
-    ASSERT_TRUE(reference);
-    options.buffer_size = 100;
     int attempts = 0;
+    const auto reference = zel::encode(view, options, &attempts);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(attempts, 1);
+    options.buffer_size = 100;
+    attempts = 0;
     const auto grown = zel::encode(view, options, &attempts);
     ASSERT_TRUE(grown) << grown.error().message;
     EXPECT_GT(attempts, 5);
@@ -204,6 +207,47 @@ TEST(CppInterface, StripEncoderToFile) {
     EXPECT_TRUE(small.value().failed());
     EXPECT_FALSE(small.value().finish());
     EXPECT_FALSE(fs::exists(path));
+}
+
+// Strip encoders start from the library's default size: for the rows of one
+// call and the 16 held back when writing to a file, for the whole image in
+// memory; a size the caller gives is kept.
+TEST(CppInterface, StripBuffersStartAtTheDefaultSize) {
+    clitest::ScratchDir dir("hpp-strip-sizes");
+    const std::string path = (dir / "s.jpg").string();
+    struct Case {
+        int components;
+        zel::PixelFormat format;
+        std::uint32_t rowsPerCall;
+    };
+    const Case cases[] = {
+        {3, zel::PixelFormat::rgb, 16},
+        {1, zel::PixelFormat::grey, 16},
+        {3, zel::PixelFormat::rgb, 1},
+        {1, zel::PixelFormat::rgb, 0xFFFFFFFFu},  // rows + 16 would wrap: capped
+    };
+    for (const Case& c : cases) {
+        zel::EncodeOptions options;
+        options.components = c.components;
+        const std::uint32_t stride = 3 * 300;
+        const auto file = zel::StripEncoder::to_file(path, 300, 200, stride, c.format, options, c.rowsPerCall);
+        ASSERT_TRUE(file) << file.error().message;
+        const std::uint32_t rows = c.rowsPerCall == 0xFFFFFFFFu ? 0xFFFFFFFFu : c.rowsPerCall + 16;
+        EXPECT_EQ(file.value().buffer_size(), ZelDefaultBufferSize(c.components, 300, rows)) << c.rowsPerCall;
+        const auto memory = zel::StripEncoder::to_memory(300, 200, stride, c.format, options);
+        ASSERT_TRUE(memory) << memory.error().message;
+        EXPECT_EQ(memory.value().buffer_size(), ZelDefaultBufferSize(c.components, 300, 200));
+    }
+    zel::EncodeOptions given;
+    given.strip_buffer_size = 5000;
+    given.buffer_size = 7000;
+    const auto file = zel::StripEncoder::to_file(path, 300, 200, 900, zel::PixelFormat::rgb, given);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.value().buffer_size(), 5000u);
+    const auto memory = zel::StripEncoder::to_memory(300, 200, 900, zel::PixelFormat::rgb, given);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory.value().buffer_size(), 7000u);
+    EXPECT_TRUE(dir.Entries().empty());
 }
 
 // Strips in memory give the whole-image stream, for a grey image too.

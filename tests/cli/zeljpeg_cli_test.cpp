@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ZelJpegEncoder.h"
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 #include "test_files.h"
@@ -578,23 +579,25 @@ TEST(Strips, SameBytesAsTheWholeImage) {
     ExpectNoLeftovers(dir);
 }
 
-// Noise at quality 100 does not fit the first output buffer: the image is
-// coded again with a larger one, whole or in strips, and the user gets the
-// complete stream.
+// Noise at quality 100 and 4:4:4 codes to about 4.14 bytes a pixel, more
+// than the library's default buffer of 4 bytes a pixel plus 64 KB once the
+// image (or the strip) is large enough: the image is coded again with a
+// larger buffer, whole or in strips, and the user gets the complete stream.
 TEST(Buffers, TooSmallBufferIsRetried) {
     ScratchDir dir("retry");
-    const zeltest::RgbImage noise = clitest::MakeNoise(2000, 64, 7);
+    const zeltest::RgbImage noise = clitest::MakeNoise(2000, 2048, 7);
     const ImageFile file = clitest::MakePnm(noise, 6);
     WriteFile(dir / "noise.ppm", file.bytes);
     const auto whole = RunZeljpeg({"-v", "-q", "100", "-s", "444", "noise.ppm", "-o", "whole.jpg"}, dir.path());
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(Contains(whole.out, "output buffer grown")) << whole.out;
     const auto jpeg = ReadFile(dir / "whole.jpg");
-    // More than the first guess of one byte per pixel: the retry was needed.
-    EXPECT_GT(jpeg.size(), 2000u * 64u + 65536u);
+    // More than the first buffer: the retry was needed.
+    EXPECT_GT(jpeg.size(), ZelDefaultBufferSize(3, 2000, 2048));
     EXPECT_GE(clitest::CompareWithExpected(jpeg, file.expected), 30.0);
 
-    const auto strips = RunZeljpeg({"-v", "-q", "100", "-s", "444", "--strips", "32", "noise.ppm", "-o", "strips.jpg"},
+    // A strip's buffer holds its 1024 rows and 16 more at 4 bytes a pixel.
+    const auto strips = RunZeljpeg({"-v", "-q", "100", "-s", "444", "--strips", "1024", "noise.ppm", "-o", "strips.jpg"},
                                    dir.path());
     ASSERT_EQ(strips.status, 0) << strips.err;
     EXPECT_TRUE(Contains(strips.out, "restarted")) << strips.out;

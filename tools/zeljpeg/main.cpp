@@ -274,11 +274,10 @@ private:
         const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
-        // Standard output: the stream collects in memory, from the same
-        // first guess as a whole-image encode.
+        // Standard output: the stream collects in memory, in a buffer of
+        // the size a whole-image encode starts with.
         if (toStdout && options.buffer_size == 0) {
-            options.buffer_size =
-                zel::detail::estimated_stream_size(image.width, image.height, options.components);
+            options.buffer_size = ZelDefaultBufferSize(options.components, image.width, image.height);
         }
         std::vector<std::uint8_t> strip;
         try {
