@@ -4,6 +4,8 @@
 
 #include <png.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -495,6 +497,23 @@ TEST(Errors, UnwritableOutputsAreReported) {
         EXPECT_EQ(full.status, 1);
         EXPECT_TRUE(Contains(full.err, "cannot write to standard output")) << full.err;
     }
+}
+
+// A write that fails for a reason other than the path names the system's
+// reason, which the library leaves in errno: here a file size limit
+// (EFBIG), whole or in strips.
+TEST(Errors, WriteFailuresGiveTheSystemsReason) {
+    ScratchDir dir("write-reason");
+    WriteFile(dir / "big.ppm", clitest::MakePnm(zeltest::MakeTestPicture(400, 300), 6).bytes);
+    const std::string reason = std::string("cannot write big.jpg: write failed: ") + std::strerror(EFBIG);
+    for (const std::string strips : {"", "--strips 16 "}) {
+        const auto run = clitest::RunShell("trap '' XFSZ; ulimit -f 8; " + clitest::Quote(clitest::ZeljpegPath()) +
+                                               " -q 95 " + strips + "big.ppm -o big.jpg",
+                                           dir.path());
+        EXPECT_EQ(run.status, 1) << strips;
+        EXPECT_TRUE(Contains(run.err, reason)) << strips << run.err;
+    }
+    ExpectNoLeftovers(dir);
 }
 
 // Several inputs with one bad: the others go through, the bad one is named,

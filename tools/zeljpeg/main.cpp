@@ -5,6 +5,7 @@
 // call on the operating system goes through platform.h.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -92,8 +93,15 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
     return std::nullopt;
 }
 
-// Why a file could not be written at path, as far as can be told afterwards.
-std::string WriteFailureReason(const std::string& path) {
+// Why a file could not be written at path. systemError is the error number
+// the failed write left (0 when there is none, as before any work): an
+// error about the path itself is told by looking at the path, which names
+// the part that is wrong; any other (a full disk, a file size limit, a
+// read-only file system, ...) is the system's own text.
+std::string WriteFailureReason(const std::string& path, int systemError = 0) {
+    const bool aboutThePath = systemError == ENOENT || systemError == ENOTDIR ||
+                              systemError == EISDIR || systemError == EACCES || systemError == EPERM;
+    if (systemError != 0 && !aboutThePath) return "write failed: " + platform::ErrorText(systemError);
     if (platform::IsDirectory(path)) return "is a directory";
     fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) parent = ".";
@@ -101,6 +109,7 @@ std::string WriteFailureReason(const std::string& path) {
     if (kind == platform::PathKind::missing) return "no such directory " + parent.string();
     if (kind != platform::PathKind::directory) return parent.string() + " is not a directory";
     if (!platform::CanWriteIn(parent.string())) return "permission denied";
+    if (systemError != 0) return platform::ErrorText(systemError);
     return "write failed (disk full?)";
 }
 
@@ -252,9 +261,15 @@ private:
             auto written = zel::encode_to_file(view, options, task.output, &attempts);
             if (!written) {
                 const zel::Error& e = written.error();
-                detail = e.message.rfind("cannot write", 0) == 0
-                             ? "cannot write " + task.output + ": " + WriteFailureReason(task.output)
-                             : "cannot encode: " + e.message;
+                switch (e.cause) {
+                    case zel::Cause::cannot_write_file:
+                        detail = "cannot write " + task.output + ": " +
+                                 WriteFailureReason(task.output, e.system_error);
+                        break;
+                    default:
+                        detail = "cannot encode: " + e.message;
+                        break;
+                }
                 return false;
             }
             bytes = written.value();
@@ -361,16 +376,20 @@ private:
             // standard output, the buffer holds the whole stream). Start the
             // image again with twice the buffer, while a larger buffer can
             // still be the answer.
-            if (failure.code == EncErrStream && !failure.buffer_full) {
-                detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output);
-                return false;
-            }
             const std::uint64_t worst = zel::detail::worst_stream_size(
                 image.width, toStdout ? image.height : std::uint64_t{rows} + 16);
             const std::uint64_t current = strips.buffer_size();
-            if (failure.code != EncErrStream || current >= worst) {
-                detail = "cannot encode: " + failure.message;
-                return false;
+            switch (failure.cause) {
+                case zel::Cause::cannot_write_file:
+                    detail = "cannot write " + task.output + ": " +
+                             WriteFailureReason(task.output, failure.system_error);
+                    return false;
+                case zel::Cause::buffer_too_small:
+                    if (current < worst) break;
+                    [[fallthrough]];
+                default:
+                    detail = "cannot encode: " + failure.message;
+                    return false;
             }
             const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
             (toStdout ? options.buffer_size : options.strip_buffer_size) = next;
