@@ -10,7 +10,8 @@
  *
  * Use:
  *   1. ZelMallocJpeg(...)                 creates a handle with the parameters.
- *   2. optionally write handle->bufferSize and call ZelMallocStream(handle).
+ *   2. optionally write handle->bufferSize and call ZelMallocStream(handle)
+ *      (0, or no call, gives ZelDefaultBufferSize bytes).
  *   3. ZelJpegEncoderToStr(&image, handle, ModeWholeImage) with all rows, or
  *      once per strip with ModeStrips (top-down, sequential only); or
  *      ZelJpegEncoderToFile(&image, path, handle, mode).
@@ -176,6 +177,26 @@ ZEL_API int32_t ZEL_CALL ZelJpegEncoderToStr(SourceImage *image, JpegHandle *han
  * is replaced atomically once the image is complete. */
 ZEL_API int32_t ZEL_CALL ZelJpegEncoderToFile(SourceImage *image, const char *path,
                                               JpegHandle *handle, int32_t mode);
+
+/* The size ZelMallocStream gives the output buffer when bufferSize is 0:
+ * (components + 1) bytes a pixel plus 64 KB for the headers, at most
+ * 0xFFFFFFFF. The component count enters as the unsigned 32-bit value it is
+ * stored as, so a negative one gives the cap; nothing wraps round.
+ * ZelMallocStream passes the handle's height after bringing one above 65535
+ * down to 65535. Defined here rather than exported, so that a caller can
+ * size a buffer, or a first guess at one, without a handle. */
+static inline uint32_t ZelDefaultBufferSize(int32_t components, uint32_t width, uint32_t height) {
+    const uint64_t cap = 0xFFFFFFFFu;
+    /* Each factor stays below 2^33, so a product is capped before it could
+     * overflow 64 bits. */
+    uint64_t size = (uint64_t)(uint32_t)components + 1u;
+    size *= width;
+    if (size > cap) return (uint32_t)cap;
+    size *= height;
+    if (size > cap) return (uint32_t)cap;
+    size += 65536u;
+    return (uint32_t)(size > cap ? cap : size);
+}
 
 #ifdef __cplusplus
 }

@@ -79,6 +79,15 @@ int main(int argc, char **argv) {
     image.lines = H;
     image.rowStride = W * 3;
 
+    /* The inline default size is the one the library gives for 0. */
+    memoryHandle = ZelMallocJpeg(ZelSampling420, 8, 3, 75, ZelProgressionBaseline, W, H, 72, 72);
+    Check(memoryHandle != NULL, "ZelMallocJpeg gave null");
+    if (memoryHandle == NULL) return 1;
+    Check(ZelMallocStream(memoryHandle) == memoryHandle, "ZelMallocStream did not give the handle");
+    Check(memoryHandle->bufferSize == ZelDefaultBufferSize(3, W, H),
+          "bufferSize 0 did not give ZelDefaultBufferSize");
+    ZelFreeJpeg(memoryHandle);
+
     /* To memory, with a buffer the caller sized. */
     memoryHandle = ZelMallocJpeg(ZelSampling420, 8, 3, 75, ZelProgressionBaseline, W, H, 72, 72);
     Check(memoryHandle != NULL, "ZelMallocJpeg gave null");

@@ -22,16 +22,26 @@
 // encode() and encode_to_file() retry with a larger output buffer when the
 // coded image does not fit the first one. A strip encoder cannot: the coded
 // bits of earlier strips are gone, so a strip that does not fit fails with
-// EncErrStream and Error::buffer_full set, and the image has to be started
-// again with a larger strip_buffer_size (buffer_full false: the file could
-// not be written).
+// EncErrStream and Cause::buffer_too_small, and the image has to be started
+// again with a larger strip_buffer_size.
+//
+// Every Error carries the C result code and a Cause, which tells apart what
+// one code covers (EncErrStream: a buffer too small, no memory, or a file
+// that could not be written); a file that could not be written also
+// carries the system's error number:
+//   switch (jpeg.error().cause) {
+//       case zel::Cause::cannot_write_file: report(std::strerror(jpeg.error().system_error)); break;
+//       ...
+//   }
 //
 // Only the public C header is used.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,12 +80,14 @@ struct EncodeOptions {
     bool progressive = false;         // spectral selection scans
     std::uint16_t x_dpi = 72;
     std::uint16_t y_dpi = 72;
-    // First output buffer in bytes; 0: about one byte per colour pixel (half
-    // for grey) plus 64 KB.
-    // It grows on demand (whole-image encodes only).
+    // First output buffer in bytes; 0: the library's default for the image,
+    // ZelDefaultBufferSize (components + 1 bytes a pixel, plus 64 KB). It
+    // grows on demand (whole-image encodes only). The buffer is zero-filled
+    // by calloc, so the pages the stream never reaches cost no memory.
     std::uint32_t buffer_size = 0;
-    // Output buffer of a strip encoder writing to a file; 0: the same guess
-    // as buffer_size, made for one strip.
+    // Output buffer of a strip encoder writing to a file; 0: the same
+    // default, made for the rows of one call and the 16 the library may
+    // hold back from the call before.
     std::uint32_t strip_buffer_size = 0;
 };
 
@@ -105,19 +117,74 @@ inline const char* result_message(std::int32_t code) {
     }
 }
 
+// Why a call failed: what the caller can do about it, told apart where one
+// result code covers several reasons.
+enum class Cause {
+    none,               // no failure (a default Error)
+    buffer_too_small,   // the coded data did not fit the output buffer: a
+                        // strip (start again with a larger buffer), or an
+                        // image past the largest buffer, 4 GB
+    out_of_memory,      // no handle or output buffer could be had, or the
+                        // encode failed in a buffer larger than any stream
+                        // of the image can need
+    cannot_write_file,  // the stream was coded but its file could not be
+                        // written; Error::system_error says why
+    refused_parameter,  // EncErrBadParameter, EncErrUnsupported: sampling,
+                        // precision, component count, progression, strips
+                        // of a progressive or bottom-up image
+    layout,             // EncErrImageLayout, EncErrNoPixels, EncErrBitDepth:
+                        // the rows do not match their description (no
+                        // pixels, a size of 0 or past 65535, stride,
+                        // format, row order)
+    call_order,         // a strip encoder used out of turn: rows after the
+                        // last one, finish() before it, or after a failed strip
+    unknown,            // a result code this header does not know
+};
+
+// The cause a result code of the C interface stands for when nothing more
+// is known; EncErrStream from ZelJpegEncoderToStr is a buffer too small
+// unless the caller can tell otherwise.
+inline Cause cause_of(std::int32_t code) {
+    switch (code) {
+        case EncOk: return Cause::none;
+        case EncErrStream: return Cause::buffer_too_small;
+        case EncErrImageLayout:
+        case EncErrNoPixels:
+        case EncErrBitDepth: return Cause::layout;
+        case EncErrBadParameter:
+        case EncErrUnsupported: return Cause::refused_parameter;
+        default: return Cause::unknown;
+    }
+}
+
 struct Error {
     std::int32_t code = 0;  // an Enc... result code of the C interface
     std::string message;
-    // EncErrStream from a strip encoder: true when the strip's coded data
-    // did not fit the output buffer (start again with a larger
-    // strip_buffer_size), false when the file could not be written.
+    // Kept for callers that test it: cause == Cause::buffer_too_small.
     bool buffer_full = false;
+    Cause cause = Cause::none;
+    // Cause::cannot_write_file: errno as the failing system call left it
+    // (ENOENT, EACCES, ENOSPC, ...), 0 when the system gave none.
+    int system_error = 0;
 };
 
+// An error with the cause and message given.
+inline Error make_error(Cause cause, std::int32_t code, std::string message, int system_error = 0) {
+    Error e;
+    e.code = code;
+    e.message = std::move(message);
+    e.buffer_full = cause == Cause::buffer_too_small;
+    e.cause = cause;
+    e.system_error = system_error;
+    return e;
+}
+
+// An error for a result code: its readable name after `context`, and the
+// cause the code stands for.
 inline Error make_error(std::int32_t code, std::string context = {}) {
     std::string text = result_message(code);
     if (!context.empty()) text = context + ": " + text;
-    return Error{code, std::move(text)};
+    return make_error(cause_of(code), code, std::move(text));
 }
 
 // A value or an Error.
@@ -200,15 +267,6 @@ inline SourceImage source(const ImageView& v, std::uint32_t lines) {
     return s;
 }
 
-// A first guess at the coded size of `rows` rows: about one byte per pixel
-// for colour, half that for grey, plus room for the headers. Photographs
-// at usual qualities need far less; noise at high quality needs more, and
-// then the buffer grows.
-inline std::uint32_t estimated_stream_size(std::uint32_t width, std::uint64_t rows, int components) {
-    const std::uint64_t size = std::uint64_t{width} * rows * (components == 1 ? 1u : 2u) / 2 + 65536;
-    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
-}
-
 // More than the longest stream `rows` rows can give: 64 coefficients of at
 // most 26 bits per 8 x 8 block, doubled for stuffed bytes, three full
 // components, plus headers.
@@ -218,7 +276,7 @@ inline std::uint64_t worst_stream_size(std::uint32_t width, std::uint64_t rows) 
 
 inline std::uint32_t first_buffer_size(const ImageView& v, const EncodeOptions& o) {
     if (o.buffer_size != 0) return o.buffer_size;
-    return estimated_stream_size(v.width, v.height, o.components);
+    return ZelDefaultBufferSize(o.components, v.width, v.height);
 }
 
 inline std::uint32_t grown(std::uint32_t size) {
@@ -227,24 +285,35 @@ inline std::uint32_t grown(std::uint32_t size) {
 }
 
 // Runs one whole-image encode per buffer size, doubling on EncErrStream.
-// `call` encodes with a fresh handle and returns the result code.
+// `call` encodes with a fresh handle and returns the result code. Gives
+// nothing when the image is coded, else the error.
 template <class Call>
-std::int32_t with_growing_buffer(const ImageView& v, const EncodeOptions& o, HandlePtr& handle,
-                                 Call&& call, int* attempts) {
+std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions& o, HandlePtr& handle,
+                                         Call&& call, int* attempts) {
     std::uint32_t size = first_buffer_size(v, o);
     for (int attempt = 1;; ++attempt) {
         if (attempts != nullptr) *attempts = attempt;
         handle = make_handle(v.width, v.height, o);
-        if (handle == nullptr || !attach_buffer(handle.get(), size)) return EncErrStream;
+        // An image without rows gets no buffer (the library would refuse
+        // one); the encode call then says what is wrong with it.
+        if (handle == nullptr || (v.height != 0 && !attach_buffer(handle.get(), size))) {
+            return make_error(Cause::out_of_memory, EncErrStream,
+                              "out of memory for an output buffer of " + std::to_string(size) + " bytes");
+        }
         const std::int32_t result = call(handle.get());
-        if (result != EncErrStream || size == 0xFFFFFFFFu) return result;
-        const std::uint32_t next = grown(size);
+        if (result == EncOk) return std::nullopt;
+        if (result != EncErrStream) return make_error(result);
         // A failure at a buffer larger than any stream of the image can
         // need (every coefficient at its longest code, every byte stuffed)
         // is not a matter of room but of memory.
-        const std::uint64_t worst = worst_stream_size(v.width, v.height);
-        if (size > worst) return result;
-        size = next;
+        if (size > worst_stream_size(v.width, v.height)) {
+            return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding");
+        }
+        if (size == 0xFFFFFFFFu) {
+            return make_error(Cause::buffer_too_small, EncErrStream,
+                              "the coded image does not fit the largest output buffer (4 GB)");
+        }
+        size = grown(size);
     }
 }
 
@@ -256,13 +325,13 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
                                                 int* attempts = nullptr) {
     detail::HandlePtr handle;
     SourceImage image = detail::source(view, view.height);
-    const std::int32_t result = detail::with_growing_buffer(
+    auto failed = detail::with_growing_buffer(
         view, options, handle,
         [&](JpegHandle* h) { return ZelJpegEncoderToStr(&image, h, ModeWholeImage); }, attempts);
-    if (result != EncOk) return make_error(result);
+    if (failed) return std::move(*failed);
     const std::uint8_t* data = handle->buffer;
     const std::int32_t length = handle->bytesWritten;
-    if (data == nullptr || length <= 0) return make_error(EncErrStream, "empty stream");
+    if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
     return std::vector<std::uint8_t>(data, data + length);
 }
 
@@ -273,7 +342,7 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     detail::HandlePtr handle;
     SourceImage image = detail::source(view, view.height);
     std::uint64_t size = 0;
-    const std::int32_t result = detail::with_growing_buffer(
+    auto failed = detail::with_growing_buffer(
         view, options, handle,
         [&](JpegHandle* h) -> std::int32_t {
             image.pixels = view.pixels;
@@ -285,11 +354,17 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
             return EncOk;
         },
         attempts);
-    if (result != EncOk) return make_error(result);
+    if (failed) return std::move(*failed);
     // The handle holds the finished stream; a file call with no further
-    // rows writes it and gives up the buffer.
+    // rows writes it and gives up the buffer. The library's file calls leave
+    // errno as the failing system call set it.
     SourceImage none = detail::source(view, 0);
+    errno = 0;
     const std::int32_t written = ZelJpegEncoderToFile(&none, path.c_str(), handle.get(), ModeWholeImage);
+    const int system_error = errno;
+    if (written == EncErrStream) {
+        return make_error(Cause::cannot_write_file, written, "cannot write " + path, system_error);
+    }
     if (written != EncOk) return make_error(written, "cannot write " + path);
     return size;
 }
@@ -309,8 +384,8 @@ public:
         // back from the call before.
         std::uint32_t size = options.strip_buffer_size;
         if (size == 0) {
-            size = detail::estimated_stream_size(width, std::uint64_t{rows_per_call} + 16,
-                                                 options.components);
+            const std::uint32_t rows = rows_per_call > 0xFFFFFFFFu - 16 ? 0xFFFFFFFFu : rows_per_call + 16;
+            size = ZelDefaultBufferSize(options.components, width, rows);
         }
         return create(path, true, width, height, stride, format, options, size);
     }
@@ -319,19 +394,21 @@ public:
     static Result<StripEncoder> to_memory(std::uint32_t width, std::uint32_t height,
                                           std::uint32_t stride, PixelFormat format,
                                           const EncodeOptions& options) {
-        // 0: the library's own size, enough for the image at any quality.
+        // 0: the library's own size, ZelDefaultBufferSize for the image.
         return create({}, false, width, height, stride, format, options, options.buffer_size);
     }
 
     // Passes `lines` rows starting at `rows` (each `stride` bytes apart).
     Result<void> write(const std::uint8_t* rows, std::uint32_t lines) {
-        if (finished()) return make_error(EncErrImageLayout, "all rows already written");
+        if (finished()) return make_error(Cause::call_order, EncErrImageLayout, "all rows already written");
         SourceImage image = detail::source(view_, lines);
         image.pixels = rows;
         const std::uint64_t before = std::uint64_t{rows_done()} + rows_held();
+        errno = 0;
         const std::int32_t r = to_file_
                                    ? ZelJpegEncoderToFile(&image, path_.c_str(), handle_.get(), ModeStrips)
                                    : ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
+        const int system_error = errno;
         if (r == EncOk) return {};
         failed_ = true;
         if (r != EncErrStream) return make_error(r);
@@ -339,10 +416,11 @@ public:
         // short of the call's; a call whose rows were all coded failed in
         // writing them out.
         const std::uint64_t after = std::uint64_t{rows_done()} + rows_held();
-        const bool full = !to_file_ || after < before + lines;
-        Error e = make_error(r, full ? "strip did not fit the output buffer" : "cannot write " + path_);
-        e.buffer_full = full;
-        return e;
+        if (!to_file_ || after < before + lines) {
+            return make_error(Cause::buffer_too_small, r,
+                              "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+        }
+        return make_error(Cause::cannot_write_file, r, "cannot write " + path_, system_error);
     }
 
     // Bytes of the output buffer: one strip's coded data must fit in it.
@@ -360,10 +438,11 @@ public:
     // Ends the image: an error unless every row went in (the file, or the
     // stream, is complete exactly when this succeeds).
     Result<void> finish() const {
-        if (failed_) return make_error(EncErrStream, "an earlier strip failed");
+        if (failed_) return make_error(Cause::call_order, EncErrStream, "an earlier strip failed");
         if (!finished()) {
-            return make_error(EncErrImageLayout, "image incomplete: " + std::to_string(rows_done() + rows_held()) +
-                                                     " of " + std::to_string(view_.height) + " rows written");
+            return make_error(Cause::call_order, EncErrImageLayout,
+                              "image incomplete: " + std::to_string(rows_done() + rows_held()) + " of " +
+                                  std::to_string(view_.height) + " rows written");
         }
         return {};
     }
@@ -385,10 +464,12 @@ private:
         if (options.progressive) {
             return make_error(EncErrBadParameter, "strips need a baseline stream");
         }
+        // The library gives no buffer to an image without rows.
+        if (height == 0) return make_error(EncErrImageLayout, "image has no rows");
         StripEncoder e;
         e.handle_ = detail::make_handle(width, height, options);
         if (e.handle_ == nullptr || !detail::attach_buffer(e.handle_.get(), bufferSize)) {
-            return make_error(EncErrStream, "cannot allocate the encoder");
+            return make_error(Cause::out_of_memory, EncErrStream, "cannot allocate the encoder");
         }
         e.view_ = ImageView{nullptr, width, height, stride, format, RowOrder::top_down};
         e.path_ = std::move(path);

@@ -3,7 +3,16 @@
 // write files whole or not at all, and buffers that grow when too small.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +20,20 @@
 #include "support/jpeg_decode.h"
 #include "test_files.h"
 #include "zel/jpeg_encoder.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(ZEL_TEST_ASAN)
+// A buffer the capped address space cannot hold must come back as null,
+// not end the process.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 
@@ -73,17 +96,20 @@ TEST(CppInterface, EncodeGivesTheCInterfaceStream) {
 }
 
 // A first buffer far too small is grown until the stream fits; the result is
-// the same stream, and the attempts are counted.
+// the same stream, and the attempts are counted. The default first buffer,
+// the library's own size, holds even noise at quality 100 in one attempt.
 TEST(CppInterface, SmallBufferGrows) {
     const zeltest::RgbImage noise = clitest::MakeNoise(64, 48, 3);
     zel::ImageView view{noise.rgb.data(), 64, 48, 64 * 3, zel::PixelFormat::rgb};
     zel::EncodeOptions options;
     options.quality = 100;
     options.sampling = zel::Sampling::s444;
-    const auto reference = zel::encode(view, options);
-    ASSERT_TRUE(reference);
-    options.buffer_size = 100;
     int attempts = 0;
+    const auto reference = zel::encode(view, options, &attempts);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(attempts, 1);
+    options.buffer_size = 100;
+    attempts = 0;
     const auto grown = zel::encode(view, options, &attempts);
     ASSERT_TRUE(grown) << grown.error().message;
     EXPECT_GT(attempts, 5);
@@ -143,6 +169,172 @@ TEST(CppInterface, ErrorsAreValues) {
         seen.push_back(m);
     }
 }
+
+// Each result code of the C interface stands for one cause when nothing more
+// is known.
+TEST(CppInterface, ResultCodesMapToCauses) {
+    const std::pair<std::int32_t, zel::Cause> cases[] = {
+        {EncOk, zel::Cause::none},
+        {EncErrStream, zel::Cause::buffer_too_small},
+        {EncErrImageLayout, zel::Cause::layout},
+        {EncErrNoPixels, zel::Cause::layout},
+        {EncErrBitDepth, zel::Cause::layout},
+        {EncErrBadParameter, zel::Cause::refused_parameter},
+        {EncErrUnsupported, zel::Cause::refused_parameter},
+        {4711, zel::Cause::unknown},
+        {0, zel::Cause::unknown},
+    };
+    for (const auto& [code, cause] : cases) {
+        EXPECT_EQ(zel::cause_of(code), cause) << code;
+        const zel::Error e = zel::make_error(code, "context");
+        EXPECT_EQ(e.cause, cause) << code;
+        EXPECT_EQ(e.code, code);
+        EXPECT_EQ(e.message, std::string("context: ") + zel::result_message(code));
+        EXPECT_EQ(e.system_error, 0);
+    }
+}
+
+// Every failure of the wrapper names its cause beside the result code; a
+// file that cannot be written carries the error number of the system call
+// that failed, and leaves nothing behind.
+TEST(CppInterface, ErrorsTellTheirCause) {
+    clitest::ScratchDir dir("hpp-causes");
+    fs::create_directory(dir / "taken.jpg");  // a folder where the file should go
+    std::ofstream(dir / "file") << "x";       // a file where a folder should be
+    const std::vector<std::string> before = dir.Entries();
+    const std::vector<std::uint8_t> rgb(64 * 32 * 3, 90);
+    const zel::ImageView view{rgb.data(), 64, 32, 64 * 3, zel::PixelFormat::rgb};
+    const zel::EncodeOptions options;
+    auto with = [&](auto change) {
+        zel::EncodeOptions o = options;
+        change(o);
+        return o;
+    };
+    // The error of a call that must fail; one that succeeds gives a
+    // default Error, whose cause is none.
+    auto whole = [&](zel::ImageView v, zel::EncodeOptions o) {
+        const auto r = zel::encode(v, o);
+        return r ? zel::Error{} : r.error();
+    };
+    auto toFile = [&](const fs::path& path) {
+        const auto r = zel::encode_to_file(view, options, path.string());
+        return r ? zel::Error{} : r.error();
+    };
+    auto strips = [&](const fs::path& path, zel::EncodeOptions o, std::uint32_t height) {
+        auto created = path.empty() ? zel::StripEncoder::to_memory(64, height, 64 * 3, zel::PixelFormat::rgb, o)
+                                    : zel::StripEncoder::to_file(path.string(), 64, height, 64 * 3,
+                                                                 zel::PixelFormat::rgb, o, 16);
+        if (!created) return created.error();
+        const auto r = created.value().write(rgb.data(), 16);
+        return r ? zel::Error{} : r.error();
+    };
+    auto stripsInTurn = [&](int misuse) {
+        auto created = zel::StripEncoder::to_memory(64, 32, 64 * 3, zel::PixelFormat::rgb, options);
+        if (!created) return created.error();
+        zel::StripEncoder& e = created.value();
+        if (misuse == 0) {  // rows after the last one
+            if (!e.write(rgb.data(), 32)) return zel::Error{};
+            const auto r = e.write(rgb.data(), 1);
+            return r ? zel::Error{} : r.error();
+        }
+        if (misuse == 1) {  // finish before the last row
+            if (!e.write(rgb.data(), 16)) return zel::Error{};
+            const auto r = e.finish();
+            return r ? zel::Error{} : r.error();
+        }
+        return zel::Error{};
+    };
+    auto finishAfterFailure = [&] {
+        auto created = zel::StripEncoder::to_memory(64, 32, 64 * 3, zel::PixelFormat::rgb,
+                                                    with([](auto& o) { o.buffer_size = 64; }));
+        if (!created || created.value().write(rgb.data(), 16)) return zel::Error{};
+        const auto r = created.value().finish();
+        return r ? zel::Error{} : r.error();
+    };
+
+    struct Case {
+        const char* name;
+        std::function<zel::Error()> fail;
+        zel::Cause cause;
+        std::int32_t code;
+        int systemError;
+    };
+    const Case cases[] = {
+        {"strip larger than the file's strip buffer",
+         [&] { return strips(dir / "s.jpg", with([](auto& o) { o.strip_buffer_size = 64; }), 32); },
+         zel::Cause::buffer_too_small, EncErrStream, 0},
+        {"strip larger than the memory buffer",
+         [&] { return strips({}, with([](auto& o) { o.buffer_size = 64; }), 32); },
+         zel::Cause::buffer_too_small, EncErrStream, 0},
+        {"whole image in a missing folder", [&] { return toFile(dir / "no" / "x.jpg"); },
+         zel::Cause::cannot_write_file, EncErrStream, ENOENT},
+        {"whole image below a file", [&] { return toFile(dir / "file" / "x.jpg"); },
+         zel::Cause::cannot_write_file, EncErrStream, ENOTDIR},
+        {"whole image onto a folder", [&] { return toFile(dir / "taken.jpg"); },
+         zel::Cause::cannot_write_file, EncErrStream, EISDIR},
+        {"strips in a missing folder", [&] { return strips(dir / "no" / "s.jpg", options, 32); },
+         zel::Cause::cannot_write_file, EncErrStream, ENOENT},
+        {"unknown sampling",
+         [&] { return whole(view, with([](auto& o) { o.sampling = static_cast<zel::Sampling>(0x123456); })); },
+         zel::Cause::refused_parameter, EncErrBadParameter, 0},
+        {"two components", [&] { return whole(view, with([](auto& o) { o.components = 2; })); },
+         zel::Cause::refused_parameter, EncErrUnsupported, 0},
+        {"progressive strips",
+         [&] { return strips(dir / "s.jpg", with([](auto& o) { o.progressive = true; }), 32); },
+         zel::Cause::refused_parameter, EncErrBadParameter, 0},
+        {"stride too short", [&] { return whole({rgb.data(), 64, 32, 64 * 3 - 1, zel::PixelFormat::rgb}, options); },
+         zel::Cause::layout, EncErrImageLayout, 0},
+        {"no pixels", [&] { return whole({nullptr, 64, 32, 64 * 3, zel::PixelFormat::rgb}, options); },
+         zel::Cause::layout, EncErrNoPixels, 0},
+        {"whole image without rows", [&] { return whole({rgb.data(), 64, 0, 64 * 3, zel::PixelFormat::rgb}, options); },
+         zel::Cause::layout, EncErrImageLayout, 0},
+        {"strips without rows", [&] { return strips(dir / "s.jpg", options, 0); },
+         zel::Cause::layout, EncErrImageLayout, 0},
+        {"rows after the last one", [&] { return stripsInTurn(0); }, zel::Cause::call_order, EncErrImageLayout, 0},
+        {"finish before the last row", [&] { return stripsInTurn(1); }, zel::Cause::call_order, EncErrImageLayout, 0},
+        {"finish after a failed strip", finishAfterFailure, zel::Cause::call_order, EncErrStream, 0},
+    };
+    for (const Case& c : cases) {
+        const zel::Error e = c.fail();
+        EXPECT_EQ(e.cause, c.cause) << c.name << ": " << e.message;
+        EXPECT_EQ(e.code, c.code) << c.name;
+        EXPECT_EQ(e.system_error, c.systemError) << c.name;
+        EXPECT_EQ(e.buffer_full, c.cause == zel::Cause::buffer_too_small) << c.name;
+        EXPECT_FALSE(e.message.empty()) << c.name;
+        EXPECT_EQ(dir.Entries(), before) << c.name;
+    }
+}
+
+#if defined(__linux__)
+// With the address space capped just above what the process holds, the
+// output buffer cannot be had: out of memory, not a buffer too small. Run
+// in a child process, whose exit status is the cause.
+TEST(CppInterfaceDeathTest, NoMemoryForTheBufferIsOutOfMemory) {
+    auto capAndEncode = [](bool strips) {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages <= 0) std::_Exit(100);
+        const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit cap{used + (rlim_t{1} << 30), used + (rlim_t{1} << 30)};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(101);
+        const std::vector<std::uint8_t> rgb(16 * 16 * 3, 50);
+        zel::EncodeOptions options;
+        options.buffer_size = 0xFFFFFFFFu;  // 4 GB, past the cap
+        if (strips) {
+            const auto r = zel::StripEncoder::to_memory(16, 16, 48, zel::PixelFormat::rgb, options);
+            std::_Exit(r ? 102 : static_cast<int>(r.error().cause));
+        }
+        const auto r = zel::encode({rgb.data(), 16, 16, 48, zel::PixelFormat::rgb}, options);
+        std::_Exit(r ? 102 : static_cast<int>(r.error().cause));
+    };
+    const int outOfMemory = static_cast<int>(zel::Cause::out_of_memory);
+    EXPECT_EXIT(capAndEncode(false), ::testing::ExitedWithCode(outOfMemory), "");
+    EXPECT_EXIT(capAndEncode(true), ::testing::ExitedWithCode(outOfMemory), "");
+}
+#endif
 
 // Strips to a file: the file appears complete after the last row and holds
 // the whole-image stream; an encoder dropped half way leaves nothing.
@@ -204,6 +396,47 @@ TEST(CppInterface, StripEncoderToFile) {
     EXPECT_TRUE(small.value().failed());
     EXPECT_FALSE(small.value().finish());
     EXPECT_FALSE(fs::exists(path));
+}
+
+// Strip encoders start from the library's default size: for the rows of one
+// call and the 16 held back when writing to a file, for the whole image in
+// memory; a size the caller gives is kept.
+TEST(CppInterface, StripBuffersStartAtTheDefaultSize) {
+    clitest::ScratchDir dir("hpp-strip-sizes");
+    const std::string path = (dir / "s.jpg").string();
+    struct Case {
+        int components;
+        zel::PixelFormat format;
+        std::uint32_t rowsPerCall;
+    };
+    const Case cases[] = {
+        {3, zel::PixelFormat::rgb, 16},
+        {1, zel::PixelFormat::grey, 16},
+        {3, zel::PixelFormat::rgb, 1},
+        {1, zel::PixelFormat::rgb, 0xFFFFFFFFu},  // rows + 16 would wrap: capped
+    };
+    for (const Case& c : cases) {
+        zel::EncodeOptions options;
+        options.components = c.components;
+        const std::uint32_t stride = 3 * 300;
+        const auto file = zel::StripEncoder::to_file(path, 300, 200, stride, c.format, options, c.rowsPerCall);
+        ASSERT_TRUE(file) << file.error().message;
+        const std::uint32_t rows = c.rowsPerCall == 0xFFFFFFFFu ? 0xFFFFFFFFu : c.rowsPerCall + 16;
+        EXPECT_EQ(file.value().buffer_size(), ZelDefaultBufferSize(c.components, 300, rows)) << c.rowsPerCall;
+        const auto memory = zel::StripEncoder::to_memory(300, 200, stride, c.format, options);
+        ASSERT_TRUE(memory) << memory.error().message;
+        EXPECT_EQ(memory.value().buffer_size(), ZelDefaultBufferSize(c.components, 300, 200));
+    }
+    zel::EncodeOptions given;
+    given.strip_buffer_size = 5000;
+    given.buffer_size = 7000;
+    const auto file = zel::StripEncoder::to_file(path, 300, 200, 900, zel::PixelFormat::rgb, given);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.value().buffer_size(), 5000u);
+    const auto memory = zel::StripEncoder::to_memory(300, 200, 900, zel::PixelFormat::rgb, given);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory.value().buffer_size(), 7000u);
+    EXPECT_TRUE(dir.Entries().empty());
 }
 
 // Strips in memory give the whole-image stream, for a grey image too.

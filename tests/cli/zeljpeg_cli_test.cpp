@@ -4,12 +4,15 @@
 
 #include <png.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ZelJpegEncoder.h"
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 #include "test_files.h"
@@ -496,6 +499,23 @@ TEST(Errors, UnwritableOutputsAreReported) {
     }
 }
 
+// A write that fails for a reason other than the path names the system's
+// reason, which the library leaves in errno: here a file size limit
+// (EFBIG), whole or in strips.
+TEST(Errors, WriteFailuresGiveTheSystemsReason) {
+    ScratchDir dir("write-reason");
+    WriteFile(dir / "big.ppm", clitest::MakePnm(zeltest::MakeTestPicture(400, 300), 6).bytes);
+    const std::string reason = std::string("cannot write big.jpg: write failed: ") + std::strerror(EFBIG);
+    for (const std::string strips : {"", "--strips 16 "}) {
+        const auto run = clitest::RunShell("trap '' XFSZ; ulimit -f 8; " + clitest::Quote(clitest::ZeljpegPath()) +
+                                               " -q 95 " + strips + "big.ppm -o big.jpg",
+                                           dir.path());
+        EXPECT_EQ(run.status, 1) << strips;
+        EXPECT_TRUE(Contains(run.err, reason)) << strips << run.err;
+    }
+    ExpectNoLeftovers(dir);
+}
+
 // Several inputs with one bad: the others go through, the bad one is named,
 // the summary and the exit status tell.
 TEST(Batch, OneBadInputFailsAloneAndTheStatusSaysSo) {
@@ -578,23 +598,25 @@ TEST(Strips, SameBytesAsTheWholeImage) {
     ExpectNoLeftovers(dir);
 }
 
-// Noise at quality 100 does not fit the first output buffer: the image is
-// coded again with a larger one, whole or in strips, and the user gets the
-// complete stream.
+// Noise at quality 100 and 4:4:4 codes to about 4.14 bytes a pixel, more
+// than the library's default buffer of 4 bytes a pixel plus 64 KB once the
+// image (or the strip) is large enough: the image is coded again with a
+// larger buffer, whole or in strips, and the user gets the complete stream.
 TEST(Buffers, TooSmallBufferIsRetried) {
     ScratchDir dir("retry");
-    const zeltest::RgbImage noise = clitest::MakeNoise(2000, 64, 7);
+    const zeltest::RgbImage noise = clitest::MakeNoise(2000, 2048, 7);
     const ImageFile file = clitest::MakePnm(noise, 6);
     WriteFile(dir / "noise.ppm", file.bytes);
     const auto whole = RunZeljpeg({"-v", "-q", "100", "-s", "444", "noise.ppm", "-o", "whole.jpg"}, dir.path());
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(Contains(whole.out, "output buffer grown")) << whole.out;
     const auto jpeg = ReadFile(dir / "whole.jpg");
-    // More than the first guess of one byte per pixel: the retry was needed.
-    EXPECT_GT(jpeg.size(), 2000u * 64u + 65536u);
+    // More than the first buffer: the retry was needed.
+    EXPECT_GT(jpeg.size(), ZelDefaultBufferSize(3, 2000, 2048));
     EXPECT_GE(clitest::CompareWithExpected(jpeg, file.expected), 30.0);
 
-    const auto strips = RunZeljpeg({"-v", "-q", "100", "-s", "444", "--strips", "32", "noise.ppm", "-o", "strips.jpg"},
+    // A strip's buffer holds its 1024 rows and 16 more at 4 bytes a pixel.
+    const auto strips = RunZeljpeg({"-v", "-q", "100", "-s", "444", "--strips", "1024", "noise.ppm", "-o", "strips.jpg"},
                                    dir.path());
     ASSERT_EQ(strips.status, 0) << strips.err;
     EXPECT_TRUE(Contains(strips.out, "restarted")) << strips.out;

@@ -1,91 +1,32 @@
 // zeljpeg: encodes PNG, PNM and BMP images to JPEG files with ZelJpegEncoder,
-// through its C++ interface.
+// through its C++ interface. This file holds the jobs: what each input
+// becomes, the encode (whole or by strips, with its retries) and the
+// summary; options.h parses the command line, console.h prints, and every
+// call on the operating system goes through platform.h.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "console.h"
 #include "image_readers.h"
+#include "options.h"
+#include "platform.h"
 #include "zel/jpeg_encoder.hpp"
 
-#ifndef ZELJPEG_VERSION
-#define ZELJPEG_VERSION "0"
-#endif
-
-namespace fs = std::filesystem;
+namespace zeljpeg {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-const char kUsage[] =
-    "usage: zeljpeg [options] INPUT...\n"
-    "Encodes PNG, PNM (P4, P5, P6) and BMP images to baseline or progressive JPEG.\n"
-    "\n"
-    "  -o, --output PATH    output file for one input, directory for several\n"
-    "                       or ending in '/' (made if missing); an existing\n"
-    "                       directory takes one input too (default: the\n"
-    "                       input's name with .jpg, beside it);\n"
-    "                       '-' writes the JPEG to standard output (one input)\n"
-    "  -q, --quality N      quality 1..100 (default 75)\n"
-    "  -s, --sampling S     chroma sampling 420, 440 or 444 (default 420)\n"
-    "  -g, --grey           one grey component (grey and bilevel inputs are\n"
-    "                       always coded grey)\n"
-    "  -p, --progressive    progressive JPEG (spectral selection)\n"
-    "      --strips N       read N rows at a time from the file and encode them\n"
-    "                       straight to the output, so that memory stays at a few\n"
-    "                       strips whatever the image's size (an interlaced PNG\n"
-    "                       is decoded whole first). Same bytes as a whole-image\n"
-    "                       encode. Bottom-up BMP rows are read from the bottom\n"
-    "                       of the file up; with --progressive the image is coded\n"
-    "                       in one call, as a progressive stream needs every row\n"
-    "      --dpi X[,Y]      density in dots per inch (default: the input's, else 72)\n"
-    "  -j, --jobs N         encode N files at once (default 1)\n"
-    "  -f, --force          overwrite existing output files\n"
-    "  -v, --verbose        more detail per file\n"
-    "      --quiet          print errors only\n"
-    "      --version        print the version\n"
-    "  -h, --help           this text\n"
-    "\n"
-    "Inputs: PNG grey, grey+alpha, RGB, RGBA, palette, 1/2/4/8/16-bit; PNM P4,\n"
-    "P5, P6 with 8 or 16 bits; BMP 1-bit, 8-bit grey or palette, 24-bit, 32-bit,\n"
-    "bottom-up or top-down. Alpha is composited over white; 16-bit samples are cut\n"
-    "to 8 bits; the fourth byte of 32-bit BMP is ignored.\n"
-    "Exit status: 0 all files encoded, 1 some file failed, 2 bad usage.\n";
-
-struct Settings {
-    std::optional<std::string> output;
-    int quality = 75;
-    zel::Sampling sampling = zel::Sampling::s420;
-    bool grey = false;
-    bool progressive = false;
-    std::uint32_t strips = 0;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> dpi;
-    unsigned jobs = 1;
-    bool force = false;
-    bool verbose = false;
-    bool quiet = false;
-    std::vector<std::string> inputs;
-};
+namespace fs = std::filesystem;
 
 struct Task {
     std::string input;
@@ -93,150 +34,10 @@ struct Task {
     std::string refusal; // set when the task is refused before reading
 };
 
-bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& value) {
-    if (text.empty() || text.size() > 10) return false;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > max) return false;
-    value = v;
-    return true;
-}
-
-// Parses the command line; on a usage error prints it and returns the exit
-// status to end with.
-std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
-    auto usageError = [](const std::string& message) {
-        std::fprintf(stderr, "zeljpeg: %s\nTry 'zeljpeg --help'.\n", message.c_str());
-        return kExitUsage;
-    };
-    bool onlyInputs = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (onlyInputs || arg == "-" || arg.empty() || arg[0] != '-') {
-            s.inputs.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            onlyInputs = true;
-            continue;
-        }
-        std::string value;
-        bool hasInlineValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            const auto eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                hasInlineValue = true;
-            }
-        } else if (arg.size() > 2) {
-            // -q90 style
-            value = arg.substr(2);
-            arg = arg.substr(0, 2);
-            hasInlineValue = true;
-        }
-        auto takeValue = [&](std::string& out) {
-            if (hasInlineValue) {
-                out = value;
-                return true;
-            }
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        auto flag = [&](bool& target) {
-            if (hasInlineValue) return false;
-            target = true;
-            return true;
-        };
-        std::string v;
-        std::uint64_t n = 0;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (arg == "--version") {
-            std::printf("zeljpeg %s\n", ZELJPEG_VERSION);
-            return kExitOk;
-        } else if (arg == "-o" || arg == "--output") {
-            if (!takeValue(v) || v.empty()) return usageError(arg + " needs a path");
-            s.output = v;
-        } else if (arg == "-q" || arg == "--quality") {
-            if (!takeValue(v) || !ParseUnsigned(v, 100, n) || n < 1) {
-                return usageError("quality must be a number from 1 to 100");
-            }
-            s.quality = static_cast<int>(n);
-        } else if (arg == "-s" || arg == "--sampling") {
-            if (!takeValue(v)) return usageError(arg + " needs 420, 440 or 444");
-            if (v == "420") {
-                s.sampling = zel::Sampling::s420;
-            } else if (v == "440") {
-                s.sampling = zel::Sampling::s440;
-            } else if (v == "444") {
-                s.sampling = zel::Sampling::s444;
-            } else {
-                return usageError("sampling must be 420, 440 or 444, not '" + v + "'");
-            }
-        } else if (arg == "-g" || arg == "--grey" || arg == "--gray") {
-            if (!flag(s.grey)) return usageError(arg + " takes no value");
-        } else if (arg == "-p" || arg == "--progressive") {
-            if (!flag(s.progressive)) return usageError(arg + " takes no value");
-        } else if (arg == "--strips") {
-            if (!takeValue(v) || !ParseUnsigned(v, 65535, n) || n < 1) {
-                return usageError("--strips needs a row count from 1 to 65535");
-            }
-            s.strips = static_cast<std::uint32_t>(n);
-        } else if (arg == "--dpi") {
-            if (!takeValue(v)) return usageError("--dpi needs X or X,Y");
-            const auto comma = v.find(',');
-            std::uint64_t x = 0, y = 0;
-            const bool good = comma == std::string::npos
-                                  ? ParseUnsigned(v, 65535, x) && (y = x, true)
-                                  : ParseUnsigned(v.substr(0, comma), 65535, x) &&
-                                        ParseUnsigned(v.substr(comma + 1), 65535, y);
-            if (!good || x == 0 || y == 0) {
-                return usageError("--dpi needs X or X,Y with values from 1 to 65535");
-            }
-            s.dpi = std::make_pair(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-        } else if (arg == "-j" || arg == "--jobs") {
-            if (!takeValue(v) || !ParseUnsigned(v, 256, n) || n < 1) {
-                return usageError("--jobs needs a number from 1 to 256");
-            }
-            s.jobs = static_cast<unsigned>(n);
-        } else if (arg == "-f" || arg == "--force") {
-            if (!flag(s.force)) return usageError(arg + " takes no value");
-        } else if (arg == "-v" || arg == "--verbose") {
-            if (!flag(s.verbose)) return usageError(arg + " takes no value");
-        } else if (arg == "--quiet") {
-            if (!flag(s.quiet)) return usageError(arg + " takes no value");
-        } else {
-            return usageError("unknown option '" + std::string(argv[i]) + "'");
-        }
-    }
-    if (s.inputs.empty()) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
-    if (s.quiet && s.verbose) s.verbose = false;
-    return std::nullopt;
-}
-
 std::string JpegNameFor(const std::string& input) {
     fs::path p(input);
     p.replace_extension(".jpg");
     return p.string();
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Plans every input's output; usage errors end the run before any file is
@@ -247,7 +48,7 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         std::fprintf(stderr, "zeljpeg: -o - writes one image; %zu inputs given\n", s.inputs.size());
         return kExitUsage;
     }
-    if (s.output && *s.output == "-" && ::isatty(STDOUT_FILENO) != 0) {
+    if (s.output && *s.output == "-" && platform::IsTerminal(platform::Stream::out)) {
         std::fprintf(stderr, "zeljpeg: -o - would write the JPEG to the terminal; redirect it\n");
         return kExitUsage;
     }
@@ -256,14 +57,14 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         // A trailing slash names a folder even for one input.
         if (several || s.output->back() == '/') {
             directory = *s.output;
-            if (!IsDirectory(directory)) {
-                if (::mkdir(directory.c_str(), 0777) != 0) {
+            if (!platform::IsDirectory(directory)) {
+                if (const int error = platform::MakeDirectory(directory); error != 0) {
                     std::fprintf(stderr, "zeljpeg: cannot create output directory %s: %s\n",
-                                 directory.c_str(), std::strerror(errno));
+                                 directory.c_str(), platform::ErrorText(error).c_str());
                     return kExitFailed;
                 }
             }
-        } else if (IsDirectory(*s.output)) {
+        } else if (platform::IsDirectory(*s.output)) {
             directory = *s.output;
         }
     }
@@ -292,159 +93,25 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
     return std::nullopt;
 }
 
-// Why a file could not be written at path, as far as can be told afterwards.
-std::string WriteFailureReason(const std::string& path) {
-    if (IsDirectory(path)) return "is a directory";
+// Why a file could not be written at path. systemError is the error number
+// the failed write left (0 when there is none, as before any work): an
+// error about the path itself is told by looking at the path, which names
+// the part that is wrong; any other (a full disk, a file size limit, a
+// read-only file system, ...) is the system's own text.
+std::string WriteFailureReason(const std::string& path, int systemError = 0) {
+    const bool aboutThePath = systemError == ENOENT || systemError == ENOTDIR ||
+                              systemError == EISDIR || systemError == EACCES || systemError == EPERM;
+    if (systemError != 0 && !aboutThePath) return "write failed: " + platform::ErrorText(systemError);
+    if (platform::IsDirectory(path)) return "is a directory";
     fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) parent = ".";
-    struct stat st {};
-    if (::stat(parent.c_str(), &st) != 0) return "no such directory " + parent.string();
-    if (!S_ISDIR(st.st_mode)) return parent.string() + " is not a directory";
-    if (::access(parent.c_str(), W_OK) != 0) return "permission denied";
+    const platform::PathKind kind = platform::KindOf(parent.string());
+    if (kind == platform::PathKind::missing) return "no such directory " + parent.string();
+    if (kind != platform::PathKind::directory) return parent.string() + " is not a directory";
+    if (!platform::CanWriteIn(parent.string())) return "permission denied";
+    if (systemError != 0) return platform::ErrorText(systemError);
     return "write failed (disk full?)";
 }
-
-std::string HumanSize(std::uint64_t bytes) {
-    char text[32];
-    if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    } else if (bytes < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    }
-    return text;
-}
-
-// Everything printed goes through here, so that lines and the progress bar
-// of several workers never interleave.
-class Console {
-public:
-    Console(bool quiet, bool jpegOnStdout)
-        : quiet_(quiet),
-          info_(jpegOnStdout ? stderr : stdout),
-          bar_(!quiet && ::isatty(STDERR_FILENO) != 0) {}
-
-    void Info(const std::string& line) {
-        if (quiet_) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ClearBar();
-        std::fprintf(info_, "%s\n", line.c_str());
-        std::fflush(info_);
-        DrawBar();
-    }
-
-    void Error(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ClearBar();
-        std::fprintf(stderr, "zeljpeg: %s\n", line.c_str());
-        std::fflush(stderr);
-        DrawBar();
-    }
-
-    bool ShowsProgress() const { return bar_; }
-
-    // Sets the bar's fraction and label; drawn only on a terminal.
-    void Progress(double fraction, const std::string& label) {
-        if (!bar_) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        fraction_ = std::clamp(fraction, 0.0, 1.0);
-        label_ = label;
-        barShown_ = true;
-        DrawBar();
-    }
-
-    void EndProgress() {
-        if (!bar_) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ClearBar();
-        barShown_ = false;
-    }
-
-private:
-    void ClearBar() {
-        if (bar_ && barShown_) std::fputs("\r\033[K", stderr);
-    }
-    void DrawBar() {
-        if (!bar_ || !barShown_) return;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(fraction_ * kWidth + 0.5);
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.append(static_cast<std::size_t>(kWidth - filled), '-');
-        // The bar stays on one line: a label wider than the terminal is
-        // cut from the left, where long paths differ least.
-        std::string label = label_;
-        winsize size{};
-        const std::size_t columns =
-            ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-        const std::size_t room = columns > kWidth + 10 ? columns - (kWidth + 10) : 0;
-        if (label.size() > room) label = room > 3 ? "..." + label.substr(label.size() - (room - 3)) : "";
-        std::fprintf(stderr, "\r\033[K[%s] %3d%% %s", bar.c_str(),
-                     static_cast<int>(fraction_ * 100 + 0.5), label.c_str());
-        std::fflush(stderr);
-    }
-
-    std::mutex mutex_;
-    bool quiet_;
-    std::FILE* info_;
-    bool bar_;
-    bool barShown_ = false;
-    double fraction_ = 0;
-    std::string label_;
-};
-
-// A file mapped read-only into memory; the pages are the file's own, read
-// as they are touched and dropped under memory pressure.
-class MappedFile {
-public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile() {
-        if (data_ != nullptr) ::munmap(data_, size_);
-    }
-
-    // Maps path; an empty string, or the reason it cannot be read.
-    std::string Open(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const bool directory = S_ISDIR(st.st_mode);
-            ::close(fd);
-            return directory ? std::string("cannot read: ") + std::strerror(EISDIR) : "not a regular file";
-        }
-        size_ = static_cast<std::size_t>(st.st_size);
-        if (size_ > 0) {
-            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p == MAP_FAILED) {
-                const int error = errno;
-                ::close(fd);
-                size_ = 0;
-                return std::string("cannot read: ") + std::strerror(error);
-            }
-            data_ = static_cast<std::uint8_t*>(p);
-            ::madvise(p, size_, MADV_SEQUENTIAL);
-        }
-        ::close(fd);
-        return {};
-    }
-
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-    // Lets the pages of the first `bytes` go: they are read again from the
-    // file should they be touched.
-    void Release(std::size_t bytes) const {
-        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t whole = bytes < size_ ? bytes / page * page : size_ / page * page;
-        if (data_ != nullptr && whole > 0) ::madvise(data_, whole, MADV_DONTNEED);
-    }
-
-private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 struct Outcome {
     bool ok = false;
@@ -470,7 +137,7 @@ public:
             return outcome;
         }
         const auto start = std::chrono::steady_clock::now();
-        if (task.output != "-" && !s_.force && Exists(task.output)) {
+        if (task.output != "-" && !s_.force && platform::Exists(task.output)) {
             console_.Error(task.input + ": " + task.output + " exists (use -f to overwrite)");
             return outcome;
         }
@@ -478,7 +145,7 @@ public:
             // A folder that cannot take the file is found before any work.
             fs::path parent = fs::path(task.output).parent_path();
             if (parent.empty()) parent = ".";
-            if (!IsDirectory(parent.string())) {
+            if (!platform::IsDirectory(parent.string())) {
                 console_.Error(task.input + ": cannot write " + task.output + ": " +
                                WriteFailureReason(task.output));
                 return outcome;
@@ -492,7 +159,7 @@ public:
             console_.Info(task.input + ": progressive: coded in one call, --strips not used");
         }
         zeltools::ReadResult read;
-        MappedFile mapped;
+        platform::MappedFile mapped;
         std::unique_ptr<zeltools::RowReader> reader;
         if (useStrips) {
             if (std::string e = mapped.Open(task.input); !e.empty()) {
@@ -585,9 +252,8 @@ private:
                 return false;
             }
             const std::vector<std::uint8_t>& data = jpeg.value();
-            if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
-                std::fflush(stdout) != 0) {
-                detail = std::string("cannot write to standard output: ") + std::strerror(errno);
+            if (const int error = platform::WriteStandardOutput(data.data(), data.size()); error != 0) {
+                detail = "cannot write to standard output: " + platform::ErrorText(error);
                 return false;
             }
             bytes = data.size();
@@ -595,9 +261,15 @@ private:
             auto written = zel::encode_to_file(view, options, task.output, &attempts);
             if (!written) {
                 const zel::Error& e = written.error();
-                detail = e.message.rfind("cannot write", 0) == 0
-                             ? "cannot write " + task.output + ": " + WriteFailureReason(task.output)
-                             : "cannot encode: " + e.message;
+                switch (e.cause) {
+                    case zel::Cause::cannot_write_file:
+                        detail = "cannot write " + task.output + ": " +
+                                 WriteFailureReason(task.output, e.system_error);
+                        break;
+                    default:
+                        detail = "cannot encode: " + e.message;
+                        break;
+                }
                 return false;
             }
             bytes = written.value();
@@ -610,18 +282,17 @@ private:
 
     // Rows come from `reader` a strip at a time; a restart reads the file
     // again from its mapping.
-    bool EncodeStrips(const Task& task, const MappedFile& mapped,
+    bool EncodeStrips(const Task& task, const platform::MappedFile& mapped,
                       std::unique_ptr<zeltools::RowReader> reader, const zeltools::Image& image,
                       zel::EncodeOptions options, std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
         const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
-        // Standard output: the stream collects in memory, from the same
-        // first guess as a whole-image encode.
+        // Standard output: the stream collects in memory, in a buffer of
+        // the size a whole-image encode starts with.
         if (toStdout && options.buffer_size == 0) {
-            options.buffer_size =
-                zel::detail::estimated_stream_size(image.width, image.height, options.components);
+            options.buffer_size = ZelDefaultBufferSize(options.components, image.width, image.height);
         }
         std::vector<std::uint8_t> strip;
         try {
@@ -685,9 +356,8 @@ private:
                 }
                 if (toStdout) {
                     const std::vector<std::uint8_t> data = strips.stream();
-                    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
-                        std::fflush(stdout) != 0) {
-                        detail = std::string("cannot write to standard output: ") + std::strerror(errno);
+                    if (const int error = platform::WriteStandardOutput(data.data(), data.size()); error != 0) {
+                        detail = "cannot write to standard output: " + platform::ErrorText(error);
                         return false;
                     }
                     bytes = data.size();
@@ -706,16 +376,20 @@ private:
             // standard output, the buffer holds the whole stream). Start the
             // image again with twice the buffer, while a larger buffer can
             // still be the answer.
-            if (failure.code == EncErrStream && !failure.buffer_full) {
-                detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output);
-                return false;
-            }
             const std::uint64_t worst = zel::detail::worst_stream_size(
                 image.width, toStdout ? image.height : std::uint64_t{rows} + 16);
             const std::uint64_t current = strips.buffer_size();
-            if (failure.code != EncErrStream || current >= worst) {
-                detail = "cannot encode: " + failure.message;
-                return false;
+            switch (failure.cause) {
+                case zel::Cause::cannot_write_file:
+                    detail = "cannot write " + task.output + ": " +
+                             WriteFailureReason(task.output, failure.system_error);
+                    return false;
+                case zel::Cause::buffer_too_small:
+                    if (current < worst) break;
+                    [[fallthrough]];
+                default:
+                    detail = "cannot encode: " + failure.message;
+                    return false;
             }
             const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
             (toStdout ? options.buffer_size : options.strip_buffer_size) = next;
@@ -730,7 +404,10 @@ private:
 
 }  // namespace
 
+}  // namespace zeljpeg
+
 int main(int argc, char** argv) {
+    using namespace zeljpeg;
     Settings settings;
     if (auto status = ParseArguments(argc, argv, settings)) return *status;
     std::vector<Task> tasks;
@@ -788,3 +465,4 @@ int main(int argc, char** argv) {
     }
     return failed > 0 ? kExitFailed : kExitOk;
 }
+

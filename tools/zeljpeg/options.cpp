@@ -1,0 +1,178 @@
+#include "options.h"
+
+#include <cstdio>
+
+#ifndef ZELJPEG_VERSION
+#define ZELJPEG_VERSION "0"
+#endif
+
+namespace zeljpeg {
+
+namespace {
+
+const char kUsage[] =
+    "usage: zeljpeg [options] INPUT...\n"
+    "Encodes PNG, PNM (P4, P5, P6) and BMP images to baseline or progressive JPEG.\n"
+    "\n"
+    "  -o, --output PATH    output file for one input, directory for several\n"
+    "                       or ending in '/' (made if missing); an existing\n"
+    "                       directory takes one input too (default: the\n"
+    "                       input's name with .jpg, beside it);\n"
+    "                       '-' writes the JPEG to standard output (one input)\n"
+    "  -q, --quality N      quality 1..100 (default 75)\n"
+    "  -s, --sampling S     chroma sampling 420, 440 or 444 (default 420)\n"
+    "  -g, --grey           one grey component (grey and bilevel inputs are\n"
+    "                       always coded grey)\n"
+    "  -p, --progressive    progressive JPEG (spectral selection)\n"
+    "      --strips N       read N rows at a time from the file and encode them\n"
+    "                       straight to the output, so that memory stays at a few\n"
+    "                       strips whatever the image's size (an interlaced PNG\n"
+    "                       is decoded whole first). Same bytes as a whole-image\n"
+    "                       encode. Bottom-up BMP rows are read from the bottom\n"
+    "                       of the file up; with --progressive the image is coded\n"
+    "                       in one call, as a progressive stream needs every row\n"
+    "      --dpi X[,Y]      density in dots per inch (default: the input's, else 72)\n"
+    "  -j, --jobs N         encode N files at once (default 1)\n"
+    "  -f, --force          overwrite existing output files\n"
+    "  -v, --verbose        more detail per file\n"
+    "      --quiet          print errors only\n"
+    "      --version        print the version\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "Inputs: PNG grey, grey+alpha, RGB, RGBA, palette, 1/2/4/8/16-bit; PNM P4,\n"
+    "P5, P6 with 8 or 16 bits; BMP 1-bit, 8-bit grey or palette, 24-bit, 32-bit,\n"
+    "bottom-up or top-down. Alpha is composited over white; 16-bit samples are cut\n"
+    "to 8 bits; the fourth byte of 32-bit BMP is ignored.\n"
+    "Exit status: 0 all files encoded, 1 some file failed, 2 bad usage.\n";
+
+bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > max) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
+    auto usageError = [](const std::string& message) {
+        std::fprintf(stderr, "zeljpeg: %s\nTry 'zeljpeg --help'.\n", message.c_str());
+        return kExitUsage;
+    };
+    bool onlyInputs = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (onlyInputs || arg == "-" || arg.empty() || arg[0] != '-') {
+            s.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyInputs = true;
+            continue;
+        }
+        std::string value;
+        bool hasInlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                hasInlineValue = true;
+            }
+        } else if (arg.size() > 2) {
+            // -q90 style
+            value = arg.substr(2);
+            arg = arg.substr(0, 2);
+            hasInlineValue = true;
+        }
+        auto takeValue = [&](std::string& out) {
+            if (hasInlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        auto flag = [&](bool& target) {
+            if (hasInlineValue) return false;
+            target = true;
+            return true;
+        };
+        std::string v;
+        std::uint64_t n = 0;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("zeljpeg %s\n", ZELJPEG_VERSION);
+            return kExitOk;
+        } else if (arg == "-o" || arg == "--output") {
+            if (!takeValue(v) || v.empty()) return usageError(arg + " needs a path");
+            s.output = v;
+        } else if (arg == "-q" || arg == "--quality") {
+            if (!takeValue(v) || !ParseUnsigned(v, 100, n) || n < 1) {
+                return usageError("quality must be a number from 1 to 100");
+            }
+            s.quality = static_cast<int>(n);
+        } else if (arg == "-s" || arg == "--sampling") {
+            if (!takeValue(v)) return usageError(arg + " needs 420, 440 or 444");
+            if (v == "420") {
+                s.sampling = zel::Sampling::s420;
+            } else if (v == "440") {
+                s.sampling = zel::Sampling::s440;
+            } else if (v == "444") {
+                s.sampling = zel::Sampling::s444;
+            } else {
+                return usageError("sampling must be 420, 440 or 444, not '" + v + "'");
+            }
+        } else if (arg == "-g" || arg == "--grey" || arg == "--gray") {
+            if (!flag(s.grey)) return usageError(arg + " takes no value");
+        } else if (arg == "-p" || arg == "--progressive") {
+            if (!flag(s.progressive)) return usageError(arg + " takes no value");
+        } else if (arg == "--strips") {
+            if (!takeValue(v) || !ParseUnsigned(v, 65535, n) || n < 1) {
+                return usageError("--strips needs a row count from 1 to 65535");
+            }
+            s.strips = static_cast<std::uint32_t>(n);
+        } else if (arg == "--dpi") {
+            if (!takeValue(v)) return usageError("--dpi needs X or X,Y");
+            const auto comma = v.find(',');
+            std::uint64_t x = 0, y = 0;
+            const bool good = comma == std::string::npos
+                                  ? ParseUnsigned(v, 65535, x) && (y = x, true)
+                                  : ParseUnsigned(v.substr(0, comma), 65535, x) &&
+                                        ParseUnsigned(v.substr(comma + 1), 65535, y);
+            if (!good || x == 0 || y == 0) {
+                return usageError("--dpi needs X or X,Y with values from 1 to 65535");
+            }
+            s.dpi = std::make_pair(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        } else if (arg == "-j" || arg == "--jobs") {
+            if (!takeValue(v) || !ParseUnsigned(v, 256, n) || n < 1) {
+                return usageError("--jobs needs a number from 1 to 256");
+            }
+            s.jobs = static_cast<unsigned>(n);
+        } else if (arg == "-f" || arg == "--force") {
+            if (!flag(s.force)) return usageError(arg + " takes no value");
+        } else if (arg == "-v" || arg == "--verbose") {
+            if (!flag(s.verbose)) return usageError(arg + " takes no value");
+        } else if (arg == "--quiet") {
+            if (!flag(s.quiet)) return usageError(arg + " takes no value");
+        } else {
+            return usageError("unknown option '" + std::string(argv[i]) + "'");
+        }
+    }
+    if (s.inputs.empty()) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    if (s.quiet && s.verbose) s.verbose = false;
+    return std::nullopt;
+}
+
+}  // namespace zeljpeg

@@ -1,0 +1,38 @@
+// zeljpeg's command line: the options, their checks and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zel/jpeg_encoder.hpp"
+
+namespace zeljpeg {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Settings {
+    std::optional<std::string> output;
+    int quality = 75;
+    zel::Sampling sampling = zel::Sampling::s420;
+    bool grey = false;
+    bool progressive = false;
+    std::uint32_t strips = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> dpi;
+    unsigned jobs = 1;
+    bool force = false;
+    bool verbose = false;
+    bool quiet = false;
+    std::vector<std::string> inputs;
+};
+
+// Parses the command line into s. --help, --version and usage errors print
+// what they must and give the exit status to end with; nullopt when the
+// inputs are to be encoded.
+std::optional<int> ParseArguments(int argc, char** argv, Settings& s);
+
+}  // namespace zeljpeg

@@ -1,0 +1,72 @@
+// Everything zeljpeg asks of the operating system, behind small functions:
+// terminals, file kinds, directories, error texts, standard output and
+// read-only file mappings. platform.cpp implements them with POSIX calls; a
+// Windows build needs only another implementation of this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zeljpeg::platform {
+
+enum class Stream { out, err };
+
+// True when the standard stream is a terminal.
+bool IsTerminal(Stream stream);
+
+// Columns of the terminal on standard error; 0 when it cannot be told.
+std::size_t TerminalColumns();
+
+enum class PathKind {
+    missing,    // nothing there, or it cannot be looked at
+    directory,
+    other,      // a file, a device, ...
+};
+
+// What path names, symbolic links followed.
+PathKind KindOf(const std::string& path);
+
+inline bool IsDirectory(const std::string& path) { return KindOf(path) == PathKind::directory; }
+
+// True when anything is at path, a dangling symbolic link included.
+bool Exists(const std::string& path);
+
+// True when the permissions let this process make files in directory.
+bool CanWriteIn(const std::string& directory);
+
+// Makes a directory; 0, or the system's error number.
+int MakeDirectory(const std::string& path);
+
+// The system's text for an error number, safe to call from any thread.
+std::string ErrorText(int error);
+
+// Writes the bytes to standard output and flushes it; 0, or the system's
+// error number.
+int WriteStandardOutput(const std::uint8_t* data, std::size_t size);
+
+// A file mapped read-only into memory; the pages are the file's own, read
+// as they are touched and dropped under memory pressure.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    // Maps path; an empty string, or the reason it cannot be read.
+    std::string Open(const std::string& path);
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Lets the pages of the first `bytes` go: they are read again from the
+    // file should they be touched.
+    void Release(std::size_t bytes) const;
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace zeljpeg::platform
