@@ -403,7 +403,6 @@ public:
         if (finished()) return make_error(Cause::call_order, EncErrImageLayout, "all rows already written");
         SourceImage image = detail::source(view_, lines);
         image.pixels = rows;
-        const std::uint64_t before = std::uint64_t{rows_done()} + rows_held();
         errno = 0;
         const std::int32_t r = to_file_
                                    ? ZelJpegEncoderToFile(&image, path_.c_str(), handle_.get(), ModeStrips)
@@ -412,15 +411,17 @@ public:
         if (r == EncOk) return {};
         failed_ = true;
         if (r != EncErrStream) return make_error(r);
-        // A pass that does not fit drops its rows, so the rows taken fall
-        // short of the call's; a call whose rows were all coded failed in
-        // writing them out.
-        const std::uint64_t after = std::uint64_t{rows_done()} + rows_held();
-        if (!to_file_ || after < before + lines) {
-            return make_error(Cause::buffer_too_small, r,
-                              "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+        // A file call whose write failed is undone whole and leaves the
+        // failing system call's errno; a pass that does not fit touches no
+        // file (and drops its rows).
+        if (to_file_ && system_error != 0 && system_error != ENOMEM) {
+            return make_error(Cause::cannot_write_file, r, "cannot write " + path_, system_error);
         }
-        return make_error(Cause::cannot_write_file, r, "cannot write " + path_, system_error);
+        if (system_error == ENOMEM) {
+            return make_error(Cause::out_of_memory, r, "out of memory", system_error);
+        }
+        return make_error(Cause::buffer_too_small, r,
+                          "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
     }
 
     // Bytes of the output buffer: one strip's coded data must fit in it.

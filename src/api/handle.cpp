@@ -27,17 +27,7 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
 }
 
 std::uint32_t DefaultBufferSize(const JpegHandle& handle) {
-    constexpr std::uint64_t kCap = 0xFFFFFFFFu;
-    // The component count takes part as the unsigned 32-bit value it is
-    // stored as; each factor stays below 2^33, so the products are capped
-    // before they could overflow 64 bits.
-    std::uint64_t size = std::uint64_t{static_cast<std::uint32_t>(handle.components)} + 1;
-    size *= handle.width;
-    if (size > kCap) return static_cast<std::uint32_t>(kCap);
-    size *= handle.height;
-    if (size > kCap) return static_cast<std::uint32_t>(kCap);
-    size += 65536;
-    return static_cast<std::uint32_t>(size > kCap ? kCap : size);
+    return ZelDefaultBufferSize(handle.components, handle.width, handle.height);
 }
 
 void ResetStreamPositions(JpegHandle& handle) {
