@@ -16,6 +16,7 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "common/aan_dct-inl.h"
 #include "stages/block_coder.h"
 #include "simd/coder.h"
 #include "stages/colour.h"
@@ -248,7 +249,8 @@ std::int32_t LargestDivisor() {
 }
 
 // Bounds of every DCT output over all inputs -128 ... 127, by interval
-// arithmetic along the reference's own steps.
+// arithmetic along the transform's own body (zel::Dct1d, which the
+// reference and every kernel run).
 struct Interval {
     std::int64_t lo, hi;
 };
@@ -270,43 +272,22 @@ Interval operator-(Interval a, Interval b) { return Seen({a.lo - b.hi, a.hi - b.
 // for k above 128 (or floor(x k / 256) for 98): the part beside x is
 // smaller than x in magnitude and the sum is the product, so the bounds of
 // x and of the product cover every step.
-Interval Mul8(Interval a, std::int64_t k) {
-    gLargestFactor = std::max({gLargestFactor, -a.lo, a.hi});
-    auto f = [k](std::int64_t x) {
-        const std::int64_t p = x * k;
-        return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
-    };
-    return Seen({f(a.lo), f(a.hi)});
-}
-void Dct1d(Interval* d, int step) {
-    Interval& d0 = d[0]; Interval& d1 = d[step]; Interval& d2 = d[2 * step];
-    Interval& d3 = d[3 * step]; Interval& d4 = d[4 * step]; Interval& d5 = d[5 * step];
-    Interval& d6 = d[6 * step]; Interval& d7 = d[7 * step];
-    const Interval tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
-    const Interval tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
-    const Interval tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const Interval tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    d0 = tmp10 + tmp11;
-    d4 = tmp10 - tmp11;
-    const Interval z1 = Mul8(tmp12 + tmp13, 181);
-    d2 = tmp13 + z1;
-    d6 = tmp13 - z1;
-    const Interval t10 = tmp4 + tmp5, t11 = tmp5 + tmp6, t12 = tmp6 + tmp7;
-    const Interval z5 = Mul8(t10 - t12, 98);
-    const Interval z2 = Mul8(t10, 139) + z5, z4 = Mul8(t12, 334) + z5;
-    const Interval z3 = Mul8(t11, 181);
-    const Interval z11 = tmp7 + z3, z13 = tmp7 - z3;
-    d5 = z13 + z2;
-    d3 = z13 - z2;
-    d1 = z11 + z4;
-    d7 = z11 - z4;
-}
+struct IntervalMul8 {
+    Interval operator()(Interval a, std::int64_t k) const {
+        gLargestFactor = std::max({gLargestFactor, -a.lo, a.hi});
+        auto f = [k](std::int64_t x) {
+            const std::int64_t p = x * k;
+            return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
+        };
+        return Seen({f(a.lo), f(a.hi)});
+    }
+};
 
 std::int64_t LargestDctMagnitude(Interval samples = {-128, 127}) {
     Interval block[64];
     for (Interval& v : block) v = samples;
-    for (int row = 0; row < 8; ++row) Dct1d(block + 8 * row, 1);
-    for (int col = 0; col < 8; ++col) Dct1d(block + col, 8);
+    for (int row = 0; row < 8; ++row) zel::Dct1d(block + 8 * row, 1, IntervalMul8());
+    for (int col = 0; col < 8; ++col) zel::Dct1d(block + col, 8, IntervalMul8());
     std::int64_t largest = 0;
     for (const Interval& v : block) largest = std::max({largest, -v.lo, v.hi});
     return largest;
