@@ -2,7 +2,7 @@
 // handle-level comparisons run one encode with the processor's best kernels
 // and one with the reference path forced on the handle; the kernel-level
 // checks hold every kernel set this processor can run against the
-// reference functions, and prove the reciprocal quantization exact over the
+// reference functions, and prove the kernels' quantizers exact over the
 // whole range the DCT can produce.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
 #include "common/aan_dct-inl.h"
+#include "common/reciprocal_quantize-inl.h"
+#include "kernel_probe.h"
 #include "stages/block_coder.h"
 #include "simd/coder.h"
 #include "stages/colour.h"
@@ -241,6 +243,28 @@ std::vector<const zel::FastKernels*> AvailableKernels() {
     return sets;
 }
 
+// The library's kernel set of the given name, or null.
+const zel::FastKernels* KernelsNamed(const std::string& name) {
+    for (const zel::FastKernels* kernels : {&zel::PortableKernels(), zel::Avx2Kernels()}) {
+        if (kernels != nullptr && name == kernels->name) return kernels;
+    }
+    return nullptr;
+}
+
+// The quantizer probes of every instruction set this processor runs.
+std::vector<const zeltest::QuantizerProbe*> AvailableProbes() {
+    std::vector<const zeltest::QuantizerProbe*> probes;
+    if (zeltest::BaselineQuantizerProbe() != nullptr) {
+        probes.push_back(zeltest::BaselineQuantizerProbe());
+    }
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (zeltest::Avx2QuantizerProbe() != nullptr && __builtin_cpu_supports("avx2")) {
+        probes.push_back(zeltest::Avx2QuantizerProbe());
+    }
+#endif
+    return probes;
+}
+
 // The largest divisor any quality gives: the largest AAN scale factor times
 // the largest quantizer value, as BuildQuantTables rounds it.
 std::int32_t LargestDivisor() {
@@ -339,10 +363,10 @@ TEST(FastPath, EveryValueOfTheTransformFitsSixteenBits) {
     }
 }
 
-// The reciprocal quotient equals the truncating division for every divisor
-// a quality can give and every coefficient the DCT can produce: the
-// dividend c + d/2 stays below 32768 in magnitude, where the reciprocal is
-// exact.
+// The reciprocal quotient (the quantizer of the 32-bit lanes) and the
+// quantizer of each kernel build equal the truncating division for every
+// divisor a quality can give and every coefficient the DCT can produce: the
+// dividend c + d/2 stays below 32768 in magnitude, where both are exact.
 TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
     const std::int64_t largest = LargestDctMagnitude();
     const std::int32_t maxDivisor = LargestDivisor();
@@ -350,13 +374,8 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
     EXPECT_LT(gLargestFactor, 32768) << "a product of the transform leaves 16 bits";
     const auto range = static_cast<std::int32_t>(largest);
 
-    std::vector<std::int32_t> divisors(maxDivisor);
-    for (std::int32_t d = 1; d <= maxDivisor; ++d) divisors[d - 1] = d;
-    std::vector<std::int32_t> reciprocals(maxDivisor);
-    zel::BuildReciprocals(divisors.data(), reciprocals.data(), maxDivisor);
-
     for (std::int32_t d = 1; d <= maxDivisor; ++d) {
-        const std::int32_t r = reciprocals[d - 1];
+        const std::int32_t r = zel::ReciprocalOf(d);
         std::int32_t wrong = 0;
         for (std::int32_t c = -range; c <= range; ++c) {
             wrong += zel::QuantizeByReciprocal(c, d, r) != zel::Quantize(c, d);
@@ -364,21 +383,44 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
         ASSERT_EQ(wrong, 0) << "divisor " << d;
     }
 
-    // Each kernel set with its own factors, block by block: 64 consecutive
-    // coefficients over one divisor, for every divisor, across the whole
-    // range.
-    for (const zel::FastKernels* kernels : AvailableKernels()) {
-        std::int32_t in[64], out[64], d64[64], factors[zel::kFactorCount];
+    // Each kernel build's own quantizer with its own factors, block by
+    // block: 64 consecutive coefficients over one divisor, for every
+    // divisor, across the whole range; the two-block quantizer with the
+    // same coefficients negated beside them.
+    for (const zeltest::QuantizerProbe* probe : AvailableProbes()) {
+        SCOPED_TRACE(probe->name);
+        const zel::FastKernels* library = KernelsNamed(probe->name);
+        if (std::string(zel::PortableKernels().name) != "scalar") {
+            ASSERT_NE(library, nullptr) << "the library has no kernel set of this name";
+        }
+        std::int32_t in[2][64], out[2][64], d64[64];
+        std::int32_t factors[zel::kFactorCount] = {}, libraryFactors[zel::kFactorCount] = {};
         for (std::int32_t d = 1; d <= maxDivisor; ++d) {
             std::fill(d64, d64 + 64, d);
-            kernels->prepareFactors(d64, factors);
-            std::int32_t wrong = 0;
-            for (std::int32_t c0 = -range; c0 <= range; c0 += 64) {
-                for (int i = 0; i < 64; ++i) in[i] = std::min(c0 + i, range);
-                kernels->quantize(in, d64, factors, out);
-                for (int i = 0; i < 64; ++i) wrong += out[i] != zel::Quantize(in[i], d);
+            probe->prepareFactors(d64, factors);
+            if (library != nullptr) {
+                library->prepareFactors(d64, libraryFactors);
+                ASSERT_TRUE(std::equal(factors, factors + zel::kFactorCount, libraryFactors))
+                    << "the library's factors differ, divisor " << d;
             }
-            ASSERT_EQ(wrong, 0) << kernels->name << ", divisor " << d;
+            std::int32_t wrong = 0, wrongPairs = 0;
+            for (std::int32_t c0 = -range; c0 <= range; c0 += 64) {
+                for (int i = 0; i < 64; ++i) {
+                    in[0][i] = std::min(c0 + i, range);
+                    in[1][i] = -in[0][i];
+                }
+                probe->quantize(in[0], d64, factors, out[0]);
+                for (int i = 0; i < 64; ++i) wrong += out[0][i] != zel::Quantize(in[0][i], d);
+                if (probe->quantizePair == nullptr) continue;
+                probe->quantizePair(in[0], in[1], factors, out[0], out[1]);
+                for (int k = 0; k < 2; ++k) {
+                    for (int i = 0; i < 64; ++i) {
+                        wrongPairs += out[k][i] != zel::Quantize(in[k][i], d);
+                    }
+                }
+            }
+            ASSERT_EQ(wrong, 0) << "divisor " << d;
+            ASSERT_EQ(wrongPairs, 0) << "two blocks, divisor " << d;
         }
     }
 }
@@ -432,17 +474,16 @@ void FillArea(std::uint8_t* area, std::size_t stride, Pattern pattern, int coeff
 // The reference stages' block before quantization: down-sampling, level
 // shift and ForwardDct.
 void ReferenceBlock(const std::uint8_t* area, std::size_t stride, int fx, int fy,
-                    std::int32_t* loaded, std::int32_t* transformed) {
+                    std::int32_t* transformed) {
     for (int u = 0; u < 8; ++u) {
         for (int w = 0; w < 8; ++w) {
             std::int32_t sum = 0;
             for (int a = 0; a < fy; ++a) {
                 for (int b = 0; b < fx; ++b) sum += area[(fy * u + a) * stride + fx * w + b];
             }
-            loaded[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
+            transformed[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
         }
     }
-    std::copy(loaded, loaded + 64, transformed);
     zel::ForwardDct(transformed);
 }
 
@@ -460,7 +501,6 @@ struct BlockCase {
     int coefficient;
     int fx, fy;
     std::uint8_t plane[16 * 32];
-    std::int32_t loaded[2][64];
     std::int32_t transformed[2][64];
 };
 
@@ -482,7 +522,7 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
             FillArea(c.plane + 16, 32, static_cast<Pattern>((trial + 3) % kPatterns),
                      (c.coefficient + 29) % 64, c.fx, c.fy, random);
             for (int k = 0; k < 2; ++k) {
-                ReferenceBlock(c.plane + 16 * k, 32, c.fx, c.fy, c.loaded[k], c.transformed[k]);
+                ReferenceBlock(c.plane + 16 * k, 32, c.fx, c.fy, c.transformed[k]);
             }
             cases.push_back(c);
         }
@@ -491,67 +531,69 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
 }
 
 // Each kernel against the reference stage it stands for, on random and
-// extreme data, with both tables of every quality.
+// extreme data, with both tables of every quality, and with divisors of 1,
+// which leave the transform unquantized: every fault of the load or the
+// DCT shows there.
 TEST(FastPath, KernelsMatchTheReferenceStages) {
     std::mt19937 random(5);
     std::uniform_int_distribution<int> byte(0, 255);
     const std::vector<BlockCase> cases = MakeBlockCases(random);
-    zel::QuantTableSet quant;
-    quant.tableCount = 2;
+    struct DivisorTable {
+        std::string what;
+        std::array<std::int32_t, 64> divisors;
+    };
+    std::vector<DivisorTable> divisorTables;
     std::vector<std::int32_t> qualities;
     for (std::int32_t quality = 0; quality <= 101; ++quality) qualities.push_back(quality);
     qualities.push_back(130);
+    for (std::int32_t quality : qualities) {
+        zel::QuantTableSet quant;
+        quant.tableCount = 2;
+        zel::BuildQuantTables(zel::QualityScale(quality), quant);
+        for (int table = 0; table < 2; ++table) {
+            DivisorTable t{"quality " + std::to_string(quality) + ", table " + std::to_string(table), {}};
+            std::copy_n(&quant.divisors[64 * table], 64, t.divisors.begin());
+            divisorTables.push_back(t);
+        }
+    }
+    DivisorTable unit{"divisors of 1", {}};
+    unit.divisors.fill(1);
+    divisorTables.push_back(unit);
+
     for (const zel::FastKernels* kernels : AvailableKernels()) {
         SCOPED_TRACE(kernels->name);
-        for (const BlockCase& c : cases) {
-            std::int32_t block[64];
-            kernels->loadBlock(c.plane, 32, c.fx, c.fy, block);
-            ASSERT_TRUE(std::equal(block, block + 64, c.loaded[0])) << c.fx << "x" << c.fy;
-        }
-        for (std::int32_t quality : qualities) {
-            zel::BuildQuantTables(zel::QualityScale(quality), quant);
-            for (int table = 0; table < 2; ++table) {
-                const std::int32_t* divisors = &quant.divisors[64 * table];
-                std::int32_t factors[zel::kFactorCount];
-                kernels->prepareFactors(divisors, factors);
-                for (const BlockCase& c : cases) {
-                    auto what = [&] {
-                        return "quality " + std::to_string(quality) + ", table " +
-                               std::to_string(table) + ", " + std::to_string(c.fx) + "x" +
-                               std::to_string(c.fy) + ", pattern " +
-                               std::to_string(static_cast<int>(c.pattern)) + ", coefficient " +
-                               std::to_string(c.coefficient);
-                    };
-                    std::int32_t expected[2][64];
-                    for (int k = 0; k < 2; ++k) {
-                        for (int i = 0; i < 64; ++i) {
-                            expected[k][i] = zel::Quantize(c.transformed[k][i], divisors[i]);
-                        }
+        for (const DivisorTable& table : divisorTables) {
+            const std::int32_t* divisors = table.divisors.data();
+            std::int32_t factors[zel::kFactorCount];
+            kernels->prepareFactors(divisors, factors);
+            for (const BlockCase& c : cases) {
+                auto what = [&] {
+                    return table.what + ", " + std::to_string(c.fx) + "x" + std::to_string(c.fy) +
+                           ", pattern " + std::to_string(static_cast<int>(c.pattern)) +
+                           ", coefficient " + std::to_string(c.coefficient);
+                };
+                std::int32_t expected[2][64];
+                for (int k = 0; k < 2; ++k) {
+                    for (int i = 0; i < 64; ++i) {
+                        expected[k][i] = zel::Quantize(c.transformed[k][i], divisors[i]);
                     }
-                    const std::uint64_t mask = MaskOf(expected[0]);
+                }
 
-                    std::int32_t transformed[64];
-                    const std::uint64_t transformedMask = kernels->transformBlock(
-                        c.plane, 32, c.fx, c.fy, divisors, factors, transformed);
-                    ASSERT_TRUE(std::equal(transformed, transformed + 64, expected[0])) << what();
-                    ASSERT_EQ(transformedMask, mask) << what();
+                std::int32_t transformed[64];
+                const std::uint64_t transformedMask = kernels->transformBlock(
+                    c.plane, 32, c.fx, c.fy, divisors, factors, transformed);
+                ASSERT_TRUE(std::equal(transformed, transformed + 64, expected[0])) << what();
+                ASSERT_EQ(transformedMask, MaskOf(expected[0])) << what();
 
-                    std::int32_t block[64];
-                    std::copy(c.loaded[0], c.loaded[0] + 64, block);
-                    kernels->dctQuantize(block, divisors, factors);
-                    ASSERT_TRUE(std::equal(block, block + 64, expected[0])) << what();
-                    ASSERT_EQ(kernels->nonZeroMask(expected[0]), mask) << what();
-
-                    std::int32_t pair[2][64];
-                    std::uint64_t pairMasks[2] = {0, 0};
-                    kernels->transformBlockPair(c.plane, c.plane + 16, 32, c.fx, c.fy, divisors,
-                                                factors, pair[0], pair[1], pairMasks);
-                    for (int k = 0; k < 2; ++k) {
-                        ASSERT_TRUE(std::equal(pair[k], pair[k] + 64, expected[k]))
-                            << what() << ", block " << k << " of the pair";
-                        ASSERT_EQ(pairMasks[k], MaskOf(expected[k]))
-                            << what() << ", block " << k << " of the pair";
-                    }
+                std::int32_t pair[2][64];
+                std::uint64_t pairMasks[2] = {0, 0};
+                kernels->transformBlockPair(c.plane, c.plane + 16, 32, c.fx, c.fy, divisors,
+                                            factors, pair[0], pair[1], pairMasks);
+                for (int k = 0; k < 2; ++k) {
+                    ASSERT_TRUE(std::equal(pair[k], pair[k] + 64, expected[k]))
+                        << what() << ", block " << k << " of the pair";
+                    ASSERT_EQ(pairMasks[k], MaskOf(expected[k]))
+                        << what() << ", block " << k << " of the pair";
                 }
             }
         }
