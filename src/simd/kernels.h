@@ -53,7 +53,9 @@ struct FastKernels {
 };
 
 // The portable kernels: SSE2 on x86, vector code of 32-bit lanes on other
-// targets of GCC and clang.
+// targets of GCC and clang, and scalar code through the reference stages'
+// arithmetic in a build without the SIMD kernels (ZEL_SIMD off, or another
+// compiler).
 const FastKernels& PortableKernels();
 // The AVX2 kernels, or null when this build has none.
 const FastKernels* Avx2Kernels();

@@ -1,7 +1,8 @@
 // Plain code that the kernels share, one pixel or one sample at a time: the
 // tails of the colour kernels' rows, the split of interleaved pixels, and
 // the down-sampled samples where no vector form applies. It needs no vector
-// extensions. Internal linkage, as in kernels-inl.h.
+// extensions, so the scalar kernel table (kernels_scalar.cpp) takes it too.
+// Internal linkage, as in kernels-inl.h.
 #pragma once
 
 #include <cstddef>
