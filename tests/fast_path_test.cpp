@@ -420,7 +420,9 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
                 }
             }
             ASSERT_EQ(wrong, 0) << "divisor " << d;
-            ASSERT_EQ(wrongPairs, 0) << "two blocks, divisor " << d;
+            if (probe->quantizePair != nullptr) {
+                ASSERT_EQ(wrongPairs, 0) << "two blocks, divisor " << d;
+            }
         }
     }
 }
@@ -532,8 +534,8 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
 
 // Each kernel against the reference stage it stands for, on random and
 // extreme data, with both tables of every quality, and with divisors of 1,
-// which leave the transform unquantized: every fault of the load or the
-// DCT shows there.
+// which leave the transform unquantized: a fault of the load or the DCT
+// that a coarse divisor would hide shows there.
 TEST(FastPath, KernelsMatchTheReferenceStages) {
     std::mt19937 random(5);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -551,7 +553,8 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
         quant.tableCount = 2;
         zel::BuildQuantTables(zel::QualityScale(quality), quant);
         for (int table = 0; table < 2; ++table) {
-            DivisorTable t{"quality " + std::to_string(quality) + ", table " + std::to_string(table), {}};
+            DivisorTable t{"quality " + std::to_string(quality) + ", table " + std::to_string(table),
+                           {}};
             std::copy_n(&quant.divisors[64 * table], 64, t.divisors.begin());
             divisorTables.push_back(t);
         }

@@ -65,8 +65,9 @@ struct YccFactors {
 
 // Two 16-bit factors in each 32-bit lane, the first in the low half.
 inline __m256i FactorPair(std::int32_t first, std::int32_t second) {
-    return _mm256_set1_epi32(static_cast<std::int32_t>(
-        (static_cast<std::uint32_t>(second) << 16) | (static_cast<std::uint32_t>(first) & 0xFFFFu)));
+    const std::uint32_t pair =
+        (static_cast<std::uint32_t>(second) << 16) | (static_cast<std::uint32_t>(first) & 0xFFFFu);
+    return _mm256_set1_epi32(static_cast<std::int32_t>(pair));
 }
 
 inline YccFactors MakeYccFactors() {
@@ -84,20 +85,26 @@ inline void YccOf16(__m256i r, __m256i g, __m256i b, std::uint8_t* y, std::uint8
     const __m256i rbLo = _mm256_unpacklo_epi16(r, b), rbHi = _mm256_unpackhi_epi16(r, b);
     const __m256i offset = _mm256_set1_epi32(kChromaOffset);
     const YccFactors factors = MakeYccFactors();
+    // The sum of the products of two pairs of lanes, and that plus the
+    // chroma offset.
+    auto sum = [](__m256i p, __m256i fp, __m256i q, __m256i fq) {
+        return _mm256_add_epi32(_mm256_madd_epi16(p, fp), _mm256_madd_epi16(q, fq));
+    };
+    auto chroma = [&sum, offset](__m256i p, __m256i fp, __m256i q, __m256i fq) {
+        return _mm256_add_epi32(sum(p, fp, q, fq), offset);
+    };
     auto store = [](std::uint8_t* out, __m256i lo, __m256i hi) {
-        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
+        const __m256i words =
+            _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
     };
-    store(y, _mm256_add_epi32(_mm256_madd_epi16(rgLo, factors.y1), _mm256_madd_epi16(gbLo, factors.y2)),
-          _mm256_add_epi32(_mm256_madd_epi16(rgHi, factors.y1), _mm256_madd_epi16(gbHi, factors.y2)));
+    store(y, sum(rgLo, factors.y1, gbLo, factors.y2), sum(rgHi, factors.y1, gbHi, factors.y2));
     if (cb == nullptr) return;
-    store(cb,
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rbLo, factors.cb1), _mm256_madd_epi16(gbLo, factors.cb2)), offset),
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rbHi, factors.cb1), _mm256_madd_epi16(gbHi, factors.cb2)), offset));
-    store(cr,
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rgLo, factors.cr1), _mm256_madd_epi16(rbLo, factors.cr2)), offset),
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rgHi, factors.cr1), _mm256_madd_epi16(rbHi, factors.cr2)), offset));
+    store(cb, chroma(rbLo, factors.cb1, gbLo, factors.cb2),
+          chroma(rbHi, factors.cb1, gbHi, factors.cb2));
+    store(cr, chroma(rgLo, factors.cr1, rbLo, factors.cr2),
+          chroma(rgHi, factors.cr1, rbHi, factors.cr2));
 }
 
 // 32 pixels of `step` (3 or 4) bytes at a time, four groups of eight: a
