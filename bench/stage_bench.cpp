@@ -56,7 +56,7 @@ void FetchReference(benchmark::State& state) {
     store.lines = 16;
     store.rowStride = 3 * kWidth;
     zel::ComponentLayout layout;
-    zel::SetComponentLayout(ZelSampling420, 3, layout);
+    zel::SetComponentLayout(0x221111, 3, layout);  // 4:2:0
     zel::ColorTables tables;
     zel::BuildColorTables(tables);
     zel::McuPixels pixels;
