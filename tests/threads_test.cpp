@@ -77,12 +77,13 @@ void Record(const JpegHandle* h, Outcome& out) {
 }
 
 Outcome Encode(const Setting& s, const zeltest::PixelRows& rows, std::uint32_t threads,
-               std::uint32_t bufferSize = 0) {
+               std::uint32_t bufferSize = 0, std::uint32_t bandsPerThread = 1) {
     const std::string count = std::to_string(threads);
     setenv("ZELJPEG_THREADS", count.c_str(), 1);
     JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, s.progression, s.width,
                                   s.height, 72, 72);
     zel::StateOf(*h).minBandPixels = 0;  // bands even for these small images
+    zel::StateOf(*h).bandsPerThread = bandsPerThread;
     h->bufferSize = bufferSize;
     Outcome out;
     if (s.strip == 0) {
@@ -140,11 +141,17 @@ TEST_P(Threads, EveryThreadCountGivesTheOneThreadStreamAndFields) {
     const Outcome one = Encode(s, rows, 1);
     ASSERT_FALSE(one.stream.empty());
     for (std::int32_t r : one.results) ASSERT_EQ(r, EncOk);
-    for (std::uint32_t threads = 2; threads <= 9; ++threads) {
-        const Outcome many = Encode(s, rows, threads);
-        EXPECT_EQ(many.results, one.results) << threads << " threads";
-        EXPECT_EQ(many.fields, one.fields) << threads << " threads";
-        EXPECT_TRUE(many.stream == one.stream) << threads << " threads";
+    // One band a thread gives every split of the MCU rows into 2 ... 9
+    // bands; three a thread, the library's own, more bands than threads.
+    for (std::uint32_t perThread : {1u, 3u}) {
+        for (std::uint32_t threads = 2; threads <= 9; ++threads) {
+            const Outcome many = Encode(s, rows, threads, 0, perThread);
+            const std::string what =
+                std::to_string(threads) + " threads, " + std::to_string(perThread) + " a thread";
+            EXPECT_EQ(many.results, one.results) << what;
+            EXPECT_EQ(many.fields, one.fields) << what;
+            EXPECT_TRUE(many.stream == one.stream) << what;
+        }
     }
 }
 

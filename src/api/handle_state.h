@@ -64,6 +64,7 @@ struct HandleState {
     // Passes of fewer pixels stay on the calling thread whatever
     // ZELJPEG_THREADS says (tests lower it to cut small images into bands).
     std::uint64_t minBandPixels = kMinBandPixels;
+    std::uint32_t bandsPerThread = kBandsPerThread;
     // The image in progress (while `store` is held) and how it started.
     ImageStart started;
     // The stream of an image in progress was released or replaced: the

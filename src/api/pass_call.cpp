@@ -112,7 +112,8 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     carry.bitCount = h.carryBitCount;
     for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = h.carryDc[j];
     StreamMarks marks;
-    const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels};
+    const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels,
+                              state.bandsPerThread};
     RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks, threads);
 
     for (int i = 0; i < 4; ++i) {

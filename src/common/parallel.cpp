@@ -1,5 +1,6 @@
 #include "common/parallel.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -15,9 +16,11 @@ __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle,
                                                                   unsigned long milliseconds);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
 __declspec(dllimport) unsigned long __stdcall GetActiveProcessorCount(unsigned short group);
+__declspec(dllimport) int __stdcall SwitchToThread();
 }
 #else
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -25,25 +28,84 @@ namespace zel {
 
 namespace {
 
-struct TaskSlot {
-    const std::function<void(std::uint32_t)>* task = nullptr;
-    std::uint32_t index = 0;
-    std::exception_ptr error;
-    bool started = false;
+void Yield() {
 #if defined(_WIN32)
-    void* thread = nullptr;
+    SwitchToThread();
 #else
-    pthread_t thread{};
+    sched_yield();
 #endif
+}
+
+// What the threads of one RunPhases call share.
+struct Team;
+
+// A started thread's part: the team and its number there.
+struct Member {
+    Team* team = nullptr;
+    std::uint32_t index = 0;
 };
 
-void RunSlot(TaskSlot& slot) {
-    try {
-        (*slot.task)(slot.index);
-    } catch (...) {
-        slot.error = std::current_exception();
+struct Team {
+    std::uint32_t items = 0;
+    std::uint32_t phases = 0;
+    const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>* work = nullptr;
+    const std::function<void(std::uint32_t)>* between = nullptr;
+    std::vector<std::atomic<std::uint32_t>> next;  // the next item of each phase
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // written by the thread that set `failed`
+    // Set once every thread that could be started runs: the barrier's size.
+    std::atomic<std::uint32_t> members{0};
+    std::atomic<std::uint32_t> arrived{0};
+    std::atomic<std::uint32_t> generation{0};
+
+    explicit Team(std::uint32_t phaseCount) : next(phaseCount) {}
+
+    void Fail() {
+        if (!failed.exchange(true)) error = std::current_exception();
     }
-}
+
+    // Every member waits here until all have come.
+    void Barrier() {
+        const std::uint32_t count = members.load(std::memory_order_acquire);
+        const std::uint32_t gen = generation.load(std::memory_order_acquire);
+        if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            arrived.store(0, std::memory_order_relaxed);
+            generation.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        while (generation.load(std::memory_order_acquire) == gen) Yield();
+    }
+
+    // The part of one member: items of each phase as long as there are any,
+    // then the barrier; the first member runs `between`.
+    void Run(std::uint32_t member) {
+        const bool first = member == 0;
+        while (members.load(std::memory_order_acquire) == 0) Yield();
+        for (std::uint32_t p = 0; p < phases; ++p) {
+            for (;;) {
+                const std::uint32_t i = next[p].fetch_add(1, std::memory_order_relaxed);
+                if (i >= items) break;
+                if (failed.load(std::memory_order_relaxed)) continue;
+                try {
+                    (*work)(p, i, member);
+                } catch (...) {
+                    Fail();
+                }
+            }
+            Barrier();
+            if (first) {
+                if (!failed.load(std::memory_order_relaxed)) {
+                    try {
+                        (*between)(p);
+                    } catch (...) {
+                        Fail();
+                    }
+                }
+            }
+            Barrier();
+        }
+    }
+};
 
 #if defined(_WIN32)
 // A thread of 32-bit Windows starts on a stack aligned to 4 bytes only; the
@@ -51,29 +113,37 @@ void RunSlot(TaskSlot& slot) {
 #if defined(__i386__) && defined(__GNUC__)
 __attribute__((force_align_arg_pointer))
 #endif
-unsigned long __stdcall SlotEntry(void* slot) {
-    RunSlot(*static_cast<TaskSlot*>(slot));
+unsigned long __stdcall MemberEntry(void* member) {
+    const Member& m = *static_cast<Member*>(member);
+    m.team->Run(m.index);
     return 0;
 }
 
-bool Start(TaskSlot& slot) {
-    slot.thread = CreateThread(nullptr, 0, SlotEntry, &slot, 0, nullptr);
-    return slot.thread != nullptr;
+using ThreadId = void*;
+
+bool Start(Member& member, ThreadId& thread) {
+    thread = CreateThread(nullptr, 0, MemberEntry, &member, 0, nullptr);
+    return thread != nullptr;
 }
 
-void Join(TaskSlot& slot) {
-    WaitForSingleObject(slot.thread, 0xFFFFFFFFu);
-    CloseHandle(slot.thread);
+void Join(ThreadId thread) {
+    WaitForSingleObject(thread, 0xFFFFFFFFu);
+    CloseHandle(thread);
 }
 #else
-void* SlotEntry(void* slot) {
-    RunSlot(*static_cast<TaskSlot*>(slot));
+void* MemberEntry(void* member) {
+    const Member& m = *static_cast<Member*>(member);
+    m.team->Run(m.index);
     return nullptr;
 }
 
-bool Start(TaskSlot& slot) { return pthread_create(&slot.thread, nullptr, SlotEntry, &slot) == 0; }
+using ThreadId = pthread_t;
 
-void Join(TaskSlot& slot) { pthread_join(slot.thread, nullptr); }
+bool Start(Member& member, ThreadId& thread) {
+    return pthread_create(&thread, nullptr, MemberEntry, &member) == 0;
+}
+
+void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
 }  // namespace
@@ -87,25 +157,29 @@ std::uint32_t ProcessorCount() {
     return count > 0 ? static_cast<std::uint32_t>(count) : 1u;
 }
 
-void RunTasks(std::uint32_t count, const std::function<void(std::uint32_t)>& task) {
-    if (count == 0) return;
-    std::vector<TaskSlot> slots(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        slots[i].task = &task;
-        slots[i].index = i;
+void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
+               const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>& work,
+               const std::function<void(std::uint32_t)>& between) {
+    Team team(phases);
+    team.items = items;
+    team.phases = phases;
+    team.work = &work;
+    team.between = &between;
+    if (threads > items) threads = items;
+    std::vector<ThreadId> started;
+    std::vector<Member> members(threads > 1 ? threads : 1);
+    started.reserve(members.size());
+    for (std::uint32_t t = 1; t < threads; ++t) {
+        members[t] = Member{&team, static_cast<std::uint32_t>(started.size()) + 1};
+        ThreadId thread{};
+        if (!Start(members[t], thread)) break;  // the others take its share
+        started.push_back(thread);
     }
-    for (std::uint32_t i = 1; i < count; ++i) slots[i].started = Start(slots[i]);
-    RunSlot(slots[0]);
-    for (std::uint32_t i = 1; i < count; ++i) {
-        if (slots[i].started) {
-            Join(slots[i]);
-        } else {
-            RunSlot(slots[i]);  // no thread could be had for it
-        }
-    }
-    for (const TaskSlot& slot : slots) {
-        if (slot.error) std::rethrow_exception(slot.error);
-    }
+    team.members.store(static_cast<std::uint32_t>(started.size()) + 1,
+                       std::memory_order_release);
+    team.Run(0);
+    for (ThreadId thread : started) Join(thread);
+    if (team.error) std::rethrow_exception(team.error);
 }
 
 }  // namespace zel

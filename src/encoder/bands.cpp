@@ -19,15 +19,21 @@ namespace zel {
 
 namespace {
 
-// One band: its rows, its coder state and working memory, and what the
-// join learns of each scan's bits in it.
+// What a thread converts and transforms in, made once and used for every
+// band it codes: allocating it a band would have threads wait on each
+// other in the system's memory map.
+struct RowMemory {
+    std::unique_ptr<std::int32_t[]> rowBlocks;
+    std::unique_ptr<std::uint32_t[]> order;
+    Owned<FastRows> fastRows;
+};
+
+// One band: its rows, its coder state, and what the join learns of each
+// scan's bits in it.
 struct Band {
     std::uint32_t firstRow = 0;
     std::uint32_t endRow = 0;
     ScanState state;
-    std::unique_ptr<std::int32_t[]> rowBlocks;
-    std::unique_ptr<std::uint32_t[]> order;
-    Owned<FastRows> fastRows;
     // Per scan: stuffed zeros among the complete bytes, the joined bits in
     // front of the band's first bit (their count `shift`, their value
     // `tail`), and the joined bytes the band completes.
@@ -61,7 +67,8 @@ void PredictorsAbove(const Frame& frame, const PassRows& rows, std::uint32_t row
 
 // Converts, transforms and codes the band's MCU rows into its own buffers.
 void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, Band& band,
-              std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc) {
+              RowMemory& memory, std::uint8_t carryByte, std::int32_t carryBits,
+              const std::int32_t* carryDc) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
@@ -88,27 +95,30 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
     }
 
     const std::size_t rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * mcuColumns;
-    band.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
+    if (memory.rowBlocks == nullptr) memory.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
     const FastKernels* const kernels = work.backend->kernels;
     const BlockCoder* const coder = FastCoderFor(work, state);
-    if (coder != nullptr) band.order.reset(new std::uint32_t[rowBlockCount]);
-    if (kernels != nullptr) band.fastRows = MakeOwned<FastRows>(*kernels, frame);
+    if (coder != nullptr && memory.order == nullptr) {
+        memory.order.reset(new std::uint32_t[rowBlockCount]);
+    }
+    if (kernels != nullptr && memory.fastRows == nullptr) {
+        memory.fastRows = MakeOwned<FastRows>(*kernels, frame);
+    }
+    std::int32_t* const rowBlocks = memory.rowBlocks.get();
     ScanPlan plans[kMaxScans];
     for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
     for (std::uint32_t row = band.firstRow; row < band.endRow; row += mcuHeight) {
         if (kernels != nullptr) {
-            band.fastRows->TransformMcuRow(rows, layout, row, band.rowBlocks.get());
+            memory.fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
         } else {
-            TransformMcuRowReference(frame, rows, row, band.rowBlocks.get());
+            TransformMcuRowReference(frame, rows, row, rowBlocks);
         }
         for (std::uint32_t s = 0; s < scanCount; ++s) {
             if (coder != nullptr) {
-                CodeMcuRowFast(frame, band.rowBlocks.get(), band.fastRows->Masks(),
-                               band.order.get(), mcuColumns, row, plans[s], s, state, *coder,
-                               *work.coderTables);
+                CodeMcuRowFast(frame, rowBlocks, memory.fastRows->Masks(), memory.order.get(),
+                               mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
             } else {
-                CodeMcuRowReference(frame, band.rowBlocks.get(), mcuColumns, row, plans[s], s,
-                                    state);
+                CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);
             }
         }
     }
@@ -122,10 +132,30 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
     }
 }
 
+// Whether any byte of w is 0xFF.
+inline bool HasFF(std::uint64_t w) {
+    const std::uint64_t v = ~w;
+    return ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
+}
+
+inline std::uint64_t LoadBig64(const std::uint8_t* p) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; ++k) w = w << 8 | p[k];
+    return w;
+}
+
+inline void StoreBig64(std::uint8_t* p, std::uint64_t w) {
+    for (int k = 7; k >= 0; --k) {
+        p[k] = static_cast<std::uint8_t>(w);
+        w >>= 8;
+    }
+}
+
 // The band's bits of scan s behind `shift` joined bits of value `tail`, as
 // complete joined bytes with a zero stuffed after every 0xFF: written to
 // `out` when kWrite, counted either way. The bits left over (fewer than 8)
-// are the next band's tail.
+// are the next band's tail. Eight bytes at a time where neither the band's
+// bytes nor the joined ones hold a 0xFF, one at a time where they do.
 template <bool kWrite>
 std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
     const std::uint8_t* in = band.state.scanBuffer[s].data();
@@ -138,7 +168,7 @@ std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
         return complete;
     }
     std::size_t n = 0;
-    std::uint32_t carried = band.tail[s];  // `shift` bits
+    std::uint64_t carried = band.tail[s];  // `shift` bits
     const std::uint32_t keep = (1u << shift) - 1u;
     auto emit = [&](std::uint32_t byte) {
         if constexpr (kWrite) out[n] = static_cast<std::uint8_t>(byte);
@@ -148,61 +178,42 @@ std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
             ++n;
         }
     };
-    for (std::size_t i = 0; i < complete; ++i) {
-        const std::uint32_t x = in[i];
+    std::size_t i = 0;
+    while (i < complete) {
+        if (i + 8 <= complete) {
+            const std::uint64_t w = LoadBig64(in + i);
+            if (!HasFF(w)) {
+                const std::uint64_t joined = carried << (64 - shift) | w >> shift;
+                carried = w & keep;
+                i += 8;
+                if (!HasFF(joined)) {
+                    if constexpr (kWrite) StoreBig64(out + n, joined);
+                    n += 8;
+                } else {
+                    for (int k = 56; k >= 0; k -= 8) emit(static_cast<std::uint32_t>(joined >> k) & 0xFFu);
+                }
+                continue;
+            }
+        }
+        const std::uint32_t x = in[i++];
         if (x == 0xFF) ++i;  // its stuffed zero
-        emit(((carried << (8 - shift)) | (x >> shift)) & 0xFFu);
+        emit(static_cast<std::uint32_t>((carried << (8 - shift)) | (x >> shift)) & 0xFFu);
         carried = x & keep;
     }
     // The band's partial byte may complete one more joined byte.
     const auto bits = static_cast<std::uint32_t>(band.state.scanBitPos[s]);
     if (shift + bits >= 8) {
         const std::uint32_t partial = in[complete];
-        emit(((carried << (8 - shift)) | (partial >> shift)) & 0xFFu);
+        emit(static_cast<std::uint32_t>((carried << (8 - shift)) | (partial >> shift)) & 0xFFu);
     }
     return n;
 }
 
-}  // namespace
-
-std::uint32_t BandCount(const Frame& frame, const PassRows& rows, std::uint32_t threads,
-                        std::uint64_t minPixels) {
-    if (threads <= 1) return 1;
-    const std::uint32_t lines = rows.endRow - rows.firstRow;
-    if (std::uint64_t{lines} * rows.rows.width < minPixels) return 1;
-    const std::uint32_t mcuRows = CeilDiv(lines, static_cast<std::uint32_t>(frame.layout.mcuHeight));
-    return threads < mcuRows ? threads : mcuRows;
-}
-
-void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t bandCount,
-               std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
-               bool firstPass, bool finalPass, OutputStream& stream, BandedEnd& end) {
-    const Frame& frame = work.frame;
-    const std::uint32_t scanCount = frame.script.scanCount;
-    const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
-    const std::uint32_t mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
-
-    // Bands of whole MCU rows, as even as they come.
-    std::vector<Band> bands(bandCount);
-    for (std::uint32_t k = 0; k < bandCount; ++k) {
-        const std::uint32_t from = mcuRows * k / bandCount;
-        const std::uint32_t to = mcuRows * (k + 1) / bandCount;
-        bands[k].firstRow = rows.firstRow + from * mcuHeight;
-        const std::uint32_t endRow = rows.firstRow + to * mcuHeight;
-        bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
-    }
-    if (work.backend->coder != nullptr && work.coderTables == nullptr) {
-        work.coderTables = MakeOwned<CoderTables>();
-        BuildCoderTables(frame.dc, frame.ac, *work.coderTables);
-    }
-    RunTasks(bandCount, [&](std::uint32_t k) {
-        CodeBand(work, rows, k, bands[k], carryByte, carryBits, carryDc);
-    });
-
-    // Where each band's bits of each scan fall in the joined scan: the
-    // count and value of the joined bits in front of its first bit.
-    std::uint32_t endBits[kMaxScans] = {};
-    std::uint32_t endTail[kMaxScans] = {};
+// Where each band's bits of each scan fall in the joined scan: the count
+// and value of the joined bits in front of its first bit; and what is left
+// after the last band (the scan's partial byte).
+void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t* endBits,
+                std::uint32_t* endTail) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         std::uint32_t count = 0, value = 0;  // joined bits after the last byte
         for (Band& band : bands) {
@@ -232,14 +243,14 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t bandCount,
         endBits[s] = count;
         endTail[s] = value;
     }
-    RunTasks(bandCount, [&](std::uint32_t k) {
-        for (std::uint32_t s = 0; s < scanCount; ++s) {
-            bands[k].outLength[s] = JoinBand<false>(bands[k], s, nullptr);
-        }
-    });
+}
 
-    // The stream in order: headers and partial bytes now, the joined bytes
-    // in the room left for them.
+// The stream in order: each scan's header (progressive first pass), room
+// for its joined bytes, its partial byte (padded with ones on the final
+// pass); and the state the next strip continues from.
+void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCount,
+            const std::uint32_t* endBits, const std::uint32_t* endTail, bool firstPass,
+            bool finalPass, OutputStream& stream, BandedEnd& end) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         if (firstPass && scanCount != 1) {
             WriteScanHeader(stream, frame.script, frame.layout.components, s);
@@ -267,12 +278,71 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t bandCount,
         }
     }
     for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = bands.back().state.lastDc[j];
-    if (!Good(stream)) return;  // no room: the pass fails and is undone
-    RunTasks(bandCount, [&](std::uint32_t k) {
-        for (std::uint32_t s = 0; s < scanCount; ++s) {
-            JoinBand<true>(bands[k], s, stream.start + bands[k].outOffset[s]);
+}
+
+}  // namespace
+
+std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
+                          std::uint64_t minPixels) {
+    if (threads <= 1) return 1;
+    const std::uint32_t lines = rows.endRow - rows.firstRow;
+    if (std::uint64_t{lines} * rows.rows.width < minPixels) return 1;
+    const std::uint32_t mcuRows = CeilDiv(lines, static_cast<std::uint32_t>(frame.layout.mcuHeight));
+    return threads < mcuRows ? threads : mcuRows;
+}
+
+void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+               std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
+               bool firstPass, bool finalPass, OutputStream& stream, BandedEnd& end) {
+    const Frame& frame = work.frame;
+    const std::uint32_t scanCount = frame.script.scanCount;
+    const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
+    const std::uint32_t mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
+
+    // Bands of whole MCU rows, as even as they come, a few a thread so that
+    // a thread done early takes another.
+    const std::uint64_t wanted = std::uint64_t{threads} * (bandsPerThread < 1 ? 1 : bandsPerThread);
+    const auto bandCount = static_cast<std::uint32_t>(wanted < mcuRows ? wanted : mcuRows);
+    std::vector<Band> bands(bandCount);
+    for (std::uint32_t k = 0; k < bandCount; ++k) {
+        const std::uint32_t from = mcuRows * k / bandCount;
+        const std::uint32_t to = mcuRows * (k + 1) / bandCount;
+        bands[k].firstRow = rows.firstRow + from * mcuHeight;
+        const std::uint32_t endRow = rows.firstRow + to * mcuHeight;
+        bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
+    }
+    if (work.backend->coder != nullptr && work.coderTables == nullptr) {
+        work.coderTables = MakeOwned<CoderTables>();
+        BuildCoderTables(frame.dc, frame.ac, *work.coderTables);
+    }
+
+    // Phase 0 codes the bands; then each band learns where its bits fall in
+    // the joined scans. Phase 1 counts each band's joined bytes; then the
+    // headers and partial bytes go into the stream, with room for the joined
+    // bytes, which phase 2 writes there.
+    std::uint32_t endBits[kMaxScans] = {};
+    std::uint32_t endTail[kMaxScans] = {};
+    std::vector<RowMemory> memory(threads);
+    auto item = [&](std::uint32_t phase, std::uint32_t k, std::uint32_t thread) {
+        Band& band = bands[k];
+        if (phase == 0) {
+            CodeBand(work, rows, k, band, memory[thread], carryByte, carryBits, carryDc);
+        } else if (phase == 1) {
+            for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
+        } else if (Good(stream)) {
+            for (std::uint32_t s = 0; s < scanCount; ++s) {
+                JoinBand<true>(band, s, stream.start + band.outOffset[s]);
+            }
         }
-    });
+    };
+    auto between = [&](std::uint32_t phase) {
+        if (phase == 0) {
+            PlaceBands(bands, scanCount, endBits, endTail);
+        } else if (phase == 1) {
+            LayOut(frame, bands, scanCount, endBits, endTail, firstPass, finalPass, stream, end);
+        }
+    };
+    RunPhases(threads, bandCount, 3, item, between);
 }
 
 }  // namespace zel

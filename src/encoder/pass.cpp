@@ -110,10 +110,11 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
         if (scanCount == 1) WriteScanHeader(stream, frame.script, layout.components, 0);
     }
 
-    const std::uint32_t bands = BandCount(frame, rows, threads.threads, threads.minBandPixels);
-    if (bands > 1) {
+    const std::uint32_t bandThreads =
+        BandThreads(frame, rows, threads.threads, threads.minBandPixels);
+    if (bandThreads > 1) {
         BandedEnd end;
-        CodeBands(work, rows, bands, state.carryByte, state.scanBitPos[0], state.lastDc.data(),
+        CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte, state.scanBitPos[0], state.lastDc.data(),
                   firstPass, finalPass, stream, end);
         marks.scanDataEnd = Tell(stream);
         if (!finalPass) {

@@ -26,6 +26,7 @@ namespace zel {
 struct PassThreads {
     std::uint32_t threads = 1;
     std::uint64_t minBandPixels = 0;
+    std::uint32_t bandsPerThread = 1;
 };
 void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
              OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {});
