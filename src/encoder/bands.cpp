@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/big_endian.h"
 #include "common/ceil_div.h"
 #include "common/parallel.h"
 #include "encoder/fast_rows.h"
@@ -136,19 +137,6 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
 inline bool HasFF(std::uint64_t w) {
     const std::uint64_t v = ~w;
     return ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
-}
-
-inline std::uint64_t LoadBig64(const std::uint8_t* p) {
-    std::uint64_t w = 0;
-    for (int k = 0; k < 8; ++k) w = w << 8 | p[k];
-    return w;
-}
-
-inline void StoreBig64(std::uint8_t* p, std::uint64_t w) {
-    for (int k = 7; k >= 0; --k) {
-        p[k] = static_cast<std::uint8_t>(w);
-        w >>= 8;
-    }
 }
 
 // The band's bits of scan s behind `shift` joined bits of value `tail`, as
