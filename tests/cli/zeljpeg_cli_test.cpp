@@ -34,7 +34,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // No temporary file of the library left in the folder.
 void ExpectNoLeftovers(const ScratchDir& dir) {
-    for (const auto& name : dir.Entries()) EXPECT_FALSE(Contains(name, ".zeltmp")) << name;
+    for (const auto& name : dir.Entries()) EXPECT_FALSE(name.rfind(".zt-", 0) == 0) << name;
 }
 
 struct InputCase {
