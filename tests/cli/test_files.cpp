@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,6 +432,9 @@ Child StartZeljpeg(const std::vector<std::string>& args, const fs::path& cwd) {
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // As a shell's foreground job starts, whatever the test runner
+        // ignores (a run in the background ignores SIGINT, nohup SIGHUP).
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -282,7 +282,7 @@ TEST(Errors, EachFailedWriteSaysItsCause) {
          "chattr -i imm.jpg && rm imm.jpg", "operation not permitted"},
         {"immutable directory", canChattr, "mkdir immd && chattr +i immd", zeljpeg + " @ -o immd/x.jpg",
          "chattr -i immd && rmdir immd", "operation not permitted"},
-        {"permission denied", Root() && Works("command -v setpriv"), "mkdir -m 555 locked",
+        {"permission denied", Root() && Works("command -v setpriv"), "chmod 755 . && chmod 644 a.pgm && mkdir -m 555 locked",
          "setpriv --reuid=65534 --regid=65534 --clear-groups " + zeljpeg + " @ -o locked/x.jpg", "rmdir locked",
          "permission denied"},
         {"read-only file system", canMount, "mkdir ro",
