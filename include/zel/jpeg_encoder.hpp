@@ -25,6 +25,14 @@
 // EncErrStream and Cause::buffer_too_small, and the image has to be started
 // again with a larger strip_buffer_size.
 //
+// A file is replaced in one step once complete (ZelJpegEncoderToFile). With
+// EncodeOptions::overwrite false an existing file is never replaced, even
+// one made while the image was being coded: the stream is put together
+// under a staging name beside the target (`.zt-<key>-<pid>-s<tag>`, the
+// library's own form of temporary name) and given the target's name by a
+// rename that refuses to replace; a file already there gives
+// Cause::file_exists and the staging file goes.
+//
 // Every Error carries the C result code and a Cause, which tells apart what
 // one code covers (EncErrStream: a buffer too small, no memory, or a file
 // that could not be written); a file that could not be written also
@@ -40,6 +48,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +58,21 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+
+#if defined(_WIN32)
+#include <process.h>
+extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
+                                                           const char* newName,
+                                                           unsigned long flags);
+extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+#endif
 
 namespace zel {
 
@@ -89,6 +114,9 @@ struct EncodeOptions {
     // default, made for the rows of one call and the 16 the library may
     // hold back from the call before.
     std::uint32_t strip_buffer_size = 0;
+    // Files: false leaves a file already at the path as it is (the call
+    // fails with Cause::file_exists), whenever it appeared.
+    bool overwrite = true;
 };
 
 // The caller's rows. stride is the distance in bytes from one row to the
@@ -129,6 +157,8 @@ enum class Cause {
                         // of the image can need
     cannot_write_file,  // the stream was coded but its file could not be
                         // written; Error::system_error says why
+    file_exists,        // EncodeOptions::overwrite is false and a file is
+                        // at the path (system_error EEXIST)
     refused_parameter,  // EncErrBadParameter, EncErrUnsupported: sampling,
                         // precision, component count, progression, strips
                         // of a progressive or bottom-up image
@@ -220,6 +250,120 @@ private:
 
 namespace detail {
 
+// --- Files written without replacing one (EncodeOptions::overwrite false).
+
+inline unsigned long process_id() {
+#if defined(_WIN32)
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+inline std::size_t name_start(const std::string& path) {
+#if defined(_WIN32)
+    const std::size_t cut = path.find_last_of("/\\");
+#else
+    const std::size_t cut = path.rfind('/');
+#endif
+    return cut == std::string::npos ? 0 : cut + 1;
+}
+
+// The staging name of path: beside it, in the form of the library's own
+// temporaries of path (`.zt-` + the eight hex digits of an FNV-1a hash of
+// the file's name + `-<pid>-`), tagged `s<tag>`; so the library's clean-up
+// of the temporaries that ended processes left covers staging files too.
+inline std::string staging_path(const std::string& path, const void* tag) {
+    const std::size_t start = name_start(path);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = start; i < path.size(); ++i) {
+        hash ^= static_cast<unsigned char>(path[i]);
+        hash *= 16777619u;
+    }
+    char name[80];
+    std::snprintf(name, sizeof name, ".zt-%08lx-%lu-s%llx", static_cast<unsigned long>(hash),
+                  process_id(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(tag)));
+    return path.substr(0, start) + name;
+}
+
+// Gives the file `from` the name `to` unless something is there: 0, else
+// the system's error number (EEXIST when `to` exists).
+inline int move_no_replace(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    constexpr unsigned long kWriteThrough = 0x8;  // without MOVEFILE_REPLACE_EXISTING
+    if (MoveFileExA(from.c_str(), to.c_str(), kWriteThrough) != 0) return 0;
+    switch (GetLastError()) {
+        case 80:    // ERROR_FILE_EXISTS
+        case 183: return EEXIST;  // ERROR_ALREADY_EXISTS
+        case 2:
+        case 3: return ENOENT;
+        case 5: return EACCES;
+        default: return EIO;
+    }
+#else
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kRenameNoReplace) == 0) {
+        return 0;
+    }
+    // EINVAL: a file system without the flag; ENOSYS: an older kernel.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // A second name, which link refuses to put over a file, then the
+    // first one goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    const int error = errno;
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
+    // A file system without hard links: a look, then the rename. Only here
+    // can a file made in between be replaced.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+// Puts the directory holding path on the device, so that a name just given
+// survives a power loss: 0, else the system's error number.
+inline int sync_directory_of(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;  // MOVEFILE_WRITE_THROUGH did it
+    return 0;
+#else
+    const std::size_t start = name_start(path);
+    const std::string directory = start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    ::close(fd);
+    return error;
+#endif
+}
+
+// The error of a file that could not be written.
+inline Error file_error(const std::string& path, int system_error) {
+    if (system_error == EEXIST) {
+        return make_error(Cause::file_exists, EncErrStream, path + " exists", EEXIST);
+    }
+    std::string text = "cannot write " + path;
+    if (system_error != 0) text += std::string(": ") + std::strerror(system_error);
+    return make_error(Cause::cannot_write_file, EncErrStream, std::move(text), system_error);
+}
+
+// Gives the finished staging file the target's name without replacing
+// anything; on failure the staging file goes.
+inline std::optional<Error> commit_staging(const std::string& staging, const std::string& path) {
+    const int moved = move_no_replace(staging, path);
+    if (moved != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, moved);
+    }
+    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+    return std::nullopt;
+}
+
 struct HandleDeleter {
     void operator()(JpegHandle* h) const { ZelFreeJpeg(h); }
 };
@@ -300,9 +444,15 @@ std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions
             return make_error(Cause::out_of_memory, EncErrStream,
                               "out of memory for an output buffer of " + std::to_string(size) + " bytes");
         }
+        errno = 0;
         const std::int32_t result = call(handle.get());
         if (result == EncOk) return std::nullopt;
         if (result != EncErrStream) return make_error(result);
+        // An allocation inside the library failed: a larger buffer would
+        // only ask for more.
+        if (errno == ENOMEM) {
+            return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding", ENOMEM);
+        }
         // A failure at a buffer larger than any stream of the image can
         // need (every coefficient at its longest code, every byte stuffed)
         // is not a matter of room but of memory.
@@ -359,13 +509,17 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     // rows writes it and gives up the buffer. The library's file calls leave
     // errno as the failing system call set it.
     SourceImage none = detail::source(view, 0);
+    const std::string written_path =
+        options.overwrite ? path : detail::staging_path(path, handle.get());
     errno = 0;
-    const std::int32_t written = ZelJpegEncoderToFile(&none, path.c_str(), handle.get(), ModeWholeImage);
+    const std::int32_t written =
+        ZelJpegEncoderToFile(&none, written_path.c_str(), handle.get(), ModeWholeImage);
     const int system_error = errno;
-    if (written == EncErrStream) {
-        return make_error(Cause::cannot_write_file, written, "cannot write " + path, system_error);
-    }
+    if (written == EncErrStream) return detail::file_error(path, system_error);
     if (written != EncOk) return make_error(written, "cannot write " + path);
+    if (!options.overwrite) {
+        if (auto failed_commit = detail::commit_staging(written_path, path)) return std::move(*failed_commit);
+    }
     return size;
 }
 
@@ -375,7 +529,8 @@ class StripEncoder {
 public:
     // Rows go to `path` as they are coded; the file appears complete when
     // the last row has been written, and nothing is left if the encoder is
-    // dropped before.
+    // dropped before. With options.overwrite false the last write() fails
+    // with Cause::file_exists when a file is at path by then.
     static Result<StripEncoder> to_file(const std::string& path, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t stride,
                                         PixelFormat format, const EncodeOptions& options,
@@ -405,17 +560,27 @@ public:
         image.pixels = rows;
         errno = 0;
         const std::int32_t r = to_file_
-                                   ? ZelJpegEncoderToFile(&image, path_.c_str(), handle_.get(), ModeStrips)
+                                   ? ZelJpegEncoderToFile(&image, written_path_.c_str(), handle_.get(), ModeStrips)
                                    : ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
         const int system_error = errno;
-        if (r == EncOk) return {};
+        if (r == EncOk) {
+            // The last strip made the staging file: it takes the target's
+            // name now, unless a file got there first.
+            if (written_path_ != path_ && finished()) {
+                if (auto failed_commit = detail::commit_staging(written_path_, path_)) {
+                    failed_ = true;
+                    return std::move(*failed_commit);
+                }
+            }
+            return {};
+        }
         failed_ = true;
         if (r != EncErrStream) return make_error(r);
         // A file call whose write failed is undone whole and leaves the
         // failing system call's errno; a pass that does not fit touches no
         // file (and drops its rows).
         if (to_file_ && system_error != 0 && system_error != ENOMEM) {
-            return make_error(Cause::cannot_write_file, r, "cannot write " + path_, system_error);
+            return detail::file_error(path_, system_error);
         }
         if (system_error == ENOMEM) {
             return make_error(Cause::out_of_memory, r, "out of memory", system_error);
@@ -474,6 +639,7 @@ private:
         }
         e.view_ = ImageView{nullptr, width, height, stride, format, RowOrder::top_down};
         e.path_ = std::move(path);
+        e.written_path_ = toFile && !options.overwrite ? detail::staging_path(e.path_, e.handle_.get()) : e.path_;
         e.to_file_ = toFile;
         return e;
     }
@@ -482,7 +648,8 @@ private:
 
     detail::HandlePtr handle_;
     ImageView view_;
-    std::string path_;
+    std::string path_;          // the file the caller named
+    std::string written_path_;  // where the library writes: path_, or its staging name
     bool to_file_ = false;
     bool failed_ = false;
 };
