@@ -1,6 +1,7 @@
 #!/bin/sh
-# CI: the short memcheck run (scripts/valgrind.sh --short), then the
-# concurrency program and a parallel zeljpeg run under ThreadSanitizer.
+# CI: the short memcheck run (scripts/valgrind.sh --short), then under
+# ThreadSanitizer the concurrency program, the encoder cutting images into
+# bands on several threads, and a parallel zeljpeg run.
 set -eu
 cd "$(dirname "$0")/../.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -11,7 +12,7 @@ build=build-tsan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_EXAMPLES=OFF \
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
-targets=zel_concurrency
+targets="zel_concurrency threads_test parallel_test"
 grep -q '^zeljpeg:' "$build/Makefile" 2>/dev/null && targets="$targets zeljpeg"
 # shellcheck disable=SC2086
 cmake --build "$build" -j"$jobs" --target $targets > "$build/build.log" 2>&1 ||
@@ -19,6 +20,8 @@ cmake --build "$build" -j"$jobs" --target $targets > "$build/build.log" 2>&1 ||
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$build/zel_concurrency" --threads 16 --rounds 2
+"$build/threads_test" --gtest_brief=1
+"$build/parallel_test" --gtest_brief=1
 if [ -x "$build/zeljpeg" ]; then
     work=$(mktemp -d /tmp/zel-tsan-XXXXXX)
     trap 'rm -rf "$work"' EXIT
