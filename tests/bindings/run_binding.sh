@@ -1,6 +1,7 @@
 #!/bin/sh
 # run_binding.sh LANGUAGE SOURCE_DIR WORK_DIR LIBRARY
 # run_binding.sh cases SOURCE_DIR WORK_DIR LIBRARY E2E_PROGRAM
+# run_binding.sh pillow SOURCE_DIR WORK_DIR LIBRARY METADATA_WRITER
 #
 # Builds and runs one binding's tests against LIBRARY, with the cases the
 # end-to-end program wrote into WORK_DIR/cases (the second form writes
@@ -72,6 +73,21 @@ python)
     cd "$out"
     PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" PYTHONDONTWRITEBYTECODE=1 \
         "$python" -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"
+    ;;
+pillow)
+    python=""
+    for candidate in /usr/bin/python3 python3; do
+        if command -v "$candidate" >/dev/null 2>&1 &&
+            "$candidate" -c 'import numpy, pytest, PIL' >/dev/null 2>&1; then
+            python=$candidate
+            break
+        fi
+    done
+    [ -n "$python" ] || missing "python3 with numpy, pytest and PIL (Debian: python3-numpy python3-pytest python3-pil)"
+    "$5" "$out"
+    cd "$out"
+    ZEL_METADATA_DIR="$out" PYTHONDONTWRITEBYTECODE=1 \
+        "$python" -m pytest -q -p no:cacheprovider "$src/tests/bindings/test_metadata_pillow.py"
     ;;
 *)
     echo "unknown binding $language"
