@@ -37,12 +37,10 @@ std::vector<std::uint8_t> MakeRgb(std::uint32_t width, std::uint32_t rows) {
 }
 
 std::vector<const zel::FastKernels*> Kernels() {
-    std::vector<const zel::FastKernels*> sets = {&zel::PortableKernels()};
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (zel::Avx2Kernels() != nullptr && __builtin_cpu_supports("avx2")) {
-        sets.push_back(zel::Avx2Kernels());
+    std::vector<const zel::FastKernels*> sets;
+    for (const zel::Backend* backend : zel::RunnableBackends()) {
+        if (backend->kernels != nullptr) sets.push_back(backend->kernels);
     }
-#endif
     return sets;
 }
 
@@ -58,7 +56,7 @@ void FetchReference(benchmark::State& state) {
     store.lines = 16;
     store.rowStride = 3 * kWidth;
     zel::ComponentLayout layout;
-    zel::SetComponentLayout(ZelSampling420, 3, layout);
+    zel::SetComponentLayout(0x221111, 3, layout);  // 4:2:0
     zel::ColorTables tables;
     zel::BuildColorTables(tables);
     zel::McuPixels pixels;
@@ -114,6 +112,8 @@ void FetchFastPlanar(benchmark::State& state) {
 BENCHMARK(FetchFastPlanar)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
 
 // --- down-sampling: the level-shifted 8 x 8 block of a 16 x 16 area --------
+// The kernels take it inside transformBlock: see TransformBlocks, 2x2
+// against 1x1.
 
 void DownsampleReference(benchmark::State& state) {
     // The reference's own loop in TransformMcu, as one block sees it.
@@ -136,29 +136,16 @@ void DownsampleReference(benchmark::State& state) {
 }
 BENCHMARK(DownsampleReference);
 
-void DownsampleFast(benchmark::State& state) {
-    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(k.name);
-    const std::vector<std::uint8_t> plane = MakeRgb(16, 16);
-    std::int32_t block[64];
-    for (auto _ : state) {
-        k.loadBlock(plane.data(), 16, 2, 2, block);
-        benchmark::DoNotOptimize(block);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(DownsampleFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
-
 // --- forward DCT with quantization of one block -----------------------------
+// The kernels load the block as well (transformBlock without down-sampling).
 
 struct QuantFixture {
     zel::QuantTableSet quant;
-    std::vector<std::int32_t> blocks;
-    QuantFixture() {
+    std::vector<std::uint8_t> samples;  // the blocks one after the other, 8 bytes a row
+    std::vector<std::int32_t> blocks;   // the same level-shifted
+    QuantFixture() : samples(MakeRgb(64, 64)) {
         quant.tableCount = 2;
         zel::BuildQuantTables(zel::QualityScale(75), quant);
-        const std::vector<std::uint8_t> samples = MakeRgb(64, 64);
         blocks.resize(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) blocks[i] = samples[i] - 128;
     }
@@ -189,9 +176,9 @@ void DctFast(benchmark::State& state) {
     std::int32_t block[64];
     std::size_t at = 0;
     for (auto _ : state) {
-        std::memcpy(block, &f.blocks[at], sizeof block);
-        at = (at + 64) % f.blocks.size();
-        k.dctQuantize(block, f.quant.divisors.data(), factors);
+        benchmark::DoNotOptimize(k.transformBlock(&f.samples[at], 8, 1, 1, f.quant.divisors.data(),
+                                                  factors, block));
+        at = (at + 64) % f.samples.size();
         benchmark::DoNotOptimize(block);
         benchmark::ClobberMemory();
     }
@@ -253,7 +240,7 @@ struct CodingFixture {
         zel::SetScanScript(1, 0, script, quant, dc, ac);
         zel::BuildQuantTables(zel::QualityScale(75), quant);
         zel::BuildHuffmanTables(dc, ac);
-        const zel::FastKernels& k = zel::PortableKernels();
+        const zel::FastKernels& k = *Kernels().front();
         std::int32_t factors[zel::kFactorCount];
         k.prepareFactors(quant.divisors.data(), factors);
         const std::vector<std::uint8_t> samples = MakeRgb(256, 64);  // 768 x 64 bytes

@@ -2,7 +2,7 @@
 // handle-level comparisons run one encode with every backend this processor
 // runs and hold each against the reference backend; the kernel-level
 // checks hold every kernel set this processor can run against the
-// reference functions, and prove the reciprocal quantization exact over the
+// reference functions, and prove the kernels' quantizers exact over the
 // whole range the DCT can produce.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "common/aan_dct-inl.h"
+#include "common/reciprocal_quantize-inl.h"
+#include "kernel_probe.h"
 #include "stages/block_coder.h"
 #include "simd/backend.h"
 #include "simd/coder.h"
@@ -258,13 +261,33 @@ TEST(FastPath, StripsGiveTheReferenceStream) {
 
 // Every kernel set this processor runs.
 std::vector<const zel::FastKernels*> AvailableKernels() {
-    std::vector<const zel::FastKernels*> sets = {&zel::PortableKernels()};
+    std::vector<const zel::FastKernels*> sets;
+    for (const zel::Backend* backend : zel::RunnableBackends()) {
+        if (backend->kernels != nullptr) sets.push_back(backend->kernels);
+    }
+    return sets;
+}
+
+// The library's kernel set of the given name, or null.
+const zel::FastKernels* KernelsNamed(const std::string& name) {
+    for (const zel::FastKernels* kernels : AvailableKernels()) {
+        if (name == kernels->name) return kernels;
+    }
+    return nullptr;
+}
+
+// The quantizer probes of every instruction set this processor runs.
+std::vector<const zeltest::QuantizerProbe*> AvailableProbes() {
+    std::vector<const zeltest::QuantizerProbe*> probes;
+    if (zeltest::BaselineQuantizerProbe() != nullptr) {
+        probes.push_back(zeltest::BaselineQuantizerProbe());
+    }
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (zel::Avx2Kernels() != nullptr && __builtin_cpu_supports("avx2")) {
-        sets.push_back(zel::Avx2Kernels());
+    if (zeltest::Avx2QuantizerProbe() != nullptr && __builtin_cpu_supports("avx2")) {
+        probes.push_back(zeltest::Avx2QuantizerProbe());
     }
 #endif
-    return sets;
+    return probes;
 }
 
 // The largest divisor any quality gives: the largest AAN scale factor times
@@ -275,7 +298,8 @@ std::int32_t LargestDivisor() {
 }
 
 // Bounds of every DCT output over all inputs -128 ... 127, by interval
-// arithmetic along the reference's own steps.
+// arithmetic along the transform's own body (zel::Dct1d, which the
+// reference and every kernel run).
 struct Interval {
     std::int64_t lo, hi;
 };
@@ -297,43 +321,22 @@ Interval operator-(Interval a, Interval b) { return Seen({a.lo - b.hi, a.hi - b.
 // for k above 128 (or floor(x k / 256) for 98): the part beside x is
 // smaller than x in magnitude and the sum is the product, so the bounds of
 // x and of the product cover every step.
-Interval Mul8(Interval a, std::int64_t k) {
-    gLargestFactor = std::max({gLargestFactor, -a.lo, a.hi});
-    auto f = [k](std::int64_t x) {
-        const std::int64_t p = x * k;
-        return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
-    };
-    return Seen({f(a.lo), f(a.hi)});
-}
-void Dct1d(Interval* d, int step) {
-    Interval& d0 = d[0]; Interval& d1 = d[step]; Interval& d2 = d[2 * step];
-    Interval& d3 = d[3 * step]; Interval& d4 = d[4 * step]; Interval& d5 = d[5 * step];
-    Interval& d6 = d[6 * step]; Interval& d7 = d[7 * step];
-    const Interval tmp0 = d0 + d7, tmp7 = d0 - d7, tmp1 = d1 + d6, tmp6 = d1 - d6;
-    const Interval tmp2 = d2 + d5, tmp5 = d2 - d5, tmp3 = d3 + d4, tmp4 = d3 - d4;
-    const Interval tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const Interval tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    d0 = tmp10 + tmp11;
-    d4 = tmp10 - tmp11;
-    const Interval z1 = Mul8(tmp12 + tmp13, 181);
-    d2 = tmp13 + z1;
-    d6 = tmp13 - z1;
-    const Interval t10 = tmp4 + tmp5, t11 = tmp5 + tmp6, t12 = tmp6 + tmp7;
-    const Interval z5 = Mul8(t10 - t12, 98);
-    const Interval z2 = Mul8(t10, 139) + z5, z4 = Mul8(t12, 334) + z5;
-    const Interval z3 = Mul8(t11, 181);
-    const Interval z11 = tmp7 + z3, z13 = tmp7 - z3;
-    d5 = z13 + z2;
-    d3 = z13 - z2;
-    d1 = z11 + z4;
-    d7 = z11 - z4;
-}
+struct IntervalMul8 {
+    Interval operator()(Interval a, std::int64_t k) const {
+        gLargestFactor = std::max({gLargestFactor, -a.lo, a.hi});
+        auto f = [k](std::int64_t x) {
+            const std::int64_t p = x * k;
+            return p >= 0 ? p / 256 : -((-p + 255) / 256);  // floor, as >> 8
+        };
+        return Seen({f(a.lo), f(a.hi)});
+    }
+};
 
 std::int64_t LargestDctMagnitude(Interval samples = {-128, 127}) {
     Interval block[64];
     for (Interval& v : block) v = samples;
-    for (int row = 0; row < 8; ++row) Dct1d(block + 8 * row, 1);
-    for (int col = 0; col < 8; ++col) Dct1d(block + col, 8);
+    for (int row = 0; row < 8; ++row) zel::Dct1d(block + 8 * row, 1, IntervalMul8());
+    for (int col = 0; col < 8; ++col) zel::Dct1d(block + col, 8, IntervalMul8());
     std::int64_t largest = 0;
     for (const Interval& v : block) largest = std::max({largest, -v.lo, v.hi});
     return largest;
@@ -385,10 +388,10 @@ TEST(FastPath, EveryValueOfTheTransformFitsSixteenBits) {
     }
 }
 
-// The reciprocal quotient equals the truncating division for every divisor
-// a quality can give and every coefficient the DCT can produce: the
-// dividend c + d/2 stays below 32768 in magnitude, where the reciprocal is
-// exact.
+// The reciprocal quotient (the quantizer of the 32-bit lanes) and the
+// quantizer of each kernel build equal the truncating division for every
+// divisor a quality can give and every coefficient the DCT can produce: the
+// dividend c + d/2 stays below 32768 in magnitude, where both are exact.
 TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
     const std::int64_t largest = LargestDctMagnitude();
     const std::int32_t maxDivisor = LargestDivisor();
@@ -396,13 +399,8 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
     EXPECT_LT(gLargestFactor, 32768) << "a product of the transform leaves 16 bits";
     const auto range = static_cast<std::int32_t>(largest);
 
-    std::vector<std::int32_t> divisors(maxDivisor);
-    for (std::int32_t d = 1; d <= maxDivisor; ++d) divisors[d - 1] = d;
-    std::vector<std::int32_t> reciprocals(maxDivisor);
-    zel::BuildReciprocals(divisors.data(), reciprocals.data(), maxDivisor);
-
     for (std::int32_t d = 1; d <= maxDivisor; ++d) {
-        const std::int32_t r = reciprocals[d - 1];
+        const std::int32_t r = zel::ReciprocalOf(d);
         std::int32_t wrong = 0;
         for (std::int32_t c = -range; c <= range; ++c) {
             wrong += zel::QuantizeByReciprocal(c, d, r) != zel::Quantize(c, d);
@@ -410,21 +408,47 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
         ASSERT_EQ(wrong, 0) << "divisor " << d;
     }
 
-    // Each kernel set with its own factors, block by block: 64 consecutive
-    // coefficients over one divisor, for every divisor, across the whole
-    // range.
-    for (const zel::FastKernels* kernels : AvailableKernels()) {
-        std::int32_t in[64], out[64], d64[64], factors[zel::kFactorCount];
+    // Each kernel build's own quantizer with its own factors, block by
+    // block: 64 consecutive coefficients over one divisor, for every
+    // divisor, across the whole range; the two-block quantizer with the
+    // same coefficients negated beside them.
+    for (const zeltest::QuantizerProbe* probe : AvailableProbes()) {
+        SCOPED_TRACE(probe->name);
+        const zel::FastKernels* library = KernelsNamed(probe->name);
+        // A build without the SIMD backends has no kernel set to compare.
+        if (!AvailableKernels().empty()) {
+            ASSERT_NE(library, nullptr) << "the library has no kernel set of this name";
+        }
+        std::int32_t in[2][64], out[2][64], d64[64];
+        std::int32_t factors[zel::kFactorCount] = {}, libraryFactors[zel::kFactorCount] = {};
         for (std::int32_t d = 1; d <= maxDivisor; ++d) {
             std::fill(d64, d64 + 64, d);
-            kernels->prepareFactors(d64, factors);
-            std::int32_t wrong = 0;
-            for (std::int32_t c0 = -range; c0 <= range; c0 += 64) {
-                for (int i = 0; i < 64; ++i) in[i] = std::min(c0 + i, range);
-                kernels->quantize(in, d64, factors, out);
-                for (int i = 0; i < 64; ++i) wrong += out[i] != zel::Quantize(in[i], d);
+            probe->prepareFactors(d64, factors);
+            if (library != nullptr) {
+                library->prepareFactors(d64, libraryFactors);
+                ASSERT_TRUE(std::equal(factors, factors + zel::kFactorCount, libraryFactors))
+                    << "the library's factors differ, divisor " << d;
             }
-            ASSERT_EQ(wrong, 0) << kernels->name << ", divisor " << d;
+            std::int32_t wrong = 0, wrongPairs = 0;
+            for (std::int32_t c0 = -range; c0 <= range; c0 += 64) {
+                for (int i = 0; i < 64; ++i) {
+                    in[0][i] = std::min(c0 + i, range);
+                    in[1][i] = -in[0][i];
+                }
+                probe->quantize(in[0], d64, factors, out[0]);
+                for (int i = 0; i < 64; ++i) wrong += out[0][i] != zel::Quantize(in[0][i], d);
+                if (probe->quantizePair == nullptr) continue;
+                probe->quantizePair(in[0], in[1], factors, out[0], out[1]);
+                for (int k = 0; k < 2; ++k) {
+                    for (int i = 0; i < 64; ++i) {
+                        wrongPairs += out[k][i] != zel::Quantize(in[k][i], d);
+                    }
+                }
+            }
+            ASSERT_EQ(wrong, 0) << "divisor " << d;
+            if (probe->quantizePair != nullptr) {
+                ASSERT_EQ(wrongPairs, 0) << "two blocks, divisor " << d;
+            }
         }
     }
 }
@@ -478,17 +502,16 @@ void FillArea(std::uint8_t* area, std::size_t stride, Pattern pattern, int coeff
 // The reference stages' block before quantization: down-sampling, level
 // shift and ForwardDct.
 void ReferenceBlock(const std::uint8_t* area, std::size_t stride, int fx, int fy,
-                    std::int32_t* loaded, std::int32_t* transformed) {
+                    std::int32_t* transformed) {
     for (int u = 0; u < 8; ++u) {
         for (int w = 0; w < 8; ++w) {
             std::int32_t sum = 0;
             for (int a = 0; a < fy; ++a) {
                 for (int b = 0; b < fx; ++b) sum += area[(fy * u + a) * stride + fx * w + b];
             }
-            loaded[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
+            transformed[8 * u + w] = (sum >> (fx + fy - 2)) - 128;
         }
     }
-    std::copy(loaded, loaded + 64, transformed);
     zel::ForwardDct(transformed);
 }
 
@@ -506,7 +529,6 @@ struct BlockCase {
     int coefficient;
     int fx, fy;
     std::uint8_t plane[16 * 32];
-    std::int32_t loaded[2][64];
     std::int32_t transformed[2][64];
 };
 
@@ -528,7 +550,7 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
             FillArea(c.plane + 16, 32, static_cast<Pattern>((trial + 3) % kPatterns),
                      (c.coefficient + 29) % 64, c.fx, c.fy, random);
             for (int k = 0; k < 2; ++k) {
-                ReferenceBlock(c.plane + 16 * k, 32, c.fx, c.fy, c.loaded[k], c.transformed[k]);
+                ReferenceBlock(c.plane + 16 * k, 32, c.fx, c.fy, c.transformed[k]);
             }
             cases.push_back(c);
         }
@@ -537,67 +559,70 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
 }
 
 // Each kernel against the reference stage it stands for, on random and
-// extreme data, with both tables of every quality.
+// extreme data, with both tables of every quality, and with divisors of 1,
+// which leave the transform unquantized: a fault of the load or the DCT
+// that a coarse divisor would hide shows there.
 TEST(FastPath, KernelsMatchTheReferenceStages) {
     std::mt19937 random(5);
     std::uniform_int_distribution<int> byte(0, 255);
     const std::vector<BlockCase> cases = MakeBlockCases(random);
-    zel::QuantTableSet quant;
-    quant.tableCount = 2;
+    struct DivisorTable {
+        std::string what;
+        std::array<std::int32_t, 64> divisors;
+    };
+    std::vector<DivisorTable> divisorTables;
     std::vector<std::int32_t> qualities;
     for (std::int32_t quality = 0; quality <= 101; ++quality) qualities.push_back(quality);
     qualities.push_back(130);
+    for (std::int32_t quality : qualities) {
+        zel::QuantTableSet quant;
+        quant.tableCount = 2;
+        zel::BuildQuantTables(zel::QualityScale(quality), quant);
+        for (int table = 0; table < 2; ++table) {
+            DivisorTable t{"quality " + std::to_string(quality) + ", table " + std::to_string(table),
+                           {}};
+            std::copy_n(&quant.divisors[64 * table], 64, t.divisors.begin());
+            divisorTables.push_back(t);
+        }
+    }
+    DivisorTable unit{"divisors of 1", {}};
+    unit.divisors.fill(1);
+    divisorTables.push_back(unit);
+
     for (const zel::FastKernels* kernels : AvailableKernels()) {
         SCOPED_TRACE(kernels->name);
-        for (const BlockCase& c : cases) {
-            std::int32_t block[64];
-            kernels->loadBlock(c.plane, 32, c.fx, c.fy, block);
-            ASSERT_TRUE(std::equal(block, block + 64, c.loaded[0])) << c.fx << "x" << c.fy;
-        }
-        for (std::int32_t quality : qualities) {
-            zel::BuildQuantTables(zel::QualityScale(quality), quant);
-            for (int table = 0; table < 2; ++table) {
-                const std::int32_t* divisors = &quant.divisors[64 * table];
-                std::int32_t factors[zel::kFactorCount];
-                kernels->prepareFactors(divisors, factors);
-                for (const BlockCase& c : cases) {
-                    auto what = [&] {
-                        return "quality " + std::to_string(quality) + ", table " +
-                               std::to_string(table) + ", " + std::to_string(c.fx) + "x" +
-                               std::to_string(c.fy) + ", pattern " +
-                               std::to_string(static_cast<int>(c.pattern)) + ", coefficient " +
-                               std::to_string(c.coefficient);
-                    };
-                    std::int32_t expected[2][64];
-                    for (int k = 0; k < 2; ++k) {
-                        for (int i = 0; i < 64; ++i) {
-                            expected[k][i] = zel::Quantize(c.transformed[k][i], divisors[i]);
-                        }
+        for (const DivisorTable& table : divisorTables) {
+            const std::int32_t* divisors = table.divisors.data();
+            std::int32_t factors[zel::kFactorCount];
+            kernels->prepareFactors(divisors, factors);
+            for (const BlockCase& c : cases) {
+                auto what = [&] {
+                    return table.what + ", " + std::to_string(c.fx) + "x" + std::to_string(c.fy) +
+                           ", pattern " + std::to_string(static_cast<int>(c.pattern)) +
+                           ", coefficient " + std::to_string(c.coefficient);
+                };
+                std::int32_t expected[2][64];
+                for (int k = 0; k < 2; ++k) {
+                    for (int i = 0; i < 64; ++i) {
+                        expected[k][i] = zel::Quantize(c.transformed[k][i], divisors[i]);
                     }
-                    const std::uint64_t mask = MaskOf(expected[0]);
+                }
 
-                    std::int32_t transformed[64];
-                    const std::uint64_t transformedMask = kernels->transformBlock(
-                        c.plane, 32, c.fx, c.fy, divisors, factors, transformed);
-                    ASSERT_TRUE(std::equal(transformed, transformed + 64, expected[0])) << what();
-                    ASSERT_EQ(transformedMask, mask) << what();
+                std::int32_t transformed[64];
+                const std::uint64_t transformedMask = kernels->transformBlock(
+                    c.plane, 32, c.fx, c.fy, divisors, factors, transformed);
+                ASSERT_TRUE(std::equal(transformed, transformed + 64, expected[0])) << what();
+                ASSERT_EQ(transformedMask, MaskOf(expected[0])) << what();
 
-                    std::int32_t block[64];
-                    std::copy(c.loaded[0], c.loaded[0] + 64, block);
-                    kernels->dctQuantize(block, divisors, factors);
-                    ASSERT_TRUE(std::equal(block, block + 64, expected[0])) << what();
-                    ASSERT_EQ(kernels->nonZeroMask(expected[0]), mask) << what();
-
-                    std::int32_t pair[2][64];
-                    std::uint64_t pairMasks[2] = {0, 0};
-                    kernels->transformBlockPair(c.plane, c.plane + 16, 32, c.fx, c.fy, divisors,
-                                                factors, pair[0], pair[1], pairMasks);
-                    for (int k = 0; k < 2; ++k) {
-                        ASSERT_TRUE(std::equal(pair[k], pair[k] + 64, expected[k]))
-                            << what() << ", block " << k << " of the pair";
-                        ASSERT_EQ(pairMasks[k], MaskOf(expected[k]))
-                            << what() << ", block " << k << " of the pair";
-                    }
+                std::int32_t pair[2][64];
+                std::uint64_t pairMasks[2] = {0, 0};
+                kernels->transformBlockPair(c.plane, c.plane + 16, 32, c.fx, c.fy, divisors,
+                                            factors, pair[0], pair[1], pairMasks);
+                for (int k = 0; k < 2; ++k) {
+                    ASSERT_TRUE(std::equal(pair[k], pair[k] + 64, expected[k]))
+                        << what() << ", block " << k << " of the pair";
+                    ASSERT_EQ(pairMasks[k], MaskOf(expected[k]))
+                        << what() << ", block " << k << " of the pair";
                 }
             }
         }

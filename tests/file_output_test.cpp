@@ -559,7 +559,9 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
             EXPECT_EQ(V(h->carryDc[2]), V(before.carryDc[2]));
             EXPECT_EQ(V(h->scanDataStart), V(before.scanDataStart));
             EXPECT_EQ(V(h->lineStore) == nullptr, V(before.lineStore) == nullptr);
-            if (h->lineStore != nullptr) EXPECT_EQ(V(h->lineStore->lines), 0u);
+            if (h->lineStore != nullptr) {
+                EXPECT_EQ(V(h->lineStore->lines), 0u);
+            }
         }
         ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
     }

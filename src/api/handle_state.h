@@ -11,6 +11,7 @@
 #include "api/file_sink.h"
 #include "common/heap_block.h"
 #include "common/owned.h"
+#include "encoder/bands.h"
 #include "encoder/workspace.h"
 
 namespace zel {
@@ -60,6 +61,10 @@ struct HandleState {
     // The kernels and coder the passes run: ZELJPEG_SIMD's choice when the
     // handle was made, else the best this processor runs.
     const Backend* backend = nullptr;
+    // Passes of fewer pixels stay on the calling thread whatever
+    // ZELJPEG_THREADS says (tests lower it to cut small images into bands).
+    std::uint64_t minBandPixels = kMinBandPixels;
+    std::uint32_t bandsPerThread = kBandsPerThread;
     // The image in progress (while `store` is held) and how it started.
     ImageStart started;
     // The stream of an image in progress was released or replaced: the

@@ -1,6 +1,10 @@
 #include "api/pass_call.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "api/handle_state.h"
+#include "common/parallel.h"
 #include "encoder/frame.h"
 #include "encoder/pass.h"
 
@@ -30,6 +34,19 @@ void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
 }
 
 namespace {
+
+// The most threads a call may use: ZELJPEG_THREADS, read at every call, as
+// a number or "auto" (the processors this process may run on); unset, empty
+// or not a number is 1.
+std::uint32_t ThreadsFromEnvironment() {
+    const char* value = std::getenv("ZELJPEG_THREADS");
+    if (value == nullptr || *value == '\0') return 1;
+    if (std::strcmp(value, "auto") == 0) return ProcessorCount();
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < 1) return 1;
+    return n > 256 ? 256u : static_cast<std::uint32_t>(n);
+}
 
 // The caller's rows as the encoder reads them.
 PixelRows PixelRowsOf(const SourceImage& image) {
@@ -95,7 +112,9 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     carry.bitCount = h.carryBitCount;
     for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = h.carryDc[j];
     StreamMarks marks;
-    RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks);
+    const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels,
+                              state.bandsPerThread};
+    RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks, threads);
 
     for (int i = 0; i < 4; ++i) {
         if (marks.dqt[i] != StreamMarks::kNotWritten) h.dqtPosition[i] = MarkAddress(h, marks.dqt[i]);

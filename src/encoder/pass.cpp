@@ -5,104 +5,14 @@
 #include <utility>
 
 #include "common/ceil_div.h"
+#include "encoder/bands.h"
 #include "encoder/reference_rows.h"
-#include "stages/block_coder.h"
+#include "encoder/scan_rows.h"
 #include "stream/scan_state.h"
 
 namespace zel {
 
 namespace {
-
-struct ScanPlan {
-    bool interleaved = false;
-    std::int32_t component = 0;  // the component of a single-component scan
-    std::uint32_t gridColumns = 0;
-    std::uint32_t gridRows = 0;
-};
-
-ScanPlan PlanScan(const Frame& frame, std::uint32_t s) {
-    const ComponentLayout& layout = frame.layout;
-    ScanPlan plan;
-    int members = 0;
-    for (std::int32_t j = 0; j < layout.components; ++j) {
-        if (frame.script.scanComponents[j][s] == 0) continue;
-        if (members++ == 0) plan.component = j;
-    }
-    plan.interleaved = members > 1;
-    const std::int32_t j = plan.component;
-    const std::uint32_t x = CeilDiv(std::uint64_t{frame.params.width} * layout.hSampling[j] * 8,
-                                    static_cast<std::uint32_t>(layout.mcuWidth));
-    const std::uint32_t y = CeilDiv(std::uint64_t{frame.params.height} * layout.vSampling[j] * 8,
-                                    static_cast<std::uint32_t>(layout.mcuHeight));
-    plan.gridColumns = CeilDiv(x, 8);
-    plan.gridRows = CeilDiv(y, 8);
-    return plan;
-}
-
-// Visits the blocks of one MCU row that belong to a scan, in scan order:
-// visit(index of the block in the row, component).
-template <typename Visit>
-void ForEachScanBlock(std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
-                      const ComponentLayout& layout, Visit&& visit) {
-    const std::int32_t blocksPerMcu = layout.mcuBlockCount;
-    if (plan.interleaved) {
-        std::uint32_t index = 0;
-        for (std::uint32_t m = 0; m < mcuColumns; ++m) {
-            for (std::int32_t j = 0; j < layout.components; ++j) {
-                for (std::int32_t n = 0; n < layout.componentBlockCount[j]; ++n) {
-                    visit(index++, j);
-                }
-            }
-        }
-        return;
-    }
-    const std::int32_t j = plan.component;
-    std::int32_t firstBlock = 0;
-    for (std::int32_t c = 0; c < j; ++c) firstBlock += layout.componentBlockCount[c];
-    const std::int32_t h = layout.hSampling[j];
-    const std::int32_t v = layout.vSampling[j];
-    const std::uint32_t mcuRow = row / static_cast<std::uint32_t>(layout.mcuHeight);
-    for (std::int32_t k = 0; k < layout.mcuHeight / 8; ++k) {
-        if (k >= v) break;
-        const std::uint32_t gridRow = mcuRow * static_cast<std::uint32_t>(v) + k;
-        if (gridRow >= plan.gridRows) break;
-        for (std::uint32_t m = 0; m < mcuColumns; ++m) {
-            for (std::int32_t i = 0; i < h; ++i) {
-                const std::uint32_t gridColumn = m * static_cast<std::uint32_t>(h) + i;
-                if (gridColumn >= plan.gridColumns) continue;
-                const auto index = static_cast<std::uint32_t>(blocksPerMcu) * m +
-                                   static_cast<std::uint32_t>(firstBlock + k * h + i);
-                visit(index, j);
-            }
-        }
-    }
-}
-
-// Codes one MCU row of blocks into scan s with the reference coder, room
-// made per block.
-void CodeMcuRowReference(const Frame& frame, const std::int32_t* rowBlocks,
-                         std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
-                         std::uint32_t s, ScanState& state) {
-    ForEachScanBlock(mcuColumns, row, plan, frame.layout, [&](std::uint32_t index, std::int32_t j) {
-        ReserveRoom(state, s);
-        EncodeBlock(rowBlocks + std::size_t{64} * index, j, s, state, frame.script, frame.dc,
-                    frame.ac);
-    });
-}
-
-// The same with the backend's coder: the scan's blocks are listed first,
-// then coded in one call that keeps the bit state in registers.
-void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
-                    const std::uint64_t* masks, std::uint32_t* order, std::uint32_t mcuColumns,
-                    std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
-                    const BlockCoder& coder, const CoderTables& tables) {
-    std::uint32_t count = 0;
-    ForEachScanBlock(mcuColumns, row, plan, frame.layout, [&](std::uint32_t index, std::int32_t j) {
-        order[count++] = ScanOrderEntry(index, j);
-    });
-    const ScanBlocks blocks{rowBlocks, masks, order, count};
-    coder.codeScanRow(blocks, s, state, frame.script, tables);
-}
 
 // Gives every scan of the pass somewhere to code into. A pass with a single
 // scan codes straight into the output buffer after what the stream holds;
@@ -133,22 +43,6 @@ void StartScanBuffers(const PassRows& rows, Workspace& work, OutputStream& strea
         state.scanBuffer[0].data()[0] = state.carryByte;
         state.scanBuffer[0].data()[1] = 0;
     }
-}
-
-// The backend's coder when it can code this pass: point transform 0 only,
-// and a carried partial byte whose unused bits are clear (the reference
-// ORs into them).
-const BlockCoder* FastCoderFor(const Workspace& work, const ScanState& state) {
-    if (work.backend->coder == nullptr || work.backend->kernels == nullptr) return nullptr;
-    for (std::uint32_t s = 0; s < work.frame.script.scanCount; ++s) {
-        if (work.frame.script.scanAl[s] != 0) return nullptr;
-        const std::int32_t bits = state.scanBitPos[s];
-        if (bits != 0 &&
-            (state.scanBuffer[s].data()[state.scanBytePos[s]] & (0xFFu >> bits)) != 0) {
-            return nullptr;
-        }
-    }
-    return work.backend->coder;
 }
 
 // Appends every scan's bytes (and the SOS headers of a progressive first
@@ -184,7 +78,7 @@ void AssembleScans(const Frame& frame, bool firstPass, bool finalPass, ScanState
 }  // namespace
 
 void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
-             OutputStream& stream, StreamMarks& marks) {
+             OutputStream& stream, StreamMarks& marks, const PassThreads& threads) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
@@ -215,6 +109,27 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
         marks.scanDataStart = Good(stream) ? Tell(stream) + 8 + 2 * layout.components : -1;
         if (scanCount == 1) WriteScanHeader(stream, frame.script, layout.components, 0);
     }
+
+    const std::uint32_t bandThreads =
+        BandThreads(frame, rows, threads.threads, threads.minBandPixels);
+    if (bandThreads > 1) {
+        BandedEnd end;
+        CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte, state.scanBitPos[0], state.lastDc.data(),
+                  firstPass, finalPass, stream, end);
+        marks.scanDataEnd = Tell(stream);
+        if (!finalPass) {
+            carry.bitCount = static_cast<std::uint8_t>(end.partialBits);
+            carry.byte = end.partial;
+            if (carry.bitCount != 0 && Good(stream)) Seek(stream, -1);
+            for (std::int32_t j = 0; j < layout.components; ++j) carry.dc[j] = end.lastDc[j];
+        } else {
+            Put(stream, 0xFF);
+            Put(stream, 0xD9);
+            carry = StripCarry{};
+        }
+        return;
+    }
+
     StartScanBuffers(rows, work, stream, state);
 
     // Every block is written before it is read: no need to clear the row

@@ -4,6 +4,8 @@
 // open bit state handed to the next strip, at its end.
 #pragma once
 
+#include <cstdint>
+
 #include "encoder/frame.h"
 #include "encoder/workspace.h"
 #include "stream/markers.h"
@@ -17,7 +19,16 @@ namespace zel {
 // the first pass put its tables and scan data. A stream that runs out of
 // room fails (Good(stream) is false) and the caller undoes the pass. Throws
 // std::bad_alloc when memory cannot be had.
+//
+// With threads > 1 a pass of at least minBandPixels pixels is cut into
+// bands coded side by side (never more bands than threads or MCU rows); the
+// stream is the same.
+struct PassThreads {
+    std::uint32_t threads = 1;
+    std::uint64_t minBandPixels = 0;
+    std::uint32_t bandsPerThread = 1;
+};
 void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
-             OutputStream& stream, StreamMarks& marks);
+             OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {});
 
 }  // namespace zel

@@ -22,6 +22,7 @@
 #endif
 
 #include "simd/coder.h"
+#include "tables/zigzag.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -38,12 +39,9 @@
 namespace zel {
 namespace {
 
-// Natural index of the coefficient at zig-zag position k.
-constexpr std::uint8_t kNaturalOf[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// Natural index of the coefficient at zig-zag position k. The pointer is
+// taken at compile time, so no member of std::array is built into this file.
+constexpr const std::uint8_t* kNaturalOf = kZigzag.data();
 
 // Number of significant bits of v (0 for 0).
 inline std::uint32_t BitWidth(std::uint32_t v) {

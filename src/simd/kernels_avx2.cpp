@@ -1,6 +1,6 @@
 // The fast kernels built for AVX2 (this file alone is compiled with
 // -mavx2); chosen at run time only on processors that have it.
-#if defined(__GNUC__) && defined(__AVX2__)
+#if defined(__AVX2__)
 #include "simd/kernels-inl.h"
 
 namespace zel {

@@ -1,18 +1,20 @@
 #include "stages/colour.h"
 
+#include "tables/colour_coefficients.h"
+
 namespace zel {
 
 void BuildColorTables(ColorTables& tables) {
     for (std::int32_t i = 0; i < 256; ++i) {
-        tables.yR[i] = 19596 * i;
-        tables.cbR[i] = -11059 * i;
-        tables.crR[i] = 8388608 + 32768 * i;
-        tables.yG[i] = 38469 * i;
-        tables.cbG[i] = -21709 * i;
-        tables.crG[i] = -27439 * i;
-        tables.yB[i] = 7470 * i;
-        tables.cbB[i] = 8388608 + 32768 * i;
-        tables.crB[i] = -5328 * i;
+        tables.yR[i] = kYr * i;
+        tables.cbR[i] = kCbR * i;
+        tables.crR[i] = kChromaOffset + kCrR * i;
+        tables.yG[i] = kYg * i;
+        tables.cbG[i] = kCbG * i;
+        tables.crG[i] = kCrG * i;
+        tables.yB[i] = kYb * i;
+        tables.cbB[i] = kChromaOffset + kCbB * i;
+        tables.crB[i] = kCrB * i;
     }
 }
 

@@ -1,48 +1,8 @@
 #include "stages/transform.h"
 
+#include "common/aan_dct-inl.h"
+
 namespace zel {
-
-namespace {
-
-// (x * k) >> 8 with an arithmetic shift: rounds toward minus infinity.
-inline std::int32_t Mul8(std::int32_t x, std::int32_t k) { return (x * k) >> 8; }
-
-inline void Dct1d(std::int32_t* d, int step) {
-    std::int32_t& d0 = d[0];
-    std::int32_t& d1 = d[step];
-    std::int32_t& d2 = d[2 * step];
-    std::int32_t& d3 = d[3 * step];
-    std::int32_t& d4 = d[4 * step];
-    std::int32_t& d5 = d[5 * step];
-    std::int32_t& d6 = d[6 * step];
-    std::int32_t& d7 = d[7 * step];
-
-    const std::int32_t tmp0 = d0 + d7, tmp7 = d0 - d7;
-    const std::int32_t tmp1 = d1 + d6, tmp6 = d1 - d6;
-    const std::int32_t tmp2 = d2 + d5, tmp5 = d2 - d5;
-    const std::int32_t tmp3 = d3 + d4, tmp4 = d3 - d4;
-
-    const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const std::int32_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    d0 = tmp10 + tmp11;
-    d4 = tmp10 - tmp11;
-    const std::int32_t z1 = Mul8(tmp12 + tmp13, 181);
-    d2 = tmp13 + z1;
-    d6 = tmp13 - z1;
-
-    const std::int32_t t10 = tmp4 + tmp5, t11 = tmp5 + tmp6, t12 = tmp6 + tmp7;
-    const std::int32_t z5 = Mul8(t10 - t12, 98);
-    const std::int32_t z2 = Mul8(t10, 139) + z5;
-    const std::int32_t z4 = Mul8(t12, 334) + z5;
-    const std::int32_t z3 = Mul8(t11, 181);
-    const std::int32_t z11 = tmp7 + z3, z13 = tmp7 - z3;
-    d5 = z13 + z2;
-    d3 = z13 - z2;
-    d1 = z11 + z4;
-    d7 = z11 - z4;
-}
-
-}  // namespace
 
 void ForwardDct(std::int32_t* block) {
     for (int row = 0; row < 8; ++row) Dct1d(block + 8 * row, 1);

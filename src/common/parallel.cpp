@@ -1,0 +1,185 @@
+#include "common/parallel.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#if defined(_WIN32)
+// The few Win32 calls used here, declared as the system documents them.
+extern "C" {
+__declspec(dllimport) void* __stdcall CreateThread(void* attributes, std::size_t stackSize,
+                                                    unsigned long(__stdcall* start)(void*),
+                                                    void* parameter, unsigned long flags,
+                                                    unsigned long* threadId);
+__declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle,
+                                                                  unsigned long milliseconds);
+__declspec(dllimport) int __stdcall CloseHandle(void* handle);
+__declspec(dllimport) unsigned long __stdcall GetActiveProcessorCount(unsigned short group);
+__declspec(dllimport) int __stdcall SwitchToThread();
+}
+#else
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+#endif
+
+namespace zel {
+
+namespace {
+
+void Yield() {
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}
+
+// What the threads of one RunPhases call share.
+struct Team;
+
+// A started thread's part: the team and its number there.
+struct Member {
+    Team* team = nullptr;
+    std::uint32_t index = 0;
+};
+
+struct Team {
+    std::uint32_t items = 0;
+    std::uint32_t phases = 0;
+    const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>* work = nullptr;
+    const std::function<void(std::uint32_t)>* between = nullptr;
+    std::vector<std::atomic<std::uint32_t>> next;  // the next item of each phase
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // written by the thread that set `failed`
+    // Set once every thread that could be started runs: the barrier's size.
+    std::atomic<std::uint32_t> members{0};
+    std::atomic<std::uint32_t> arrived{0};
+    std::atomic<std::uint32_t> generation{0};
+
+    explicit Team(std::uint32_t phaseCount) : next(phaseCount) {}
+
+    void Fail() {
+        if (!failed.exchange(true)) error = std::current_exception();
+    }
+
+    // Every member waits here until all have come.
+    void Barrier() {
+        const std::uint32_t count = members.load(std::memory_order_acquire);
+        const std::uint32_t gen = generation.load(std::memory_order_acquire);
+        if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            arrived.store(0, std::memory_order_relaxed);
+            generation.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        while (generation.load(std::memory_order_acquire) == gen) Yield();
+    }
+
+    // The part of one member: items of each phase as long as there are any,
+    // then the barrier; the first member runs `between`.
+    void Run(std::uint32_t member) {
+        const bool first = member == 0;
+        while (members.load(std::memory_order_acquire) == 0) Yield();
+        for (std::uint32_t p = 0; p < phases; ++p) {
+            for (;;) {
+                const std::uint32_t i = next[p].fetch_add(1, std::memory_order_relaxed);
+                if (i >= items) break;
+                if (failed.load(std::memory_order_relaxed)) continue;
+                try {
+                    (*work)(p, i, member);
+                } catch (...) {
+                    Fail();
+                }
+            }
+            Barrier();
+            if (first) {
+                if (!failed.load(std::memory_order_relaxed)) {
+                    try {
+                        (*between)(p);
+                    } catch (...) {
+                        Fail();
+                    }
+                }
+            }
+            Barrier();
+        }
+    }
+};
+
+#if defined(_WIN32)
+// A thread of 32-bit Windows starts on a stack aligned to 4 bytes only; the
+// vector code below it spills 32-byte values, so the entry realigns it.
+#if defined(__i386__) && defined(__GNUC__)
+__attribute__((force_align_arg_pointer))
+#endif
+unsigned long __stdcall MemberEntry(void* member) {
+    const Member& m = *static_cast<Member*>(member);
+    m.team->Run(m.index);
+    return 0;
+}
+
+using ThreadId = void*;
+
+bool Start(Member& member, ThreadId& thread) {
+    thread = CreateThread(nullptr, 0, MemberEntry, &member, 0, nullptr);
+    return thread != nullptr;
+}
+
+void Join(ThreadId thread) {
+    WaitForSingleObject(thread, 0xFFFFFFFFu);
+    CloseHandle(thread);
+}
+#else
+void* MemberEntry(void* member) {
+    const Member& m = *static_cast<Member*>(member);
+    m.team->Run(m.index);
+    return nullptr;
+}
+
+using ThreadId = pthread_t;
+
+bool Start(Member& member, ThreadId& thread) {
+    return pthread_create(&thread, nullptr, MemberEntry, &member) == 0;
+}
+
+void Join(ThreadId thread) { pthread_join(thread, nullptr); }
+#endif
+
+}  // namespace
+
+std::uint32_t ProcessorCount() {
+#if defined(_WIN32)
+    const unsigned long count = GetActiveProcessorCount(0xFFFF);
+#else
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+    return count > 0 ? static_cast<std::uint32_t>(count) : 1u;
+}
+
+void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
+               const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>& work,
+               const std::function<void(std::uint32_t)>& between) {
+    Team team(phases);
+    team.items = items;
+    team.phases = phases;
+    team.work = &work;
+    team.between = &between;
+    if (threads > items) threads = items;
+    std::vector<ThreadId> started;
+    std::vector<Member> members(threads > 1 ? threads : 1);
+    started.reserve(members.size());
+    for (std::uint32_t t = 1; t < threads; ++t) {
+        members[t] = Member{&team, static_cast<std::uint32_t>(started.size()) + 1};
+        ThreadId thread{};
+        if (!Start(members[t], thread)) break;  // the others take its share
+        started.push_back(thread);
+    }
+    team.members.store(static_cast<std::uint32_t>(started.size()) + 1,
+                       std::memory_order_release);
+    team.Run(0);
+    for (ThreadId thread : started) Join(thread);
+    if (team.error) std::rethrow_exception(team.error);
+}
+
+}  // namespace zel

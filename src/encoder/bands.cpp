@@ -1,0 +1,336 @@
+#include "encoder/bands.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/big_endian.h"
+#include "common/ceil_div.h"
+#include "common/parallel.h"
+#include "encoder/fast_rows.h"
+#include "encoder/reference_rows.h"
+#include "encoder/scan_rows.h"
+#include "stages/block_coder.h"
+#include "stages/colour.h"
+#include "stages/transform.h"
+#include "stream/markers.h"
+
+namespace zel {
+
+namespace {
+
+// What a thread converts and transforms in, made once and used for every
+// band it codes: allocating it a band would have threads wait on each
+// other in the system's memory map.
+struct RowMemory {
+    std::unique_ptr<std::int32_t[]> rowBlocks;
+    std::unique_ptr<std::uint32_t[]> order;
+    Owned<FastRows> fastRows;
+};
+
+// One band: its rows, its coder state, and what the join learns of each
+// scan's bits in it.
+struct Band {
+    std::uint32_t firstRow = 0;
+    std::uint32_t endRow = 0;
+    ScanState state;
+    // Per scan: stuffed zeros among the complete bytes, the joined bits in
+    // front of the band's first bit (their count `shift`, their value
+    // `tail`), and the joined bytes the band completes.
+    std::uint32_t stuffed[kMaxScans] = {};
+    std::uint32_t shift[kMaxScans] = {};
+    std::uint32_t tail[kMaxScans] = {};
+    std::size_t outLength[kMaxScans] = {};
+    std::size_t outOffset[kMaxScans] = {};
+};
+
+// The DC predictors a band starts from: the coded DC values of the last
+// MCU of the MCU row above it, each component's last block in scan order
+// (the DC is coded in scan 0 of every script).
+void PredictorsAbove(const Frame& frame, const PassRows& rows, std::uint32_t row,
+                     std::int32_t* lastDc) {
+    const ComponentLayout& layout = frame.layout;
+    const auto mcuWidth = static_cast<std::uint32_t>(layout.mcuWidth);
+    const std::uint32_t lastColumn = (CeilDiv(rows.rows.width, mcuWidth) - 1) * mcuWidth;
+    McuPixels pixels;
+    FetchMcu(rows.rows, rows.LastRow(), layout, frame.colors, lastColumn, row - rows.firstRow,
+             pixels);
+    std::int32_t blocks[64 * 4 * kMaxComponents];  // at most 2 x 2 blocks a component
+    TransformMcu(blocks, layout, pixels, frame.quant);
+    std::int32_t first = 0;
+    for (std::int32_t j = 0; j < layout.components; ++j) {
+        lastDc[j] = CodedValue(blocks[64 * (first + layout.componentBlockCount[j] - 1)],
+                               frame.script.scanAl[0]);
+        first += layout.componentBlockCount[j];
+    }
+}
+
+// Converts, transforms and codes the band's MCU rows into its own buffers.
+void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, Band& band,
+              RowMemory& memory, std::uint8_t carryByte, std::int32_t carryBits,
+              const std::int32_t* carryDc) {
+    const Frame& frame = work.frame;
+    const ComponentLayout& layout = frame.layout;
+    const std::uint32_t scanCount = frame.script.scanCount;
+    const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
+    const std::uint32_t mcuColumns =
+        CeilDiv(rows.rows.width, static_cast<std::uint32_t>(layout.mcuWidth));
+    ScanState& state = band.state;
+    if (index == 0) {
+        state.carryByte = carryByte;
+        state.scanBitPos[0] = carryBits;
+        for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = carryDc[j];
+    } else {
+        PredictorsAbove(frame, rows, band.firstRow - mcuHeight, state.lastDc.data());
+    }
+    const std::uint32_t lines = band.endRow - band.firstRow;
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        state.scanBuffer[s].Allocate(
+            InitialScanBufferSize(frame.script, layout.components, s, lines, rows.rows.width));
+        state.scanBuffer[s].data()[0] = 0;
+    }
+    if (state.scanBitPos[0] != 0) {
+        state.scanBuffer[0].data()[0] = state.carryByte;
+        state.scanBuffer[0].data()[1] = 0;
+    }
+
+    const std::size_t rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * mcuColumns;
+    if (memory.rowBlocks == nullptr) memory.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
+    const FastKernels* const kernels = work.backend->kernels;
+    const BlockCoder* const coder = FastCoderFor(work, state);
+    if (coder != nullptr && memory.order == nullptr) {
+        memory.order.reset(new std::uint32_t[rowBlockCount]);
+    }
+    if (kernels != nullptr && memory.fastRows == nullptr) {
+        memory.fastRows = MakeOwned<FastRows>(*kernels, frame);
+    }
+    std::int32_t* const rowBlocks = memory.rowBlocks.get();
+    ScanPlan plans[kMaxScans];
+    for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
+    for (std::uint32_t row = band.firstRow; row < band.endRow; row += mcuHeight) {
+        if (kernels != nullptr) {
+            memory.fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
+        } else {
+            TransformMcuRowReference(frame, rows, row, rowBlocks);
+        }
+        for (std::uint32_t s = 0; s < scanCount; ++s) {
+            if (coder != nullptr) {
+                CodeMcuRowFast(frame, rowBlocks, memory.fastRows->Masks(), memory.order.get(),
+                               mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
+            } else {
+                CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);
+            }
+        }
+    }
+    // The stuffed zeros, to know each scan's bits without them.
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        const std::uint8_t* bytes = state.scanBuffer[s].data();
+        const auto complete = static_cast<std::size_t>(state.scanBytePos[s]);
+        std::uint32_t ff = 0;
+        for (std::size_t i = 0; i < complete; ++i) ff += bytes[i] == 0xFF;
+        band.stuffed[s] = ff;
+    }
+}
+
+// Whether any byte of w is 0xFF.
+inline bool HasFF(std::uint64_t w) {
+    const std::uint64_t v = ~w;
+    return ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
+}
+
+// The band's bits of scan s behind `shift` joined bits of value `tail`, as
+// complete joined bytes with a zero stuffed after every 0xFF: written to
+// `out` when kWrite, counted either way. The bits left over (fewer than 8)
+// are the next band's tail. Eight bytes at a time where neither the band's
+// bytes nor the joined ones hold a 0xFF, one at a time where they do.
+template <bool kWrite>
+std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
+    const std::uint8_t* in = band.state.scanBuffer[s].data();
+    const auto complete = static_cast<std::size_t>(band.state.scanBytePos[s]);
+    const std::uint32_t shift = band.shift[s];
+    if (shift == 0) {
+        // On a byte boundary the band's bytes, stuffing and all, are the
+        // joined bytes.
+        if constexpr (kWrite) std::memcpy(out, in, complete);
+        return complete;
+    }
+    std::size_t n = 0;
+    std::uint64_t carried = band.tail[s];  // `shift` bits
+    const std::uint32_t keep = (1u << shift) - 1u;
+    auto emit = [&](std::uint32_t byte) {
+        if constexpr (kWrite) out[n] = static_cast<std::uint8_t>(byte);
+        ++n;
+        if (byte == 0xFF) {
+            if constexpr (kWrite) out[n] = 0x00;
+            ++n;
+        }
+    };
+    std::size_t i = 0;
+    while (i < complete) {
+        if (i + 8 <= complete) {
+            const std::uint64_t w = LoadBig64(in + i);
+            if (!HasFF(w)) {
+                const std::uint64_t joined = carried << (64 - shift) | w >> shift;
+                carried = w & keep;
+                i += 8;
+                if (!HasFF(joined)) {
+                    if constexpr (kWrite) StoreBig64(out + n, joined);
+                    n += 8;
+                } else {
+                    for (int k = 56; k >= 0; k -= 8) emit(static_cast<std::uint32_t>(joined >> k) & 0xFFu);
+                }
+                continue;
+            }
+        }
+        const std::uint32_t x = in[i++];
+        if (x == 0xFF) ++i;  // its stuffed zero
+        emit(static_cast<std::uint32_t>((carried << (8 - shift)) | (x >> shift)) & 0xFFu);
+        carried = x & keep;
+    }
+    // The band's partial byte may complete one more joined byte.
+    const auto bits = static_cast<std::uint32_t>(band.state.scanBitPos[s]);
+    if (shift + bits >= 8) {
+        const std::uint32_t partial = in[complete];
+        emit(static_cast<std::uint32_t>((carried << (8 - shift)) | (partial >> shift)) & 0xFFu);
+    }
+    return n;
+}
+
+// Where each band's bits of each scan fall in the joined scan: the count
+// and value of the joined bits in front of its first bit; and what is left
+// after the last band (the scan's partial byte).
+void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t* endBits,
+                std::uint32_t* endTail) {
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        std::uint32_t count = 0, value = 0;  // joined bits after the last byte
+        for (Band& band : bands) {
+            band.shift[s] = count;
+            band.tail[s] = value;
+            const ScanState& st = band.state;
+            const auto complete = static_cast<std::uint64_t>(st.scanBytePos[s]);
+            const auto bits = static_cast<std::uint32_t>(st.scanBitPos[s]);
+            const std::uint64_t length = 8 * (complete - band.stuffed[s]) + bits;
+            const std::uint32_t partial = st.scanBuffer[s].data()[complete] >> (8 - bits);
+            const std::uint64_t total = count + length;
+            const auto left = static_cast<std::uint32_t>(total % 8);
+            if (total < 8) {
+                value = (value << bits) | partial;
+            } else if (left <= bits) {
+                value = partial & ((1u << left) - 1u);
+            } else {
+                // The last bits run back into the band's last real byte (a
+                // stuffed zero is never one).
+                const std::uint8_t* b = st.scanBuffer[s].data();
+                std::uint32_t last = b[complete - 1];
+                if (last == 0x00 && complete >= 2 && b[complete - 2] == 0xFF) last = 0xFF;
+                value = ((last << bits) | partial) & ((1u << left) - 1u);
+            }
+            count = left;
+        }
+        endBits[s] = count;
+        endTail[s] = value;
+    }
+}
+
+// The stream in order: each scan's header (progressive first pass), room
+// for its joined bytes, its partial byte (padded with ones on the final
+// pass); and the state the next strip continues from.
+void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCount,
+            const std::uint32_t* endBits, const std::uint32_t* endTail, bool firstPass,
+            bool finalPass, OutputStream& stream, BandedEnd& end) {
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        if (firstPass && scanCount != 1) {
+            WriteScanHeader(stream, frame.script, frame.layout.components, s);
+        }
+        for (Band& band : bands) {
+            band.outOffset[s] = Good(stream) ? static_cast<std::size_t>(stream.position) : 0;
+            // A scan is kept below 2 GiB; a longer one cannot fit either.
+            const std::size_t length = band.outLength[s];
+            Commit(stream, static_cast<std::int32_t>(length < 0x7FFFFFFFu ? length : 0x7FFFFFFFu));
+        }
+        const std::uint32_t bits = endBits[s];
+        if (bits != 0) {
+            auto partial = static_cast<std::uint8_t>(endTail[s] << (8 - bits));
+            if (finalPass) {
+                partial = static_cast<std::uint8_t>(partial | (0xFFu >> bits));
+                Put(stream, partial);
+                if (partial == 0xFF) Put(stream, 0x00);
+            } else {
+                Put(stream, partial);
+            }
+        }
+        if (s == 0) {
+            end.partialBits = static_cast<std::int32_t>(bits);
+            end.partial = bits != 0 ? static_cast<std::uint8_t>(endTail[0] << (8 - bits)) : 0;
+        }
+    }
+    for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = bands.back().state.lastDc[j];
+}
+
+}  // namespace
+
+std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
+                          std::uint64_t minPixels) {
+    if (threads <= 1) return 1;
+    const std::uint32_t lines = rows.endRow - rows.firstRow;
+    if (std::uint64_t{lines} * rows.rows.width < minPixels) return 1;
+    const std::uint32_t mcuRows = CeilDiv(lines, static_cast<std::uint32_t>(frame.layout.mcuHeight));
+    return threads < mcuRows ? threads : mcuRows;
+}
+
+void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+               std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
+               bool firstPass, bool finalPass, OutputStream& stream, BandedEnd& end) {
+    const Frame& frame = work.frame;
+    const std::uint32_t scanCount = frame.script.scanCount;
+    const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
+    const std::uint32_t mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
+
+    // Bands of whole MCU rows, as even as they come, a few a thread so that
+    // a thread done early takes another.
+    const std::uint64_t wanted = std::uint64_t{threads} * (bandsPerThread < 1 ? 1 : bandsPerThread);
+    const auto bandCount = static_cast<std::uint32_t>(wanted < mcuRows ? wanted : mcuRows);
+    std::vector<Band> bands(bandCount);
+    for (std::uint32_t k = 0; k < bandCount; ++k) {
+        const std::uint32_t from = mcuRows * k / bandCount;
+        const std::uint32_t to = mcuRows * (k + 1) / bandCount;
+        bands[k].firstRow = rows.firstRow + from * mcuHeight;
+        const std::uint32_t endRow = rows.firstRow + to * mcuHeight;
+        bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
+    }
+    if (work.backend->coder != nullptr && work.coderTables == nullptr) {
+        work.coderTables = MakeOwned<CoderTables>();
+        BuildCoderTables(frame.dc, frame.ac, *work.coderTables);
+    }
+
+    // Phase 0 codes the bands; then each band learns where its bits fall in
+    // the joined scans. Phase 1 counts each band's joined bytes; then the
+    // headers and partial bytes go into the stream, with room for the joined
+    // bytes, which phase 2 writes there.
+    std::uint32_t endBits[kMaxScans] = {};
+    std::uint32_t endTail[kMaxScans] = {};
+    std::vector<RowMemory> memory(threads);
+    auto item = [&](std::uint32_t phase, std::uint32_t k, std::uint32_t thread) {
+        Band& band = bands[k];
+        if (phase == 0) {
+            CodeBand(work, rows, k, band, memory[thread], carryByte, carryBits, carryDc);
+        } else if (phase == 1) {
+            for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
+        } else if (Good(stream)) {
+            for (std::uint32_t s = 0; s < scanCount; ++s) {
+                JoinBand<true>(band, s, stream.start + band.outOffset[s]);
+            }
+        }
+    };
+    auto between = [&](std::uint32_t phase) {
+        if (phase == 0) {
+            PlaceBands(bands, scanCount, endBits, endTail);
+        } else if (phase == 1) {
+            LayOut(frame, bands, scanCount, endBits, endTail, firstPass, finalPass, stream, end);
+        }
+    };
+    RunPhases(threads, bandCount, 3, item, between);
+}
+
+}  // namespace zel

@@ -1,0 +1,50 @@
+// A pass coded in bands of whole MCU rows side by side, one thread a band,
+// each band into scan buffers of its own, the bands' bits then joined at
+// their bit offsets, with the zero stuffing made anew over the joined
+// bytes: the stream is the one a single thread writes, to the byte.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/frame.h"
+#include "encoder/workspace.h"
+#include "stream/output_stream.h"
+#include "stream/scan_state.h"
+
+namespace zel {
+
+// Passes below this many pixels stay on the calling thread: starting and
+// joining threads would cost more than they gain.
+inline constexpr std::uint64_t kMinBandPixels = std::uint64_t{1} << 20;
+
+// Bands a thread: more than one, so that a thread whose bands code faster
+// takes on another instead of waiting for the slowest.
+inline constexpr std::uint32_t kBandsPerThread = 3;
+
+// How many threads a pass is coded on with up to `threads`: 1 for a pass
+// below minPixels, never more than its MCU rows.
+std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
+                          std::uint64_t minPixels);
+
+// Where a banded pass ended: scan 0's bits after its last complete byte,
+// high-aligned in `partial`, and their count; the DC predictors after the
+// pass's last block.
+struct BandedEnd {
+    std::uint8_t partial = 0;
+    std::int32_t partialBits = 0;
+    std::int32_t lastDc[kMaxComponents] = {};
+};
+
+// Codes the pass's rows in bandsPerThread bands a thread (as the MCU rows
+// allow) on `threads` threads, and appends every scan to the
+// stream as the single-thread pass does: the SOS header in front of each
+// scan of a progressive first pass, the scan's bytes, its partial byte
+// (padded with ones on the final pass). `carryByte` and `carryBits` are the
+// partial byte scan 0 continues (a strip carry), `carryDc` the predictors.
+// Throws std::bad_alloc when memory cannot be had; a stream without room
+// fails as Write would.
+void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+               std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
+               bool firstPass, bool finalPass, OutputStream& stream, BandedEnd& end);
+
+}  // namespace zel

@@ -1,0 +1,81 @@
+// Coding one MCU row of blocks into the scans of a pass: which blocks a scan
+// takes, in which order, with the reference coder or the backend's.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/frame.h"
+#include "encoder/workspace.h"
+#include "simd/coder.h"
+#include "stream/scan_state.h"
+
+namespace zel {
+
+struct ScanPlan {
+    bool interleaved = false;
+    std::int32_t component = 0;  // the component of a single-component scan
+    std::uint32_t gridColumns = 0;
+    std::uint32_t gridRows = 0;
+};
+
+// The blocks scan s takes from the frame's grid.
+ScanPlan PlanScan(const Frame& frame, std::uint32_t s);
+
+// Visits the blocks of one MCU row that belong to a scan, in scan order:
+// visit(index of the block in the row, component).
+template <typename Visit>
+void ForEachScanBlock(std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
+                      const ComponentLayout& layout, Visit&& visit) {
+    const std::int32_t blocksPerMcu = layout.mcuBlockCount;
+    if (plan.interleaved) {
+        std::uint32_t index = 0;
+        for (std::uint32_t m = 0; m < mcuColumns; ++m) {
+            for (std::int32_t j = 0; j < layout.components; ++j) {
+                for (std::int32_t n = 0; n < layout.componentBlockCount[j]; ++n) {
+                    visit(index++, j);
+                }
+            }
+        }
+        return;
+    }
+    const std::int32_t j = plan.component;
+    std::int32_t firstBlock = 0;
+    for (std::int32_t c = 0; c < j; ++c) firstBlock += layout.componentBlockCount[c];
+    const std::int32_t h = layout.hSampling[j];
+    const std::int32_t v = layout.vSampling[j];
+    const std::uint32_t mcuRow = row / static_cast<std::uint32_t>(layout.mcuHeight);
+    for (std::int32_t k = 0; k < layout.mcuHeight / 8; ++k) {
+        if (k >= v) break;
+        const std::uint32_t gridRow = mcuRow * static_cast<std::uint32_t>(v) + k;
+        if (gridRow >= plan.gridRows) break;
+        for (std::uint32_t m = 0; m < mcuColumns; ++m) {
+            for (std::int32_t i = 0; i < h; ++i) {
+                const std::uint32_t gridColumn = m * static_cast<std::uint32_t>(h) + i;
+                if (gridColumn >= plan.gridColumns) continue;
+                const auto index = static_cast<std::uint32_t>(blocksPerMcu) * m +
+                                   static_cast<std::uint32_t>(firstBlock + k * h + i);
+                visit(index, j);
+            }
+        }
+    }
+}
+
+// Codes one MCU row of blocks into scan s with the reference coder, room
+// made per block.
+void CodeMcuRowReference(const Frame& frame, const std::int32_t* rowBlocks,
+                         std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
+                         std::uint32_t s, ScanState& state);
+
+// The same with the backend's coder: the scan's blocks are listed first,
+// then coded in one call that keeps the bit state in registers.
+void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
+                    const std::uint64_t* masks, std::uint32_t* order, std::uint32_t mcuColumns,
+                    std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
+                    const BlockCoder& coder, const CoderTables& tables);
+
+// The backend's coder when it can code this pass: point transform 0 only,
+// and a carried partial byte whose unused bits are clear (the reference
+// ORs into them).
+const BlockCoder* FastCoderFor(const Workspace& work, const ScanState& state);
+
+}  // namespace zel

@@ -1,0 +1,280 @@
+// Colour conversion of whole rows: three planes of R, G, B or interleaved
+// pixels to Y, Cb and Cr, with the reference's fixed-point arithmetic
+// (ConvertPixel) lane by lane in 32-bit lanes, or, with AVX2, as sums of
+// 16-bit products that are exact to the bit. Internal linkage, as in
+// kernels-inl.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simd/pixels-inl.h"
+#include "simd/vectors-inl.h"
+#include "tables/colour_coefficients.h"
+
+namespace zel {
+namespace {
+
+inline void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                         std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const V8 vr = LoadBytes8(r + x), vg = LoadBytes8(g + x), vb = LoadBytes8(b + x);
+        StoreBytes8(y + x, (vr * kYr + vg * kYg + vb * kYb) >> 16);
+        StoreBytes8(cb + x, (vr * kCbR + vg * kCbG + vb * kCbB + kChromaOffset) >> 16);
+        StoreBytes8(cr + x, (vr * kCrR + vg * kCrG + vb * kCrB + kChromaOffset) >> 16);
+    }
+    for (; x < n; ++x) {
+        y[x] = ScalarY(r[x], g[x], b[x]);
+        cb[x] = ScalarCb(r[x], g[x], b[x]);
+        cr[x] = ScalarCr(r[x], g[x], b[x]);
+    }
+}
+
+inline void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                       std::uint32_t n, std::uint8_t* y) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const V8 vr = LoadBytes8(r + x), vg = LoadBytes8(g + x), vb = LoadBytes8(b + x);
+        StoreBytes8(y + x, (vr * kYr + vg * kYg + vb * kYb) >> 16);
+    }
+    for (; x < n; ++x) y[x] = ScalarY(r[x], g[x], b[x]);
+}
+
+#if defined(__AVX2__)
+// The multiply-adds take the coefficients as pairs of signed 16-bit
+// factors, one for each of two channels, and add the two products into a
+// 32-bit lane. A coefficient beyond 16 bits (kYg, kCbB, kCrR) goes in as
+// two halves, (k + 1) / 2 and k / 2, one in each of the two pairs it takes
+// part in; the sums, and so the results, are exact.
+constexpr std::int32_t HighHalf(std::int32_t k) { return (k + 1) / 2; }
+constexpr std::int32_t LowHalf(std::int32_t k) { return k / 2; }
+constexpr bool FitsFactor(std::int32_t k) { return k >= -32768 && k <= 32767; }
+static_assert(FitsFactor(kYr) && FitsFactor(HighHalf(kYg)) && FitsFactor(LowHalf(kYg)) &&
+              FitsFactor(kYb) && FitsFactor(kCbR) && FitsFactor(kCbG) &&
+              FitsFactor(HighHalf(kCbB)) && FitsFactor(LowHalf(kCbB)) &&
+              FitsFactor(HighHalf(kCrR)) && FitsFactor(LowHalf(kCrR)) && FitsFactor(kCrG) &&
+              FitsFactor(kCrB));
+
+// The factor pairs of the (R, G), (G, B) and (R, B) lanes: y1 with (R, G)
+// and y2 with (G, B) sum to Y, cb1 (R, B) and cb2 (G, B) to Cb, cr1 (R, G)
+// and cr2 (R, B) to Cr, each before its shift and offset.
+struct YccFactors {
+    __m256i y1, y2, cb1, cb2, cr1, cr2;
+};
+
+// Two 16-bit factors in each 32-bit lane, the first in the low half.
+inline __m256i FactorPair(std::int32_t first, std::int32_t second) {
+    const std::uint32_t pair =
+        (static_cast<std::uint32_t>(second) << 16) | (static_cast<std::uint32_t>(first) & 0xFFFFu);
+    return _mm256_set1_epi32(static_cast<std::int32_t>(pair));
+}
+
+inline YccFactors MakeYccFactors() {
+    return {FactorPair(kYr, HighHalf(kYg)),   FactorPair(LowHalf(kYg), kYb),
+            FactorPair(kCbR, HighHalf(kCbB)), FactorPair(kCbG, LowHalf(kCbB)),
+            FactorPair(HighHalf(kCrR), kCrG), FactorPair(LowHalf(kCrR), kCrB)};
+}
+
+// Y, Cb and Cr of 16 pixels given as 16-bit lanes, with 16-bit products
+// summed in pairs into 32-bit lanes (see YccFactors).
+inline void YccOf16(__m256i r, __m256i g, __m256i b, std::uint8_t* y, std::uint8_t* cb,
+                    std::uint8_t* cr) {
+    const __m256i rgLo = _mm256_unpacklo_epi16(r, g), rgHi = _mm256_unpackhi_epi16(r, g);
+    const __m256i gbLo = _mm256_unpacklo_epi16(g, b), gbHi = _mm256_unpackhi_epi16(g, b);
+    const __m256i rbLo = _mm256_unpacklo_epi16(r, b), rbHi = _mm256_unpackhi_epi16(r, b);
+    const __m256i offset = _mm256_set1_epi32(kChromaOffset);
+    const YccFactors factors = MakeYccFactors();
+    // The sum of the products of two pairs of lanes, and that plus the
+    // chroma offset.
+    auto sum = [](__m256i p, __m256i fp, __m256i q, __m256i fq) {
+        return _mm256_add_epi32(_mm256_madd_epi16(p, fp), _mm256_madd_epi16(q, fq));
+    };
+    auto chroma = [&sum, offset](__m256i p, __m256i fp, __m256i q, __m256i fq) {
+        return _mm256_add_epi32(sum(p, fp, q, fq), offset);
+    };
+    auto store = [](std::uint8_t* out, __m256i lo, __m256i hi) {
+        const __m256i words =
+            _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    };
+    store(y, sum(rgLo, factors.y1, gbLo, factors.y2), sum(rgHi, factors.y1, gbHi, factors.y2));
+    if (cb == nullptr) return;
+    store(cb, chroma(rbLo, factors.cb1, gbLo, factors.cb2),
+          chroma(rbHi, factors.cb1, gbHi, factors.cb2));
+    store(cr, chroma(rgLo, factors.cr1, rbLo, factors.cr2),
+          chroma(rgHi, factors.cr1, rbHi, factors.cr2));
+}
+
+// 32 pixels of `step` (3 or 4) bytes at a time, four groups of eight: a
+// group's register holds pixels 0 ... 3 in its low 128-bit half and 4 ... 7
+// in the high one, and one byte shuffle each makes the (R, G), (G, B) and
+// (R, B) pairs of 16-bit lanes that the multiply-adds of YccOf16 take, with
+// no widening and no lane crossing. Every sum lies in 0 ... 2^24 - 1, so
+// its byte 2 is the result; one shuffle per group gathers those bytes and
+// one permutation puts the 32 in order. The chroma offset 2^23 only adds
+// 128 to byte 2, carrying out of it: the chroma sums go without it and
+// their bytes take it as an exclusive or with 0x80. Returns the pixels
+// done.
+static_assert(kChromaOffset == 128 << 16);
+template <std::uint32_t step, bool kColour>
+std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, const std::uint32_t* offset,
+                                 std::uint32_t n, std::uint8_t* y, std::uint8_t* cb,
+                                 std::uint8_t* cr) {
+    // The low half of a group starts at its first pixel; the high half, 16
+    // bytes, ends at the group's last byte (step 3) or is the next 16 bytes.
+    constexpr std::uint32_t highStart = 8 * step - 16;
+    alignas(32) std::uint8_t pairMasks[3][32];
+    const std::uint32_t pairs[3][2] = {{offset[0], offset[1]}, {offset[1], offset[2]},
+                                       {offset[0], offset[2]}};
+    for (int k = 0; k < 3; ++k) {
+        for (std::uint32_t half = 0; half < 2; ++half) {
+            const std::uint32_t base = half == 0 ? 0 : 4 * step - highStart;
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                std::uint8_t* word = &pairMasks[k][16 * half + 4 * i];
+                word[0] = static_cast<std::uint8_t>(base + step * i + pairs[k][0]);
+                word[1] = 0x80;
+                word[2] = static_cast<std::uint8_t>(base + step * i + pairs[k][1]);
+                word[3] = 0x80;
+            }
+        }
+    }
+    const __m256i rg = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairMasks[0]));
+    const __m256i gb = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairMasks[1]));
+    const __m256i rb = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairMasks[2]));
+    const YccFactors factors = MakeYccFactors();
+    // Byte 2 of each 32-bit lane of group g to bytes 4g ... 4g + 3 of its half.
+    alignas(32) std::uint8_t gatherMasks[4][32];
+    for (int g = 0; g < 4; ++g) {
+        for (int i = 0; i < 32; ++i) {
+            const int at = i % 16;
+            gatherMasks[g][i] = at / 4 == g ? static_cast<std::uint8_t>(4 * (at % 4) + 2) : 0x80;
+        }
+    }
+    auto gather = [&gatherMasks](__m256i v, int g) {
+        return _mm256_shuffle_epi8(
+            v, _mm256_load_si256(reinterpret_cast<const __m256i*>(gatherMasks[g])));
+    };
+    // The halves hold pixels 0-3, 8-11, 16-19, 24-27 and 4-7, ..., 28-31.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    std::uint32_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const std::uint8_t* p = pixels + std::size_t{step} * x;
+        __m256i outY = _mm256_setzero_si256(), outCb = outY, outCr = outY;
+        for (int g = 0; g < 4; ++g) {
+            const std::uint8_t* q = p + 8 * step * static_cast<std::uint32_t>(g);
+            const __m256i v =
+                step == 4 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))
+                          : Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + highStart)));
+            const __m256i vrg = _mm256_shuffle_epi8(v, rg);
+            const __m256i vgb = _mm256_shuffle_epi8(v, gb);
+            outY = _mm256_or_si256(
+                outY, gather(_mm256_add_epi32(_mm256_madd_epi16(vrg, factors.y1),
+                                              _mm256_madd_epi16(vgb, factors.y2)), g));
+            if (kColour) {
+                const __m256i vrb = _mm256_shuffle_epi8(v, rb);
+                outCb = _mm256_or_si256(
+                    outCb, gather(_mm256_add_epi32(_mm256_madd_epi16(vrb, factors.cb1),
+                                                   _mm256_madd_epi16(vgb, factors.cb2)), g));
+                outCr = _mm256_or_si256(
+                    outCr, gather(_mm256_add_epi32(_mm256_madd_epi16(vrg, factors.cr1),
+                                                   _mm256_madd_epi16(vrb, factors.cr2)), g));
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
+                            _mm256_permutevar8x32_epi32(outY, order));
+        if (kColour) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x),
+                                _mm256_xor_si256(_mm256_permutevar8x32_epi32(outCb, order), flip));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x),
+                                _mm256_xor_si256(_mm256_permutevar8x32_epi32(outCr, order), flip));
+        }
+    }
+    return x;
+}
+#endif
+
+// Y, Cb, Cr (Y alone when cb is null) of n pixels of `step` bytes with the
+// channels at byte offset[0..2].
+inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
+                                 const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
+                                 std::uint8_t* cb, std::uint8_t* cr) {
+    std::uint32_t x = 0;
+#if defined(__AVX2__)
+    if (step == 3) {
+        x = cb != nullptr ? InterleavedToYcc32<3, true>(pixels, offset, n, y, cb, cr)
+                          : InterleavedToYcc32<3, false>(pixels, offset, n, y, cb, cr);
+    } else if (step == 4) {
+        x = cb != nullptr ? InterleavedToYcc32<4, true>(pixels, offset, n, y, cb, cr)
+                          : InterleavedToYcc32<4, false>(pixels, offset, n, y, cb, cr);
+    }
+    if (step == 3) {
+        // Byte shuffles that gather one channel of 16 pixels from three
+        // 16-byte loads.
+        alignas(16) std::uint8_t masks[3][3][16];
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 3; ++v) {
+                for (int i = 0; i < 16; ++i) {
+                    const std::uint32_t at = 3 * static_cast<std::uint32_t>(i) + offset[c];
+                    masks[c][v][i] = at / 16 == static_cast<std::uint32_t>(v)
+                                         ? static_cast<std::uint8_t>(at % 16)
+                                         : 0x80;
+                }
+            }
+        }
+        __m128i m[3][3];
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 3; ++v) {
+                m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][v]));
+            }
+        }
+        for (; x + 16 <= n; x += 16) {
+            const std::uint8_t* p = pixels + 3 * std::size_t{x};
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+            __m256i channel[3];
+            for (int k = 0; k < 3; ++k) {
+                channel[k] = _mm256_cvtepu8_epi16(_mm_or_si128(
+                    _mm_or_si128(_mm_shuffle_epi8(a, m[k][0]), _mm_shuffle_epi8(b, m[k][1])),
+                    _mm_shuffle_epi8(c, m[k][2])));
+            }
+            YccOf16(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
+                    cr == nullptr ? nullptr : cr + x);
+        }
+    } else if (step == 4) {
+        // Four bytes a pixel: every channel is one byte of a 32-bit lane.
+        const __m256i byte = _mm256_set1_epi32(0xFF);
+        for (; x + 16 <= n; x += 16) {
+            const std::uint8_t* p = pixels + 4 * std::size_t{x};
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            __m256i channel[3];
+            for (int k = 0; k < 3; ++k) {
+                const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(8 * offset[k]));
+                const __m256i words = _mm256_packus_epi32(
+                    _mm256_and_si256(_mm256_srl_epi32(lo, shift), byte),
+                    _mm256_and_si256(_mm256_srl_epi32(hi, shift), byte));
+                channel[k] = _mm256_permute4x64_epi64(words, 0xD8);  // pixels in order
+            }
+            YccOf16(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
+                    cr == nullptr ? nullptr : cr + x);
+        }
+    }
+#endif
+    for (; x < n; ++x) {
+        const std::uint8_t* p = pixels + std::size_t{step} * x;
+        const std::uint8_t r = p[offset[0]], g = p[offset[1]], b = p[offset[2]];
+        y[x] = ScalarY(r, g, b);
+        if (cb != nullptr) {
+            cb[x] = ScalarCb(r, g, b);
+            cr[x] = ScalarCr(r, g, b);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel

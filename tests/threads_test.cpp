@@ -1,0 +1,249 @@
+// One image on several threads gives the one-thread stream to the byte, and
+// every handle field as one thread leaves it: for thread counts 1 to 9 and
+// band splits down to one MCU row a band, every layout and row order, strips
+// large enough to split, progressive passes, a buffer that runs out in the
+// middle band, and threads that cannot be had.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZelJpegEncoder.h"
+#include "api/handle_state.h"
+#include "support/images.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEL_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename T>
+T V(T value) {
+    return value;
+}
+
+struct Setting {
+    const char* name;
+    std::int32_t sampling;
+    std::int32_t components;
+    std::int32_t progression;
+    std::uint32_t format;
+    std::uint32_t width, height;
+    bool topDown;
+    std::uint32_t strip;  // rows a call (0: the whole image in one call)
+};
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
+// What a caller sees after the image: the stream and every field of the
+// handle, positions as offsets into the buffer.
+struct Outcome {
+    std::vector<std::int32_t> results;
+    Bytes stream;
+    std::vector<std::int64_t> fields;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::int64_t Offset(const JpegHandle* h, const std::uint8_t* p) {
+    return p == nullptr ? -1 : p - h->buffer;
+}
+
+void Record(const JpegHandle* h, Outcome& out) {
+    const std::int64_t fields[] = {
+        V(h->bytesWritten), V(h->scanDataLength), Offset(h, V(h->scanDataStart)),
+        Offset(h, V(h->dqtPosition[0])), Offset(h, V(h->dqtPosition[1])),
+        Offset(h, V(h->dcTablePosition[0])), Offset(h, V(h->dcTablePosition[1])),
+        Offset(h, V(h->acTablePosition[0])), Offset(h, V(h->acTablePosition[1])),
+        V(h->carryByte), V(h->carryBitCount), V(h->carryDc[0]), V(h->carryDc[1]),
+        V(h->carryDc[2]), V(h->linesEncoded), V(h->storeCapacity), V(h->bufferSize),
+        V(h->height), V(h->lineStore) == nullptr ? -1 : V(h->lineStore->lines)};
+    out.fields.insert(out.fields.end(), std::begin(fields), std::end(fields));
+}
+
+Outcome Encode(const Setting& s, const zeltest::PixelRows& rows, std::uint32_t threads,
+               std::uint32_t bufferSize = 0, std::uint32_t bandsPerThread = 1) {
+    const std::string count = std::to_string(threads);
+    setenv("ZELJPEG_THREADS", count.c_str(), 1);
+    JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, s.progression, s.width,
+                                  s.height, 72, 72);
+    zel::StateOf(*h).minBandPixels = 0;  // bands even for these small images
+    zel::StateOf(*h).bandsPerThread = bandsPerThread;
+    h->bufferSize = bufferSize;
+    Outcome out;
+    if (s.strip == 0) {
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, s.topDown);
+        out.results.push_back(ZelJpegEncoderToStr(&image, h, ModeWholeImage));
+        Record(h, out);
+    } else {
+        h->storeCapacity = s.strip;
+        for (std::uint32_t row = 0; row < s.height && out.results.size() < 64; row += s.strip) {
+            SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+            image.pixels = rows.bytes.data() + std::size_t{row} * rows.rowStride;
+            image.lines = row + s.strip < s.height ? s.strip : s.height - row;
+            out.results.push_back(ZelJpegEncoderToStr(&image, h, ModeStrips));
+            Record(h, out);
+        }
+    }
+    if (h->buffer != nullptr && h->bytesWritten > 0) {
+        out.stream.assign(h->buffer, h->buffer + h->bytesWritten);
+    }
+    ZelFreeJpeg(h);
+    unsetenv("ZELJPEG_THREADS");
+    return out;
+}
+
+zeltest::PixelRows RowsOf(const Setting& s) {
+    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, s.topDown,
+                             3);
+}
+
+const Setting kSettings[] = {
+    // 4:2:0 with 16-row MCUs: 9 MCU rows, so 2 to 9 threads cut it every way,
+    // down to one MCU row a band and a last band of one short row.
+    {"Colour420", ZelSampling420, 3, 0, ZelPixelRgb, 75, 133, true, 0},
+    {"Colour420BottomUp", ZelSampling420, 3, 0, ZelPixelBgr, 75, 133, false, 0},
+    {"Colour440", ZelSampling440, 3, 0, ZelPixelRgbx, 61, 77, true, 0},
+    {"Colour444", ZelSampling444, 3, 0, ZelPixelPlanarRgb, 50, 70, true, 0},
+    {"Grey", ZelSampling420, 1, 0, ZelPixelGrey, 90, 65, true, 0},
+    {"GreyFromBilevel", ZelSampling444, 1, 0, ZelPixelBilevel, 33, 41, false, 0},
+    {"NarrowerThanABlock", ZelSampling420, 3, 0, ZelPixelRgb, 5, 150, true, 0},
+    {"OnePixelWide", ZelSampling444, 1, 0, ZelPixelGrey, 1, 100, true, 0},
+    {"Progressive420", ZelSampling420, 3, 1, ZelPixelRgb, 71, 130, true, 0},
+    {"ProgressiveGrey", ZelSampling444, 1, 1, ZelPixelGrey, 40, 59, false, 0},
+    // Strips of several MCU rows, each pass split in turn; the carry runs
+    // from band to band and from strip to strip.
+    {"Strips420", ZelSampling420, 3, 0, ZelPixelRgb, 64, 150, true, 64},
+    {"StripsGrey", ZelSampling444, 1, 0, ZelPixelGrey, 70, 100, true, 40},
+    {"StripsOfOneMcuRow", ZelSampling420, 3, 0, ZelPixelRgb, 40, 70, true, 16},
+};
+
+class Threads : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(Threads, EveryThreadCountGivesTheOneThreadStreamAndFields) {
+    const Setting& s = GetParam();
+    const zeltest::PixelRows rows = RowsOf(s);
+    const Outcome one = Encode(s, rows, 1);
+    ASSERT_FALSE(one.stream.empty());
+    for (std::int32_t r : one.results) ASSERT_EQ(r, EncOk);
+    // One band a thread gives every split of the MCU rows into 2 ... 9
+    // bands; three a thread, the library's own, more bands than threads.
+    for (std::uint32_t perThread : {1u, 3u}) {
+        for (std::uint32_t threads = 2; threads <= 9; ++threads) {
+            const Outcome many = Encode(s, rows, threads, 0, perThread);
+            const std::string what =
+                std::to_string(threads) + " threads, " + std::to_string(perThread) + " a thread";
+            EXPECT_EQ(many.results, one.results) << what;
+            EXPECT_EQ(many.fields, one.fields) << what;
+            EXPECT_TRUE(many.stream == one.stream) << what;
+        }
+    }
+}
+
+TEST_P(Threads, ABufferThatRunsOutFailsAsWithOneThread) {
+    const Setting& s = GetParam();
+    const zeltest::PixelRows rows = RowsOf(s);
+    const Outcome whole = Encode(s, rows, 1);
+    // Room for about half the stream: the data runs out in a middle band.
+    const auto size = static_cast<std::uint32_t>(whole.stream.size() / 2);
+    const Outcome one = Encode(s, rows, 1, size);
+    ASSERT_NE(std::count(one.results.begin(), one.results.end(), EncOk),
+              static_cast<std::ptrdiff_t>(one.results.size()));
+    for (std::uint32_t threads : {2u, 3u, 5u, 8u}) {
+        const Outcome many = Encode(s, rows, threads, size);
+        EXPECT_EQ(many.results, one.results) << threads << " threads";
+        EXPECT_EQ(many.fields, one.fields) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Threads, ::testing::ValuesIn(kSettings),
+                         [](const ::testing::TestParamInfo<Setting>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST(ThreadCount, TheEnvironmentIsReadAtEveryCallAndOddValuesMeanOne) {
+    const Setting s = kSettings[0];
+    const zeltest::PixelRows rows = RowsOf(s);
+    const Outcome one = Encode(s, rows, 1);
+    for (const char* value : {"auto", "0", "-3", "x", "", "4x", "100000"}) {
+        setenv("ZELJPEG_THREADS", value, 1);
+        JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, 0, s.width, s.height, 72,
+                                      72);
+        zel::StateOf(*h).minBandPixels = 0;
+        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk) << value;
+        EXPECT_TRUE(Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream) << value;
+        ZelFreeJpeg(h);
+    }
+    unsetenv("ZELJPEG_THREADS");
+}
+
+// Under an address-space limit a thread's stack cannot be had: the call
+// codes the bands on the calling thread instead, or, where the bands' own
+// memory cannot be had either, fails as a one-thread call would. A call
+// that says EncOk has the exact stream. Run in child processes, as the
+// sanitizers' shadow memory does not bear the limit.
+TEST(ThreadFaults, NoThreadOrNoMemoryFallsBackOrFailsCleanly) {
+#if defined(ZEL_TEST_SANITIZED)
+    GTEST_SKIP() << "an address-space limit and the sanitizers do not mix";
+#else
+    const Setting s{"Large", ZelSampling420, 3, 0, ZelPixelRgb, 600, 400, true, 0};
+    const zeltest::PixelRows rows = RowsOf(s);
+    const Outcome one = Encode(s, rows, 1);
+    int succeeded = 0, failed = 0;
+    for (std::size_t headroom : {std::size_t{1} << 20, std::size_t{3} << 20, std::size_t{6} << 20,
+                                 std::size_t{12} << 20, std::size_t{64} << 20}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("ZELJPEG_THREADS", "8", 1);
+            JpegHandle* h = ZelMallocJpeg(s.sampling, 8, 3, 75, 0, s.width, s.height, 72, 72);
+            zel::StateOf(*h).minBandPixels = 0;
+            h->bufferSize = static_cast<std::uint32_t>(one.stream.size() + 4096);
+            if (ZelMallocStream(h) == nullptr) _exit(3);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            std::size_t pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+            setrlimit(RLIMIT_AS, &limit);
+            SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+            const std::int32_t result = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
+            if (result == EncOk) {
+                const bool same = Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream;
+                _exit(same ? 0 : 1);
+            }
+            _exit(result == EncErrStream && h->linesEncoded == 0 && h->bytesWritten == 0 ? 2 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "headroom " << headroom;
+        const int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 0 || code == 2) << "headroom " << headroom << ": exit " << code;
+        succeeded += code == 0;
+        failed += code == 2;
+    }
+    // The largest headroom holds the bands but not eight 8 MB thread stacks.
+    EXPECT_GT(succeeded, 0);
+#endif
+}
+
+}  // namespace
