@@ -171,7 +171,9 @@ TEST_P(HostileCalls, EveryCallOkMeansTheExactStreamAndARefusalChangesNothing) {
             return;
         }
     }
-    if (everyCallOk) EXPECT_EQ(StreamOf(h), whole) << "every call said EncOk";
+    if (everyCallOk) {
+        EXPECT_EQ(StreamOf(h), whole) << "every call said EncOk";
+    }
     ZelFreeJpeg(h);
 }
 
