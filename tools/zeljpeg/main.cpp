@@ -200,6 +200,9 @@ public:
         }
         options.x_dpi = static_cast<std::uint16_t>(xDpi);
         options.y_dpi = static_cast<std::uint16_t>(yDpi);
+        std::string dropped;
+        if (s_.keepMetadata) dropped = CarryMetadata(image.metadata, options);
+        if (!dropped.empty()) console_.Info(task.input + ": " + dropped);
 
         std::string detail;
         const bool ok = useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options,
@@ -235,6 +238,25 @@ public:
     }
 
 private:
+    // Puts the file's metadata into the options, each part that fits its
+    // JPEG segments; says what had to be left out, empty when nothing.
+    static std::string CarryMetadata(const zeltools::Metadata& m, zel::EncodeOptions& options) {
+        std::string left;
+        auto take = [&](const std::vector<std::uint8_t>& part, std::size_t most, const char* name,
+                        std::vector<std::uint8_t>& to) {
+            if (part.size() <= most) {
+                to = part;
+                return;
+            }
+            left += std::string(left.empty() ? "" : "; ") + name + " of " + std::to_string(part.size()) +
+                    " bytes left out (a JPEG holds " + std::to_string(most) + ")";
+        };
+        take(m.iccProfile, zel::kIccChunkBytes * zel::kIccMaxChunks, "ICC profile", options.icc_profile);
+        take(m.exif, zel::kExifMaxBytes, "EXIF", options.exif);
+        take(m.xmp, zel::kXmpMaxBytes, "XMP", options.xmp);
+        return left;
+    }
+
     static zel::ImageView ViewOf(const zeltools::Image& image) {
         return zel::ImageView{image.pixels.data(), image.width, image.height, image.rowStride,
                               static_cast<zel::PixelFormat>(image.pixelFormat),
