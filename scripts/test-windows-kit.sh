@@ -215,5 +215,73 @@ ZEL_REQUIRE_BINDINGS=1 ctest --test-dir build -L bindings --output-on-failure >"
 grep -E '^ *[0-9]+/[0-9]+ Test' "$run/bindings.log"
 grep -q 'Not Run\|Skipped' "$run/bindings.log" && { cat "$run/bindings.log"; fail "a binding test was skipped"; }
 
+# ------------------------------------------------------------ zeljpeg.exe
+for arch in x86 x64; do
+    case $arch in
+        x86) dir=build-win32 toolchain=mingw-i686 prefix=i686-w64-mingw32 ;;
+        x64) dir=build-win64 toolchain=mingw-x86_64 prefix=x86_64-w64-mingw32 ;;
+    esac
+    step "cross-building zeljpeg.exe ($arch) into $dir/zeljpeg/"
+    cmake -S win32/zeljpeg -B "$dir/zeljpeg" -DCMAKE_BUILD_TYPE=Release -DZEL_MINGW_THREADS=posix \
+        -DCMAKE_TOOLCHAIN_FILE="$root/win32/$toolchain.cmake" -DZEL_WERROR=ON >/dev/null
+    cmake --build "$dir/zeljpeg" -j"$jobs" >"$dir/zeljpeg/build.log" 2>&1 ||
+        { tail -40 "$dir/zeljpeg/build.log"; fail "zeljpeg.exe ($arch)"; }
+    needed=$("$prefix-objdump" -p "$dir/zeljpeg/zeljpeg.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+        sort -u | tr '\n' ' ')
+    for name in $needed; do
+        case $(echo "$name" | tr 'A-Z' 'a-z') in
+            kernel32.dll | msvcrt.dll | shell32.dll) ;;
+            *) fail "zeljpeg.exe ($arch) needs $name (the MinGW runtime must be linked in)" ;;
+        esac
+    done
+    echo "$dir/zeljpeg/zeljpeg.exe needs $needed"
+done
+
+step "zeljpeg.exe under Wine on the corpus, against the Linux command"
+corpus="$run/corpus"
+build/zel_write_corpus "$corpus/in" samples/astronaut.png || fail "zel_write_corpus"
+# The same inputs under a name outside ASCII: Windows paths go through the
+# wide-character calls.
+cp "$corpus/in/rgba8.png" "$corpus/in/café-ü.png"
+cp "$corpus/in/bmp24.bmp" "$corpus/in/Ærø-ß.bmp"
+count=$(ls "$corpus/in" | wc -l)
+# Each mode: its options, as both commands take them.
+modes="whole:-q_85 strips:--strips_7 progressive:-p_-s_444_--strips_16 grey:-g_-q_60 bare:--strip-metadata"
+for mode in $modes; do
+    mname=${mode%%:*}
+    options=$(echo "${mode#*:}" | tr '_' ' ')
+    # shellcheck disable=SC2086
+    (cd "$corpus/in" && "$root/build/zeljpeg" --quiet $options -o "$corpus/linux-$mname/" ./*) ||
+        fail "zeljpeg ($mname) on the corpus"
+    for arch in x86 x64; do
+        dir=build-win64
+        [ "$arch" = x86 ] && dir=build-win32
+        # shellcheck disable=SC2086
+        (cd "$corpus/in" && LC_ALL=C.UTF-8 wine "$root/$dir/zeljpeg/zeljpeg.exe" --quiet $options \
+            -o "..\\$arch-$mname\\" ./*) >"$corpus/$arch-$mname.log" 2>&1 ||
+            { tr -d '\r' <"$corpus/$arch-$mname.log"; fail "zeljpeg.exe ($arch, $mname) on the corpus"; }
+        same_files "$corpus/$arch-$mname" "$corpus/linux-$mname" "zeljpeg.exe $arch vs Linux, $mname ($count inputs)"
+    done
+done
+# A non-ASCII output name, whole and by strips, and standard output.
+(cd "$corpus/in" && "$root/build/zeljpeg" --quiet -q 90 rgb8-metadata.png -o "$corpus/linux-one.jpg")
+for arch in x86 x64; do
+    dir=build-win64
+    [ "$arch" = x86 ] && dir=build-win32
+    mkdir -p "$corpus/named-$arch"
+    for strips in "" "--strips 8"; do
+        # shellcheck disable=SC2086
+        (cd "$corpus/named-$arch" && LC_ALL=C.UTF-8 wine "$root/$dir/zeljpeg/zeljpeg.exe" --quiet -q 90 \
+            $strips '..\in\rgb8-metadata.png' -o "sortie-é ${strips:-whole}.jpg") ||
+            fail "zeljpeg.exe ($arch) to a non-ASCII name"
+        cmp "$corpus/named-$arch/sortie-é ${strips:-whole}.jpg" "$corpus/linux-one.jpg" ||
+            fail "zeljpeg.exe ($arch) to a non-ASCII name ($strips) wrote other bytes"
+    done
+    (cd "$corpus/in" && wine "$root/$dir/zeljpeg/zeljpeg.exe" -q 90 rgb8-metadata.png -o -) \
+        >"$corpus/stdout-$arch.jpg" 2>/dev/null || fail "zeljpeg.exe ($arch) -o -"
+    cmp "$corpus/stdout-$arch.jpg" "$corpus/linux-one.jpg" || fail "zeljpeg.exe ($arch) -o - wrote other bytes"
+done
+echo "zeljpeg.exe: non-ASCII names and standard output give the Linux command's bytes"
+
 step "done"
 echo "test-windows-kit: all passed"

@@ -90,7 +90,8 @@ struct ReadResult {
 // told from the first bytes.
 ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
-// Loads a file (at most limits.maxFileBytes) and decodes it with ReadImage.
+// Loads a file (at most limits.maxFileBytes; the path in UTF-8 on Windows)
+// and decodes it with ReadImage.
 ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {});
 
 // Reads an image a few rows at a time, top-down whatever the file's row

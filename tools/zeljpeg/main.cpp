@@ -35,9 +35,9 @@ struct Task {
 };
 
 std::string JpegNameFor(const std::string& input) {
-    fs::path p(input);
+    fs::path p = platform::PathOf(input);
     p.replace_extension(".jpg");
-    return p.string();
+    return platform::TextOf(p);
 }
 
 // Plans every input's output; usage errors end the run before any file is
@@ -75,7 +75,8 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         if (s.output && *s.output == "-") {
             t.output.assign(1, '-');  // not = "-": GCC 12 warns falsely (-Wrestrict)
         } else if (!directory.empty()) {
-            t.output = (fs::path(directory) / fs::path(JpegNameFor(input)).filename()).string();
+            t.output = platform::TextOf(platform::PathOf(directory) /
+                                        platform::PathOf(JpegNameFor(input)).filename());
         } else if (s.output) {
             t.output = *s.output;
         } else {
@@ -83,7 +84,7 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         }
         if (t.output != "-") {
             std::error_code ec;
-            const std::string key = fs::weakly_canonical(t.output, ec).string();
+            const std::string key = platform::TextOf(fs::weakly_canonical(platform::PathOf(t.output), ec));
             if (!taken.insert(ec ? t.output : key).second) {
                 t.refusal = "output " + t.output + " is also the output of an earlier input";
             }
@@ -103,12 +104,12 @@ std::string WriteFailureReason(const std::string& path, int systemError = 0) {
                               systemError == EISDIR || systemError == EACCES || systemError == EPERM;
     if (systemError != 0 && !aboutThePath) return "write failed: " + platform::ErrorText(systemError);
     if (platform::IsDirectory(path)) return "is a directory";
-    fs::path parent = fs::path(path).parent_path();
-    if (parent.empty()) parent = ".";
-    const platform::PathKind kind = platform::KindOf(parent.string());
-    if (kind == platform::PathKind::missing) return "no such directory " + parent.string();
-    if (kind != platform::PathKind::directory) return parent.string() + " is not a directory";
-    if (!platform::CanWriteIn(parent.string())) return "permission denied";
+    fs::path parentPath = platform::PathOf(path).parent_path();
+    const std::string parent = parentPath.empty() ? std::string(".") : platform::TextOf(parentPath);
+    const platform::PathKind kind = platform::KindOf(parent);
+    if (kind == platform::PathKind::missing) return "no such directory " + parent;
+    if (kind != platform::PathKind::directory) return parent + " is not a directory";
+    if (!platform::CanWriteIn(parent)) return "permission denied";
     if (systemError != 0) return platform::ErrorText(systemError);
     return "write failed (disk full?)";
 }
@@ -143,9 +144,8 @@ public:
         }
         if (task.output != "-") {
             // A folder that cannot take the file is found before any work.
-            fs::path parent = fs::path(task.output).parent_path();
-            if (parent.empty()) parent = ".";
-            if (!platform::IsDirectory(parent.string())) {
+            const fs::path parent = platform::PathOf(task.output).parent_path();
+            if (!platform::IsDirectory(parent.empty() ? std::string(".") : platform::TextOf(parent))) {
                 console_.Error(task.input + ": cannot write " + task.output + ": " +
                                WriteFailureReason(task.output));
                 return outcome;
@@ -279,6 +279,20 @@ private:
                 return false;
             }
             bytes = data.size();
+        } else if (!platform::LibraryCanOpen(task.output)) {
+            // A name the library's file calls cannot take: the stream is
+            // made in memory and written here.
+            auto jpeg = zel::encode(view, options, &attempts);
+            if (!jpeg) {
+                detail = "cannot encode: " + jpeg.error().message;
+                return false;
+            }
+            const std::vector<std::uint8_t>& data = jpeg.value();
+            if (const int error = platform::ReplaceFile(task.output, data.data(), data.size()); error != 0) {
+                detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
+                return false;
+            }
+            bytes = data.size();
         } else {
             auto written = zel::encode_to_file(view, options, task.output, &attempts);
             if (!written) {
@@ -308,12 +322,15 @@ private:
                       std::unique_ptr<zeltools::RowReader> reader, const zeltools::Image& image,
                       zel::EncodeOptions options, std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
+        // A name the library's file calls cannot take: the stream collects
+        // in memory, as for standard output, and is written here.
+        const bool inMemory = toStdout || !platform::LibraryCanOpen(task.output);
         const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
         // Standard output: the stream collects in memory, in a buffer of
         // the size a whole-image encode starts with.
-        if (toStdout && options.buffer_size == 0) {
+        if (inMemory && options.buffer_size == 0) {
             options.buffer_size = ZelDefaultBufferSize(options.components, image.width, image.height);
         }
         std::vector<std::uint8_t> strip;
@@ -332,7 +349,7 @@ private:
                 }
                 reader = std::move(opened.reader);
             }
-            auto created = toStdout
+            auto created = inMemory
                                ? zel::StripEncoder::to_memory(image.width, image.height,
                                                               image.rowStride,
                                                               static_cast<zel::PixelFormat>(image.pixelFormat),
@@ -365,7 +382,7 @@ private:
                 }
                 if (progress) {
                     console_.Progress(static_cast<double>(y + n) / image.height,
-                                      fs::path(task.input).filename().string() + " " +
+                                      platform::TextOf(platform::PathOf(task.input).filename()) + " " +
                                           std::to_string(y + n) + "/" +
                                           std::to_string(image.height) + " rows");
                 }
@@ -383,9 +400,16 @@ private:
                         return false;
                     }
                     bytes = data.size();
+                } else if (inMemory) {
+                    const std::vector<std::uint8_t> data = strips.stream();
+                    if (const int error = platform::ReplaceFile(task.output, data.data(), data.size()); error != 0) {
+                        detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
+                        return false;
+                    }
+                    bytes = data.size();
                 } else {
                     std::error_code ec;
-                    bytes = fs::file_size(task.output, ec);
+                    bytes = fs::file_size(platform::PathOf(task.output), ec);
                 }
                 if (restarts > 0) {
                     detail = "restarted " + std::to_string(restarts) +
@@ -399,7 +423,7 @@ private:
             // image again with twice the buffer, while a larger buffer can
             // still be the answer.
             const std::uint64_t worst = zel::detail::worst_stream_size(
-                image.width, toStdout ? image.height : std::uint64_t{rows} + 16);
+                image.width, inMemory ? image.height : std::uint64_t{rows} + 16);
             const std::uint64_t current = strips.buffer_size();
             switch (failure.cause) {
                 case zel::Cause::cannot_write_file:
@@ -414,7 +438,7 @@ private:
                     return false;
             }
             const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
-            (toStdout ? options.buffer_size : options.strip_buffer_size) = next;
+            (inMemory ? options.buffer_size : options.strip_buffer_size) = next;
             ++restarts;
             reader.reset();
         }
@@ -430,8 +454,14 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zeljpeg;
+    std::vector<std::string> arguments = platform::Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
     Settings settings;
-    if (auto status = ParseArguments(argc, argv, settings)) return *status;
+    if (auto status = ParseArguments(static_cast<int>(arguments.size()), pointers.data(), settings)) {
+        return *status;
+    }
     std::vector<Task> tasks;
     if (auto status = PlanTasks(settings, tasks)) return *status;
 
