@@ -283,5 +283,49 @@ for arch in x86 x64; do
 done
 echo "zeljpeg.exe: non-ASCII names and standard output give the Linux command's bytes"
 
+# ---------------------------------------------------------- the archive
+step "the release archive"
+sh scripts/package-windows.sh >"$run/package.log" 2>&1 || { cat "$run/package.log"; fail "package-windows.sh"; }
+version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+name="ZelJpegEncoder-$version-windows"
+archive="dist/$name.zip"
+[ -f "$archive" ] || fail "no $archive"
+unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
+{
+    for arch in x64 x86; do
+        for f in ZelJpegEncoder.def ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a zeljpeg.exe; do
+            echo "$name/$arch/$f"
+        done
+    done
+    echo "$name/README-windows.md"
+    echo "$name/bindings/csharp/ZelJpegEncoder.cs"
+    echo "$name/bindings/pascal/ZelJpegEncoder.pas"
+    echo "$name/bindings/python/setup.py"
+    echo "$name/bindings/python/zeljpeg/__init__.py"
+    echo "$name/bindings/result_codes.txt"
+    echo "$name/include/ZelJpegEncoder.h"
+    echo "$name/include/zel/jpeg_encoder.hpp"
+    for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
+        [ -f "$licence" ] && echo "$name/$licence"
+    done
+} | LC_ALL=C sort >"$run/expected.list"
+diff "$run/expected.list" "$run/archive.list" || fail "$archive does not hold what it should"
+# What it holds is what was tested here.
+mkdir -p "$run/unpacked"
+(cd "$run/unpacked" && unzip -q "$root/$archive")
+for arch in x86 x64; do
+    dir=build-win64
+    [ "$arch" = x86 ] && dir=build-win32
+    for f in ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a; do
+        cmp -s "$run/unpacked/$name/$arch/$f" "$dir/$f" || fail "$archive: $arch/$f is not the one tested"
+    done
+    cmp -s "$run/unpacked/$name/$arch/zeljpeg.exe" "$dir/zeljpeg/zeljpeg.exe" ||
+        fail "$archive: $arch/zeljpeg.exe is not the one tested"
+done
+/usr/bin/python3 -m pip install --quiet --no-index --disable-pip-version-check --target "$run/site" \
+    "$run/unpacked/$name/bindings/python" >"$run/pip.log" 2>&1 ||
+    { cat "$run/pip.log"; fail "the archive's Python binding does not install"; }
+echo "$archive: $(wc -l <"$run/archive.list") files, as expected"
+
 step "done"
 echo "test-windows-kit: all passed"

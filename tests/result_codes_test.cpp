@@ -1,7 +1,8 @@
 // bindings/result_codes.txt is the one list of result codes and their
 // messages. Every place that spells them out again must agree with it: the
 // C header (values, and the message in each code's comment), the C++
-// wrapper (result_message), and each binding (its values and its messages).
+// wrapper (result_message), each binding (its values and its messages) and
+// the Windows kit's README.
 // A code added, dropped, renumbered or reworded in one place and not the
 // others fails here.
 #include <gtest/gtest.h>
@@ -100,6 +101,8 @@ const Place kPlaces[] = {
     {"bindings/python/zeljpeg/__init__.py",
      {{R"({name} = {value})", R"(Enc\w+ = \d+)"},
       {R"(\s*{name}: "{message}",\s*)", R"(\s*Enc\w+: ".*",\s*)"}}},
+    {"win32/README-windows.md",
+     {{R"(\| `{name}` \| {value} \| {message} \|)", R"(\| `Enc\w+` \| \d+ \| .* \|)"}}},
 };
 
 std::size_t MatchingLines(const std::string& text, const std::regex& pattern) {

@@ -21,6 +21,12 @@ out="$work/$language"
 rm -rf "$out"
 mkdir -p "$out"
 
+# A file that starts as a JPEG stream does.
+is_jpeg() {
+    magic=$(od -An -tx1 -N3 "$1" | tr -d ' ')
+    [ "$magic" = "ffd8ff" ] || { echo "$1 is not a JPEG file ($magic)"; exit 1; }
+}
+
 missing() {
     if [ "${ZEL_REQUIRE_BINDINGS:-0}" = 1 ]; then
         echo "binding_$language: $1 is missing (ZEL_REQUIRE_BINDINGS=1)"
@@ -40,6 +46,11 @@ csharp)
     # library path.
     LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         mono "$out/binding_test.exe" "$out/scratch"
+    # The README's example.
+    mcs -unsafe -warnaserror -out:"$out/example.exe" \
+        "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/examples/Example.cs"
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono "$out/example.exe" "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
     ;;
 pascal)
     command -v fpc >/dev/null 2>&1 || missing "fpc (Debian: fpc)"
@@ -49,6 +60,12 @@ pascal)
         { cat "$out/fpc.log"; exit 1; }
     LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         "$out/binding_test" "$out/scratch"
+    # The README's example.
+    fpc -vw -Sew -FU"$out" -FE"$out" -Fu"$src/bindings/pascal" -Fl"$libdir" \
+        "$src/bindings/pascal/examples/example.pas" >"$out/fpc-example.log" 2>&1 ||
+        { cat "$out/fpc-example.log"; exit 1; }
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$out/example" "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
     ;;
 python)
     # Debian's interpreter first: its packages are the ones the tests use.
@@ -73,6 +90,10 @@ python)
     cd "$out"
     PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" PYTHONDONTWRITEBYTECODE=1 \
         "$python" -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"
+    # The README's example, with the installed package.
+    PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" "$python" "$src/bindings/python/examples/example.py" \
+        "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
     ;;
 pillow)
     python=""
