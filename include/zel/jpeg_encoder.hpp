@@ -606,7 +606,8 @@ public:
         std::uint32_t size = options.strip_buffer_size;
         if (size == 0) {
             const std::uint32_t rows = rows_per_call > 0xFFFFFFFFu - 16 ? 0xFFFFFFFFu : rows_per_call + 16;
-            size = ZelDefaultBufferSize(options.components, width, rows);
+            // No call holds more rows than the image has.
+            size = ZelDefaultBufferSize(options.components, width, std::min(rows, height));
         }
         return create(path, true, width, height, stride, format, options, size);
     }
