@@ -40,7 +40,7 @@ fail() {
 # ------------------------------------------------------------------ install
 packages="cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-          clang lld llvm mono-mcs mono-runtime fpc
+          clang lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl
           python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip
           libstb-dev libz-mingw-w64-dev zip unzip"
 missing=""

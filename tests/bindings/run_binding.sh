@@ -53,7 +53,7 @@ csharp)
     is_jpeg "$out/example.jpg"
     ;;
 pascal)
-    command -v fpc >/dev/null 2>&1 || missing "fpc (Debian: fpc)"
+    command -v fpc >/dev/null 2>&1 || missing "fpc (Debian: fp-compiler fp-units-rtl)"
     # The unit links -lZelJpegEncoder: the folder of the library under test.
     fpc -vw -Sew -FU"$out" -FE"$out" -Fu"$src/bindings/pascal" -Fl"$libdir" \
         "$src/bindings/pascal/tests/binding_test.pas" >"$out/fpc.log" 2>&1 ||
