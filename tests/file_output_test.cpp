@@ -4,6 +4,8 @@
 // stream in the handle so that a later call can still write it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,60 +91,134 @@ void WriteFile(const fs::path& path, const std::string& text) {
 const Bytes kOld = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
 // ---------------------------------------------------------------------------
-// File operations that fail once on request.
+// File operations that fail once on request, and that can be made to find
+// no unnamed files (as on a file system without them).
 
-enum class Op { None, Open, Seek, Write, Flush, Close, Replace };
+enum class Op {
+    None, OpenUnnamed, Open, Seek, Write, Flush, CopyMetadata, Link, Close, Replace, SyncDirectory
+};
 Op g_fail = Op::None;
+bool g_named = false;  // open_unnamed finds no unnamed files
+std::vector<std::string> g_calls;  // "replace", "sync <directory>": the last steps, in order
 
 const char* OpName(Op op) {
     switch (op) {
+        case Op::OpenUnnamed: return "OpenUnnamed";
         case Op::Open: return "Open";
         case Op::Seek: return "Seek";
         case Op::Write: return "Write";
         case Op::Flush: return "Flush";
+        case Op::CopyMetadata: return "CopyMetadata";
+        case Op::Link: return "Link";
         case Op::Close: return "Close";
         case Op::Replace: return "Replace";
+        case Op::SyncDirectory: return "SyncDirectory";
         default: return "None";
+    }
+}
+
+// The errno a failing operation leaves, as its system call would.
+int ErrnoOf(Op op) {
+    switch (op) {
+        case Op::OpenUnnamed:
+        case Op::Open: return EACCES;
+        case Op::Write: return ENOSPC;
+        case Op::CopyMetadata: return EPERM;
+        case Op::Link: return EMLINK;
+        case Op::Replace: return EXDEV;
+        default: return EIO;
     }
 }
 
 bool Trip(Op op) {
     if (g_fail != op) return false;
     g_fail = Op::None;
+    errno = ErrnoOf(op);
     return true;
 }
 
-std::FILE* FailingOpen(const char* path, bool create) {
-    if (Trip(Op::Open)) {
-        errno = EACCES;
+const zel::FileOps& System() { return zel::SystemFileOps(); }
+
+std::FILE* FailingOpenUnnamed(const char* directory) {
+    if (Trip(Op::OpenUnnamed)) return nullptr;
+    if (g_named) {
+        errno = EOPNOTSUPP;
         return nullptr;
     }
-    return zel::SystemFileOps().open(path, create);
+    return System().open_unnamed(directory);
+}
+std::FILE* FailingOpen(const char* path, bool create) {
+    if (Trip(Op::Open)) return nullptr;
+    return System().open(path, create);
 }
 bool FailingSeek(std::FILE* file, std::uint64_t offset) {
-    return !Trip(Op::Seek) && zel::SystemFileOps().seek(file, offset);
+    return !Trip(Op::Seek) && System().seek(file, offset);
 }
 std::size_t FailingWrite(const void* bytes, std::size_t size, std::FILE* file) {
     // A short write that leaves half the bytes in the file.
-    if (Trip(Op::Write)) return zel::SystemFileOps().write(bytes, size / 2, file);
-    return zel::SystemFileOps().write(bytes, size, file);
+    if (Trip(Op::Write)) {
+        const std::size_t written = System().write(bytes, size / 2, file);
+        errno = ErrnoOf(Op::Write);
+        return written;
+    }
+    return System().write(bytes, size, file);
 }
-bool FailingFlush(std::FILE* file) { return !Trip(Op::Flush) && zel::SystemFileOps().flush(file); }
+bool FailingFlush(std::FILE* file) { return !Trip(Op::Flush) && System().flush(file); }
+bool FailingCopyMetadata(std::FILE* file, const char* like) {
+    return !Trip(Op::CopyMetadata) && System().copy_metadata(file, like);
+}
+bool FailingLink(std::FILE* file, const char* path) {
+    return !Trip(Op::Link) && System().link(file, path);
+}
 bool FailingClose(std::FILE* file) {
-    const bool closed = zel::SystemFileOps().close(file);
-    return !Trip(Op::Close) && closed;
+    const bool closed = System().close(file);
+    return closed && !Trip(Op::Close);
 }
 bool FailingReplace(const char* from, const char* to) {
-    return !Trip(Op::Replace) && zel::SystemFileOps().replace(from, to);
+    g_calls.push_back("replace");
+    return !Trip(Op::Replace) && System().replace(from, to);
 }
-void PlainRemove(const char* path) { zel::SystemFileOps().remove(path); }
-bool PlainTruncate(std::FILE* file, std::uint64_t length) {
-    return zel::SystemFileOps().truncate(file, length);
+bool FailingSyncDirectory(const char* directory) {
+    g_calls.push_back(std::string("sync ") + directory);
+    return !Trip(Op::SyncDirectory) && System().sync_directory(directory);
 }
 
-const zel::FileOps kFailingOps = {FailingOpen,   FailingSeek,  FailingWrite,
-                                  FailingFlush,  PlainTruncate, FailingClose,
-                                  FailingReplace, PlainRemove};
+const zel::FileOps kFailingOps = {
+    .resolve = System().resolve,
+    .remove_stale = System().remove_stale,
+    .open_unnamed = FailingOpenUnnamed,
+    .open = FailingOpen,
+    .seek = FailingSeek,
+    .write = FailingWrite,
+    .flush = FailingFlush,
+    .truncate = System().truncate,
+    .copy_metadata = FailingCopyMetadata,
+    .link = FailingLink,
+    .close = FailingClose,
+    .replace = FailingReplace,
+    .sync_directory = FailingSyncDirectory,
+    .remove = System().remove,
+};
+
+// True when the directory takes files with no name (O_TMPFILE).
+bool TakesUnnamedFiles(const fs::path& directory) {
+    std::FILE* file = System().open_unnamed(directory.c_str());
+    if (file == nullptr) return false;
+    System().close(file);
+    return true;
+}
+
+// The temporaries of a target named `name` in its directory start so.
+std::string TemporaryPrefix(const std::string& name) { return ".zt-" + zel::TemporaryKey(name) + "-"; }
+
+// A process number no process has: a child's that has ended.
+pid_t EndedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -159,9 +235,12 @@ protected:
         ASSERT_TRUE(fs::create_directories(dir));
         target = dir / "out.jpg";
         g_fail = Op::None;
+        g_named = false;
+        g_calls.clear();
     }
     void TearDown() override {
         g_fail = Op::None;
+        g_named = false;
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -175,7 +254,7 @@ protected:
     std::vector<std::string> TempFiles() const {
         std::vector<std::string> names;
         for (const std::string& n : Entries()) {
-            if (n.find(".zeltmp-") != std::string::npos) names.push_back(n);
+            if (n.rfind(".zt-", 0) == 0) names.push_back(n);
         }
         return names;
     }
@@ -432,18 +511,31 @@ TEST_F(FileOutput, StripWiseFileKeepsMemoryBounded) {
     ZelFreeJpeg(h);
 }
 
+// While strips are written the temporary file has no name where the file
+// system allows it, else one short name of its own beside the target; a
+// handle freed half-way leaves neither.
 TEST_F(FileOutput, FreeingAnUnfinishedStripFileRemovesItsTemporaryFile) {
-    WriteOld();
-    const auto rows = PictureRows(kColour);
-    JpegHandle* h = NewHandle(kColour);
-    SourceImage image = StripOf(kColour, rows, 0, 16);
-    ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeStrips), EncOk);
-    const auto temps = TempFiles();
-    ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(temps[0].rfind("out.jpg.zeltmp-", 0), 0u);
-    ZelFreeJpeg(h);
-    EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
-    EXPECT_EQ(ReadFile(target), kOld);
+    const bool unnamed = TakesUnnamedFiles(dir);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "system");
+        g_named = named;
+        WriteOld();
+        const auto rows = PictureRows(kColour);
+        JpegHandle* h = NewHandle(kColour);
+        zel::StateOf(*h).fileOps = &kFailingOps;
+        SourceImage image = StripOf(kColour, rows, 0, 16);
+        ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeStrips), EncOk);
+        if (named || !unnamed) {
+            const std::string expected =
+                TemporaryPrefix("out.jpg") + std::to_string(::getpid()) + "-0";
+            EXPECT_EQ(TempFiles(), std::vector<std::string>{expected});
+        } else {
+            EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
+        }
+        ZelFreeJpeg(h);
+        EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
+        EXPECT_EQ(ReadFile(target), kOld);
+    }
 }
 
 // An interruption in the middle of a strip-wise file: the call fails or is
@@ -504,26 +596,33 @@ INSTANTIATE_TEST_SUITE_P(
 // File operations that fail
 
 // The call whose file operation fails: the only call of a whole image, or
-// call 0, 1 or 2 of an image passed in three strips through this export.
+// call 0, 1 or 2 of an image passed in three strips through this export;
+// `named` when the file system is made to have no unnamed files.
 struct FailureCase {
     Op op;
     bool whole;
     int failingCall;
+    bool named = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << OpName(c.op) << (c.whole ? " whole" : " strip ") << c.failingCall;
+    *os << OpName(c.op) << (c.whole ? " whole" : " strip ") << c.failingCall
+        << (c.named ? " named" : "");
 }
 
 class InjectedFailure : public FileOutput, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
     const FailureCase& c = GetParam();
+    if (!c.named && !TakesUnnamedFiles(dir)) GTEST_SKIP() << "no unnamed files in " << dir;
+    g_named = c.named;
     const auto rows = PictureRows(kColour);
     const Bytes memory = MemoryStream(kColour, rows);
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
     zel::StateOf(*h).fileOps = &kFailingOps;
+    // The directory sync fails after the rename: the new file is in place.
+    const bool installed = c.op == Op::SyncDirectory;
 
     const int calls = c.whole ? 1 : 3;
     const std::int32_t mode = c.whole ? ModeWholeImage : ModeStrips;
@@ -539,9 +638,11 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
         JpegHandle before;
         std::memcpy(&before, h, sizeof before);
         g_fail = c.op;
+        errno = 0;
         EXPECT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncErrStream);
+        EXPECT_EQ(errno, ErrnoOf(c.op)) << "the failing call's reason is lost";
         ASSERT_EQ(g_fail, Op::None) << "the operation was never called";
-        EXPECT_EQ(ReadFile(target), kOld);
+        EXPECT_EQ(ReadFile(target), installed ? memory : kOld);
         if (c.whole) {
             // The image is complete in memory: the retry only writes the file.
             EXPECT_GT(V(h->bytesWritten), 0);
@@ -573,16 +674,266 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, InjectedFailure,
-    ::testing::Values(FailureCase{Op::Open, true, 0}, FailureCase{Op::Seek, true, 0},
-                      FailureCase{Op::Write, true, 0}, FailureCase{Op::Flush, true, 0},
-                      FailureCase{Op::Close, true, 0}, FailureCase{Op::Replace, true, 0},
-                      FailureCase{Op::Open, false, 0}, FailureCase{Op::Write, false, 0},
-                      FailureCase{Op::Write, false, 1}, FailureCase{Op::Seek, false, 1},
-                      FailureCase{Op::Write, false, 2}, FailureCase{Op::Flush, false, 2},
-                      FailureCase{Op::Close, false, 2}, FailureCase{Op::Replace, false, 2}),
+    ::testing::Values(
+        FailureCase{Op::OpenUnnamed, true, 0}, FailureCase{Op::Seek, true, 0},
+        FailureCase{Op::Write, true, 0}, FailureCase{Op::Flush, true, 0},
+        FailureCase{Op::CopyMetadata, true, 0}, FailureCase{Op::Link, true, 0},
+        FailureCase{Op::Close, true, 0}, FailureCase{Op::Replace, true, 0},
+        FailureCase{Op::SyncDirectory, true, 0}, FailureCase{Op::OpenUnnamed, false, 0},
+        FailureCase{Op::Write, false, 0}, FailureCase{Op::Write, false, 1},
+        FailureCase{Op::Seek, false, 1}, FailureCase{Op::Write, false, 2},
+        FailureCase{Op::Flush, false, 2}, FailureCase{Op::CopyMetadata, false, 2},
+        FailureCase{Op::Link, false, 2}, FailureCase{Op::Close, false, 2},
+        FailureCase{Op::Replace, false, 2}, FailureCase{Op::SyncDirectory, false, 2},
+        FailureCase{Op::Open, true, 0, true}, FailureCase{Op::Close, true, 0, true},
+        FailureCase{Op::Replace, true, 0, true}, FailureCase{Op::Open, false, 0, true},
+        FailureCase{Op::Write, false, 1, true}, FailureCase{Op::Close, false, 2, true},
+        FailureCase{Op::Replace, false, 2, true}, FailureCase{Op::SyncDirectory, false, 2, true}),
     [](const ::testing::TestParamInfo<FailureCase>& p) {
         return std::string(OpName(p.param.op)) + (p.param.whole ? "Whole" : "Strip") +
-               std::to_string(p.param.failingCall);
+               std::to_string(p.param.failingCall) + (p.param.named ? "Named" : "");
     });
+
+// ---------------------------------------------------------------------------
+// What the replacement keeps, where it writes, what it leaves
+
+// Encodes the colour picture into path, whole or in three strips.
+std::int32_t EncodeInto(const fs::path& path, bool whole, const zel::FileOps* ops = nullptr) {
+    const auto rows = PictureRows(kColour);
+    JpegHandle* h = NewHandle(kColour);
+    if (ops != nullptr) zel::StateOf(*h).fileOps = ops;
+    std::int32_t result = EncOk;
+    if (whole) {
+        SourceImage image = StripOf(kColour, rows, 0, kColour.height);
+        result = ZelJpegEncoderToFile(&image, path.c_str(), h, ModeWholeImage);
+    } else {
+        for (std::uint32_t first = 0; first < kColour.height && result == EncOk; first += 16) {
+            SourceImage image = StripOf(kColour, rows, first, std::min(16u, kColour.height - first));
+            result = ZelJpegEncoderToFile(&image, path.c_str(), h, ModeStrips);
+        }
+    }
+    const int error = errno;
+    ZelFreeJpeg(h);
+    errno = error;
+    return result;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A replaced file keeps its permission bits, and its owner and group where
+// the process may set them (as root here); a new file gets 0666 less the
+// umask. Whole or in strips, with or without unnamed files.
+TEST_F(FileOutput, ReplacementKeepsModeOwnerAndGroup) {
+    struct Case {
+        const char* name;
+        int oldMode;  // -1: no old file
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"private", 0600, 022, 0600},  {"group", 0640, 022, 0640},
+        {"executable", 0755, 022, 0755}, {"read-only", 0444, 022, 0444},
+        {"new, umask 022", -1, 022, 0644}, {"new, umask 077", -1, 077, 0600},
+        {"new, umask 0", -1, 0, 0666},
+    };
+    const bool root = ::geteuid() == 0;
+    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    for (const Case& c : cases) {
+        for (const bool whole : {true, false}) {
+            for (const bool named : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (whole ? " whole" : " strips") +
+                             (named ? " named" : ""));
+                g_named = named;
+                fs::remove(target);
+                if (c.oldMode >= 0) {
+                    WriteOld();
+                    ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+                    if (root) {
+                        ASSERT_EQ(::chown(target.c_str(), 4321, 8765), 0);
+                    }
+                }
+                const mode_t saved = ::umask(c.umask);
+                const std::int32_t result = EncodeInto(target, whole, &kFailingOps);
+                ::umask(saved);
+                ASSERT_EQ(result, EncOk);
+                EXPECT_EQ(ReadFile(target), memory);
+                EXPECT_EQ(ModeOf(target), c.expected) << std::oct << ModeOf(target);
+                struct stat st {};
+                ASSERT_EQ(::stat(target.c_str(), &st), 0);
+                if (c.oldMode >= 0 && root) {
+                    EXPECT_EQ(st.st_uid, 4321u);
+                    EXPECT_EQ(st.st_gid, 8765u);
+                } else {
+                    EXPECT_EQ(st.st_uid, ::geteuid());
+                }
+                EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
+            }
+        }
+    }
+}
+
+// A symbolic link as the target is written through: the file it leads to
+// is replaced (a dangling link's is made) and the link stays; the directory
+// synced is the one the file is in. A loop of links fails and makes nothing.
+TEST_F(FileOutput, SymbolicLinksAreWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name -> what it holds
+        const char* file;  // where the stream must land, or null: refused
+        bool old;          // the file is there before, mode 0640
+    };
+    const std::string absolute = (dir / "sub" / "real.jpg").string();
+    const Case cases[] = {
+        {"relative", {{"out.jpg", "real.jpg"}}, "real.jpg", true},
+        {"into another directory", {{"out.jpg", "sub/real.jpg"}}, "sub/real.jpg", true},
+        {"absolute", {{"out.jpg", absolute}}, "sub/real.jpg", true},
+        {"chain", {{"out.jpg", "a.lnk"}, {"a.lnk", "sub/b.lnk"}, {"sub/b.lnk", "real.jpg"}},
+         "sub/real.jpg", true},
+        {"from a link in a directory", {{"out.jpg", "sub/c.lnk"}, {"sub/c.lnk", "../real.jpg"}},
+         "real.jpg", true},
+        {"dangling", {{"out.jpg", "sub/new.jpg"}}, "sub/new.jpg", false},
+        {"loop", {{"out.jpg", "loop.lnk"}, {"loop.lnk", "out.jpg"}}, nullptr, false},
+    };
+    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    for (const Case& c : cases) {
+        for (const bool whole : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (whole ? " whole" : " strips"));
+            for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+            fs::create_directory(dir / "sub");
+            for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / name);
+            if (c.old) {
+                WriteFile(dir / c.file, "old file");
+                fs::permissions(dir / c.file, static_cast<fs::perms>(0640));
+            }
+            g_calls.clear();
+            errno = 0;
+            const std::int32_t result = EncodeInto(target, whole, &kFailingOps);
+            for (const auto& [name, to] : c.links) {
+                ASSERT_TRUE(fs::is_symlink(dir / name)) << name;
+                EXPECT_EQ(fs::read_symlink(dir / name).string(), to) << name;
+            }
+            std::vector<std::string> temps;
+            for (const auto& e : fs::recursive_directory_iterator(dir)) {
+                if (e.path().filename().string().rfind(".zt-", 0) == 0) temps.push_back(e.path());
+            }
+            EXPECT_TRUE(temps.empty()) << temps.front();
+            if (c.file == nullptr) {
+                EXPECT_EQ(result, EncErrStream);
+                EXPECT_EQ(errno, ELOOP);
+                EXPECT_TRUE(fs::is_empty(dir / "sub"));
+                continue;
+            }
+            ASSERT_EQ(result, EncOk);
+            EXPECT_EQ(ReadFile(dir / c.file), memory);
+            if (c.old) {
+                EXPECT_EQ(ModeOf(dir / c.file), 0640u);
+            }
+            const std::string folder = fs::path(c.file).parent_path().empty()
+                                           ? dir.string()
+                                           : (dir / fs::path(c.file).parent_path()).string();
+            ASSERT_FALSE(g_calls.empty());
+            EXPECT_EQ(fs::canonical(g_calls.back().substr(5)), fs::canonical(folder));
+        }
+    }
+}
+
+// The rename is followed by a sync of the directory, so that the new name
+// survives a power loss as well as the file's bytes.
+TEST_F(FileOutput, DirectoryIsSyncedAfterTheRename) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "system");
+        g_named = named;
+        g_calls.clear();
+        ASSERT_EQ(EncodeInto(target, true, &kFailingOps), EncOk);
+        ASSERT_EQ(g_calls.size(), 2u);
+        EXPECT_EQ(g_calls[0], "replace");
+        EXPECT_EQ(g_calls[1], "sync " + dir.string());
+    }
+}
+
+// A hard link is not written through: the target's name gets the new file,
+// the other name keeps the old one.
+TEST_F(FileOutput, HardLinkKeepsTheOldFile) {
+    WriteOld();
+    fs::create_hard_link(target, dir / "other.jpg");
+    ASSERT_EQ(EncodeInto(target, true), EncOk);
+    EXPECT_EQ(ReadFile(target), MemoryStream(kColour, PictureRows(kColour)));
+    EXPECT_EQ(ReadFile(dir / "other.jpg"), kOld);
+    EXPECT_EQ(fs::hard_link_count(dir / "other.jpg"), 1u);
+}
+
+// A name up to the longest the file system takes can be written: the
+// temporary's name does not grow with it. One byte more is refused with
+// the system's reason and leaves nothing.
+TEST_F(FileOutput, LongestFileNamesCanBeWritten) {
+    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    for (const std::size_t length : {250u, 255u, 256u}) {
+        for (const bool whole : {true, false}) {
+            for (const bool named : {false, true}) {
+                SCOPED_TRACE(std::to_string(length) + (whole ? " whole" : " strips") +
+                             (named ? " named" : ""));
+                g_named = named;
+                const std::string name = std::string(length - 4, 'n') + ".jpg";
+                errno = 0;
+                const std::int32_t result = EncodeInto(dir / name, whole, &kFailingOps);
+                if (length > 255) {
+                    EXPECT_EQ(result, EncErrStream);
+                    EXPECT_EQ(errno, ENAMETOOLONG);
+                    EXPECT_TRUE(Entries().empty());
+                    continue;
+                }
+                ASSERT_EQ(result, EncOk);
+                EXPECT_EQ(ReadFile(dir / name), memory);
+                EXPECT_EQ(Entries(), std::vector<std::string>{name});
+                fs::remove(dir / name);
+            }
+        }
+    }
+}
+
+// A write to a target first removes the temporaries of that target that
+// ended processes left (a staging name of the target counts as one); those
+// of running processes, of other targets and names of another form stay.
+TEST_F(FileOutput, StaleTemporariesOfTheTargetAreRemoved) {
+    const std::string prefix = TemporaryPrefix("out.jpg");
+    const std::string ended = std::to_string(EndedProcessId());
+    const std::string running = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> removed = {
+        prefix + ended + "-0",
+        prefix + ended + "-17",
+        prefix + ended + "-s7f3a",
+    };
+    const std::vector<std::string> kept = {
+        prefix + running + "-0",                             // its process runs
+        prefix + self + "-9",                                // this process's own
+        TemporaryPrefix("other.jpg") + ended + "-0",         // another target's
+        prefix + ended,                                      // no tag
+        prefix + "x" + ended + "-0",                         // no process number
+        "out.jpg.zeltmp-" + ended + "-0",                    // not a temporary name
+    };
+    // A staging name stands for the target it names: its temporaries and
+    // the target's share one key.
+    const std::string staging = prefix + self + "-sbeef";
+    EXPECT_EQ(zel::TemporaryKey(staging), zel::TemporaryKey("out.jpg"));
+    EXPECT_NE(zel::TemporaryKey("other.jpg"), zel::TemporaryKey("out.jpg"));
+    for (const fs::path& written : {target, dir / staging}) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(written.filename().string() + (named ? " named" : ""));
+            g_named = named;
+            for (const auto& name : removed) WriteFile(dir / name, "stale");
+            for (const auto& name : kept) WriteFile(dir / name, "kept");
+            ASSERT_EQ(EncodeInto(written, false, &kFailingOps), EncOk);
+            std::vector<std::string> expected = kept;
+            expected.push_back(written.filename().string());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(Entries(), expected);
+            fs::remove(written);
+        }
+    }
+}
 
 }  // namespace

@@ -32,6 +32,14 @@
 // EncErrStream and Cause::buffer_too_small, and the image has to be started
 // again with a larger strip_buffer_size.
 //
+// A file is replaced in one step once complete (ZelJpegEncoderToFile). With
+// EncodeOptions::overwrite false an existing file is never replaced, even
+// one made while the image was being coded: the stream is put together
+// under a staging name beside the target (`.zt-<key>-<pid>-s<tag>`, the
+// library's own form of temporary name) and given the target's name by a
+// rename that refuses to replace; a file already there gives
+// Cause::file_exists and the staging file goes.
+//
 // Every Error carries the C result code and a Cause, which tells apart what
 // one code covers (EncErrStream: a buffer too small, no memory, or a file
 // that could not be written); a file that could not be written also
@@ -48,6 +56,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -61,12 +70,19 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
-                                                           const char* newName, unsigned long flags);
+                                                           const char* newName,
+                                                           unsigned long flags);
+extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #endif
 
 namespace zel {
@@ -109,6 +125,9 @@ struct EncodeOptions {
     // default, made for the rows of one call and the 16 the library may
     // hold back from the call before.
     std::uint32_t strip_buffer_size = 0;
+    // Files: false leaves a file already at the path as it is (the call
+    // fails with Cause::file_exists), whenever it appeared.
+    bool overwrite = true;
     // Metadata, written as segments after APP0 of the finished stream (the
     // coded image is the same bytes with or without them); empty: none.
     // ICC profile: APP2 "ICC_PROFILE" segments of at most 65519 bytes of
@@ -162,6 +181,8 @@ enum class Cause {
                         // of the image can need
     cannot_write_file,  // the stream was coded but its file could not be
                         // written; Error::system_error says why
+    file_exists,        // EncodeOptions::overwrite is false and a file is
+                        // at the path (system_error EEXIST)
     refused_parameter,  // EncErrBadParameter, EncErrUnsupported: sampling,
                         // precision, component count, progression, strips
                         // of a progressive or bottom-up image
@@ -336,6 +357,120 @@ inline std::size_t metadata_position(const std::uint8_t* stream, std::size_t siz
 
 namespace detail {
 
+// --- Files written without replacing one (EncodeOptions::overwrite false).
+
+inline unsigned long process_id() {
+#if defined(_WIN32)
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+inline std::size_t name_start(const std::string& path) {
+#if defined(_WIN32)
+    const std::size_t cut = path.find_last_of("/\\");
+#else
+    const std::size_t cut = path.rfind('/');
+#endif
+    return cut == std::string::npos ? 0 : cut + 1;
+}
+
+// The staging name of path: beside it, in the form of the library's own
+// temporaries of path (`.zt-` + the eight hex digits of an FNV-1a hash of
+// the file's name + `-<pid>-`), tagged `s<tag>`; so the library's clean-up
+// of the temporaries that ended processes left covers staging files too.
+inline std::string staging_path(const std::string& path, const void* tag) {
+    const std::size_t start = name_start(path);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = start; i < path.size(); ++i) {
+        hash ^= static_cast<unsigned char>(path[i]);
+        hash *= 16777619u;
+    }
+    char name[80];
+    std::snprintf(name, sizeof name, ".zt-%08lx-%lu-s%llx", static_cast<unsigned long>(hash),
+                  process_id(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(tag)));
+    return path.substr(0, start) + name;
+}
+
+// Gives the file `from` the name `to` unless something is there: 0, else
+// the system's error number (EEXIST when `to` exists).
+inline int move_no_replace(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    constexpr unsigned long kWriteThrough = 0x8;  // without MOVEFILE_REPLACE_EXISTING
+    if (MoveFileExA(from.c_str(), to.c_str(), kWriteThrough) != 0) return 0;
+    switch (GetLastError()) {
+        case 80:    // ERROR_FILE_EXISTS
+        case 183: return EEXIST;  // ERROR_ALREADY_EXISTS
+        case 2:
+        case 3: return ENOENT;
+        case 5: return EACCES;
+        default: return EIO;
+    }
+#else
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kRenameNoReplace) == 0) {
+        return 0;
+    }
+    // EINVAL: a file system without the flag; ENOSYS: an older kernel.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // A second name, which link refuses to put over a file, then the
+    // first one goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    const int error = errno;
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
+    // A file system without hard links: a look, then the rename. Only here
+    // can a file made in between be replaced.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+// Puts the directory holding path on the device, so that a name just given
+// survives a power loss: 0, else the system's error number.
+inline int sync_directory_of(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;  // MOVEFILE_WRITE_THROUGH did it
+    return 0;
+#else
+    const std::size_t start = name_start(path);
+    const std::string directory = start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    ::close(fd);
+    return error;
+#endif
+}
+
+// The error of a file that could not be written.
+inline Error file_error(const std::string& path, int system_error) {
+    if (system_error == EEXIST) {
+        return make_error(Cause::file_exists, EncErrStream, path + " exists", EEXIST);
+    }
+    std::string text = "cannot write " + path;
+    if (system_error != 0) text += std::string(": ") + std::strerror(system_error);
+    return make_error(Cause::cannot_write_file, EncErrStream, std::move(text), system_error);
+}
+
+// Gives the finished staging file the target's name without replacing
+// anything; on failure the staging file goes.
+inline std::optional<Error> commit_staging(const std::string& staging, const std::string& path) {
+    const int moved = move_no_replace(staging, path);
+    if (moved != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, moved);
+    }
+    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+    return std::nullopt;
+}
+
 struct HandleDeleter {
     void operator()(JpegHandle* h) const { ZelFreeJpeg(h); }
 };
@@ -416,9 +551,15 @@ std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions
             return make_error(Cause::out_of_memory, EncErrStream,
                               "out of memory for an output buffer of " + std::to_string(size) + " bytes");
         }
+        errno = 0;
         const std::int32_t result = call(handle.get());
         if (result == EncOk) return std::nullopt;
         if (result != EncErrStream) return make_error(result);
+        // An allocation inside the library failed: a larger buffer would
+        // only ask for more.
+        if (errno == ENOMEM) {
+            return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding", ENOMEM);
+        }
         // A failure at a buffer larger than any stream of the image can
         // need (every coefficient at its longest code, every byte stuffed)
         // is not a matter of room but of memory.
@@ -475,24 +616,20 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     return true;
 }
 
-// Writes a finished stream (with its metadata) to path as the library writes
-// its own: into a new temporary file beside it, then renamed over it in one
-// step; nothing is left on failure. 0, or the failing call's errno (EIO
-// when it gave none). The path is in the ANSI code page on Windows, as the
-// library's.
-inline int replace_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".zel-" + std::to_string(attempt) + ".tmp";
+// Writes a finished stream (with its metadata) to path as the library
+// writes its own: a staging file beside it (of the form of the library's
+// temporaries, so that their clean-up covers it), put on the device, then
+// given the target's name in one step, over a file there only when
+// `overwrite`; nothing is left on failure.
+inline std::optional<Error> write_whole_file(const std::string& path, const std::uint8_t* data,
+                                             std::size_t size, bool overwrite, const void* tag) {
+    const std::string staging = staging_path(path, tag);
 #if defined(_WIN32)
-        fd = _open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = _open(staging.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
-        if (fd < 0 && errno != EEXIST) return errno != 0 ? errno : EIO;
-    }
-    if (fd < 0) return EEXIST;
+    if (fd < 0) return file_error(path, errno != EEXIST ? errno : EIO);
     int error = 0;
     for (std::size_t done = 0; done < size && error == 0;) {
         const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
@@ -501,27 +638,38 @@ inline int replace_file(const std::string& path, const std::uint8_t* data, std::
 #else
         const auto n = ::write(fd, data + done, chunk);
 #endif
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            error = errno != 0 ? errno : EIO;
-        } else {
+        if (n > 0) {
             done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = errno != 0 ? errno : EIO;
         }
     }
 #if defined(_WIN32)
     if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
     if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
-    if (error == 0 && MoveFileExA(temp.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
-        error = EACCES;
-    }
 #else
     if (error == 0 && ::fsync(fd) != 0) error = errno != 0 ? errno : EIO;
     if (::close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno != 0 ? errno : EIO;
 #endif
-    if (error != 0) std::remove(temp.c_str());
-    return error;
+    if (error != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, error);
+    }
+    if (!overwrite) return commit_staging(staging, path);
+#if defined(_WIN32)
+    constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
+    if (MoveFileExA(staging.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
+        error = GetLastError() == 5 ? EACCES : EIO;  // ERROR_ACCESS_DENIED
+    }
+#else
+    if (std::rename(staging.c_str(), path.c_str()) != 0) error = errno != 0 ? errno : EIO;
+#endif
+    if (error != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, error);
+    }
+    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+    return std::nullopt;
 }
 
 }  // namespace detail
@@ -555,10 +703,11 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
         // stream is finished in memory and written here.
         auto stream = encode(view, options, attempts);
         if (!stream) return stream.error();
-        if (const int e = detail::replace_file(path, stream.value().data(), stream.value().size())) {
-            return make_error(Cause::cannot_write_file, EncErrStream, "cannot write " + path, e);
+        const std::vector<std::uint8_t>& bytes = stream.value();
+        if (auto failed = detail::write_whole_file(path, bytes.data(), bytes.size(), options.overwrite, &bytes)) {
+            return std::move(*failed);
         }
-        return static_cast<std::uint64_t>(stream.value().size());
+        return static_cast<std::uint64_t>(bytes.size());
     }
     detail::HandlePtr handle;
     SourceImage image = detail::source(view, view.height);
@@ -580,13 +729,17 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     // rows writes it and gives up the buffer. The library's file calls leave
     // errno as the failing system call set it.
     SourceImage none = detail::source(view, 0);
+    const std::string written_path =
+        options.overwrite ? path : detail::staging_path(path, handle.get());
     errno = 0;
-    const std::int32_t written = ZelJpegEncoderToFile(&none, path.c_str(), handle.get(), ModeWholeImage);
+    const std::int32_t written =
+        ZelJpegEncoderToFile(&none, written_path.c_str(), handle.get(), ModeWholeImage);
     const int system_error = errno;
-    if (written == EncErrStream) {
-        return make_error(Cause::cannot_write_file, written, "cannot write " + path, system_error);
-    }
+    if (written == EncErrStream) return detail::file_error(path, system_error);
     if (written != EncOk) return make_error(written, "cannot write " + path);
+    if (!options.overwrite) {
+        if (auto failed_commit = detail::commit_staging(written_path, path)) return std::move(*failed_commit);
+    }
     return size;
 }
 
@@ -596,7 +749,8 @@ class StripEncoder {
 public:
     // Rows go to `path` as they are coded; the file appears complete when
     // the last row has been written, and nothing is left if the encoder is
-    // dropped before.
+    // dropped before. With options.overwrite false the last write() fails
+    // with Cause::file_exists when a file is at path by then.
     static Result<StripEncoder> to_file(const std::string& path, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t stride,
                                         PixelFormat format, const EncodeOptions& options,
@@ -628,17 +782,27 @@ public:
         if (to_file_ && !segments_.empty()) return write_before_metadata(image);
         errno = 0;
         const std::int32_t r = to_file_
-                                   ? ZelJpegEncoderToFile(&image, path_.c_str(), handle_.get(), ModeStrips)
+                                   ? ZelJpegEncoderToFile(&image, written_path_.c_str(), handle_.get(), ModeStrips)
                                    : ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
         const int system_error = errno;
-        if (r == EncOk) return {};
+        if (r == EncOk) {
+            // The last strip made the staging file: it takes the target's
+            // name now, unless a file got there first.
+            if (written_path_ != path_ && finished()) {
+                if (auto failed_commit = detail::commit_staging(written_path_, path_)) {
+                    failed_ = true;
+                    return std::move(*failed_commit);
+                }
+            }
+            return {};
+        }
         failed_ = true;
         if (r != EncErrStream) return make_error(r);
         // A file call whose write failed is undone whole and leaves the
         // failing system call's errno; a pass that does not fit touches no
         // file (and drops its rows).
         if (to_file_ && system_error != 0 && system_error != ENOMEM) {
-            return make_error(Cause::cannot_write_file, r, "cannot write " + path_, system_error);
+            return detail::file_error(path_, system_error);
         }
         if (system_error == ENOMEM) {
             return make_error(Cause::out_of_memory, r, "out of memory", system_error);
@@ -698,9 +862,10 @@ private:
             // The first pass ended the image: its stream is whole in memory.
             const std::vector<std::uint8_t> whole = detail::with_metadata(
                 std::vector<std::uint8_t>(handle_->buffer, handle_->buffer + handle_->bytesWritten), segments_);
-            if (const int e = detail::replace_file(path_, whole.data(), whole.size())) {
+            if (auto failed = detail::write_whole_file(path_, whole.data(), whole.size(),
+                                                       written_path_ == path_, handle_.get())) {
                 failed_ = true;
-                return make_error(Cause::cannot_write_file, EncErrStream, "cannot write " + path_, e);
+                return std::move(*failed);
             }
             segments_.clear();
             return {};
@@ -740,6 +905,7 @@ private:
         }
         e.view_ = ImageView{nullptr, width, height, stride, format, RowOrder::top_down};
         e.path_ = std::move(path);
+        e.written_path_ = toFile && !options.overwrite ? detail::staging_path(e.path_, e.handle_.get()) : e.path_;
         e.to_file_ = toFile;
         e.segments_ = std::move(segments.value());
         return e;
@@ -749,7 +915,8 @@ private:
 
     detail::HandlePtr handle_;
     ImageView view_;
-    std::string path_;
+    std::string path_;          // the file the caller named
+    std::string written_path_;  // where the library writes: path_, or its staging name
     bool to_file_ = false;
     bool failed_ = false;
     // Metadata segments: inserted by stream() in memory, or into the

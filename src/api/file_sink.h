@@ -1,12 +1,33 @@
 // The file an image is written to by ZelJpegEncoderToFile.
 //
-// The stream goes into a temporary file beside the target, created
-// exclusively, and replaces the target by one rename when the image is
-// complete, so the target always holds either its old contents or the whole
-// new stream. Strips of an image may be appended to the temporary file
-// call by call; `committed` counts the bytes that are in it for good. A
-// failed write leaves `committed` as it was: the caller's buffer still holds
-// those bytes and a later call writes them again at the same offset.
+// The stream goes into a temporary file in the target's directory and
+// replaces the target by one rename when the image is complete, so the
+// target always holds either its old contents or the whole new stream.
+//
+// - A symbolic link as the target is written through: the file it points to
+//   is replaced and the link stays (a dangling link gets its file made). A
+//   hard link is not: the new file takes the name, and the other names keep
+//   the old contents.
+// - The temporary file has no name while it is written where the file
+//   system allows it (Linux, O_TMPFILE), so nothing is left whatever ends
+//   the process; it is given a name just before the rename. Elsewhere it is
+//   created exclusively under its name.
+// - Its name is short whatever the target's: `.zt-<key>-<pid>-<n>` beside
+//   the target, with key the eight hex digits of a hash of the target's
+//   name (TemporaryKey). A name that is itself of that form with a tag
+//   starting `s` (`.zt-<key>-<pid>-s...`: a caller's own staging name for
+//   a file it renames later) keeps its key, so it shares the temporaries of
+//   the file it stands for.
+// - Before a sink makes its file, the temporaries of the same key that a
+//   process no longer running left behind are removed.
+// - The replacement keeps the old file's permission bits, and its owner and
+//   group where the process may set them; a new file gets 0666 less the
+//   umask. After the rename the directory is put on the device too.
+//
+// Strips of an image may be appended call by call; `committed` counts the
+// bytes that are in the file for good. A failed write leaves `committed`
+// as it was: the caller's buffer still holds those bytes and a later call
+// writes them again at the same offset.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +37,19 @@
 namespace zel {
 
 // The file operations the sink uses, behind one seam so that tests can make
-// any of them fail.
+// any of them fail. Every one leaves errno as the failing system call set it.
 struct FileOps {
+    // Follows symbolic links from path to the name a write lands on: the
+    // file a link points to, or the name a dangling link gives. False past
+    // 40 links or when a link cannot be read.
+    bool (*resolve)(const char* path, std::string& resolved);
+    // Removes the files in directory named prefix + "<pid>-<tag>" whose
+    // process no longer runs.
+    void (*remove_stale)(const char* directory, const char* prefix);
+    // A new file with no name in directory; null where the system or the
+    // file system has no such files (errno EOPNOTSUPP, EISDIR or EINVAL) or
+    // when the directory cannot take a file.
+    std::FILE* (*open_unnamed)(const char* directory);
     // create: a new file that must not exist yet; otherwise an existing
     // file opened for update.
     std::FILE* (*open)(const char* path, bool create);
@@ -25,13 +57,27 @@ struct FileOps {
     std::size_t (*write)(const void* bytes, std::size_t size, std::FILE* file);
     bool (*flush)(std::FILE* file);  // user-space buffers and the device
     bool (*truncate)(std::FILE* file, std::uint64_t length);
+    // Gives the file the permission bits of the file at `like`, and its
+    // owner and group where the process may; true, changing nothing, when
+    // there is no file at `like`.
+    bool (*copy_metadata)(std::FILE* file, const char* like);
+    // Gives a file opened by open_unnamed the name path, which must be free.
+    bool (*link)(std::FILE* file, const char* path);
     bool (*close)(std::FILE* file);
     bool (*replace)(const char* from, const char* to);  // atomic rename
+    bool (*sync_directory)(const char* directory);
     void (*remove)(const char* path);
 };
 
 // The platform's own operations.
 const FileOps& SystemFileOps();
+
+// The eight hex digits the temporaries of a file named `name` (no
+// directory) carry: its own key for a staging name, else a hash of name.
+std::string TemporaryKey(const std::string& name);
+
+// The number of this process, as temporary names carry it.
+unsigned long CurrentProcessId();
 
 class FileSink {
 public:
@@ -49,19 +95,29 @@ public:
     // system lets it), so that the same bytes can be sent again.
     bool Append(const std::uint8_t* bytes, std::size_t count);
     // Writes bytes after the committed ones, puts the file on the device and
-    // renames it over the target. On failure nothing is counted.
+    // renames it over the target, then puts the directory on the device. On
+    // failure nothing is counted; a failure of the last step leaves the new
+    // file in place, and a later Finish only syncs the directory again.
     bool Finish(const std::uint8_t* bytes, std::size_t count);
 
 private:
-    bool WriteAtEnd(const std::uint8_t* bytes, std::size_t count);
+    bool Locate();
     bool EnsureOpen();
+    bool CreateNamed();
+    bool NameUnnamed();
+    std::string TemporaryName(unsigned attempt) const;
+    bool WriteAtEnd(const std::uint8_t* bytes, std::size_t count);
     void Discard();
 
-    std::string target_;
-    std::string temp_;
+    std::string target_;     // as the caller named it
+    std::string resolved_;   // the name written: target_ with its links followed
+    std::string directory_;  // resolved_'s directory
+    std::string stem_;       // directory_ + "/.zt-<key>-<pid>-"
+    std::string temp_;       // the temporary's name; empty while it has none
     const FileOps* ops_;
     std::FILE* file_ = nullptr;
     std::uint64_t committed_ = 0;
+    bool installed_ = false;  // renamed over the target; the directory sync failed
 };
 
 }  // namespace zel

@@ -262,7 +262,7 @@ void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCoun
         }
         if (s == 0) {
             end.partialBits = static_cast<std::int32_t>(bits);
-            end.partial = bits != 0 ? static_cast<std::uint8_t>(endTail[0] << (8 - bits)) : 0;
+            end.partial = static_cast<std::uint8_t>(bits != 0 ? endTail[0] << (8 - bits) : 0u);
         }
     }
     for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = bands.back().state.lastDc[j];

@@ -119,6 +119,46 @@ TEST(Readers, EveryTruncationIsRefused) {
     }
 }
 
+// An interlaced PNG, decoded pass by pass, gives the very pixels of the same
+// picture stored plainly: every colour type, depth and alpha, and sizes
+// whose narrow or short passes are empty; through the row reader too.
+TEST(Readers, InterlacedPngMatchesPlain) {
+    struct Kind {
+        int colorType;
+        int depth;
+        bool alpha;
+    };
+    const Kind kinds[] = {
+        {PNG_COLOR_TYPE_GRAY, 1, false},  {PNG_COLOR_TYPE_GRAY, 2, false},
+        {PNG_COLOR_TYPE_GRAY, 8, false},  {PNG_COLOR_TYPE_GRAY, 16, false},
+        {PNG_COLOR_TYPE_GRAY, 8, true},   {PNG_COLOR_TYPE_RGB, 8, false},
+        {PNG_COLOR_TYPE_RGB, 16, true},   {PNG_COLOR_TYPE_PALETTE, 4, false},
+        {PNG_COLOR_TYPE_PALETTE, 8, true},
+    };
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {5, 3}, {17, 11}, {64, 40}};
+    for (const Kind& k : kinds) {
+        for (const auto& [w, h] : sizes) {
+            const std::string label = std::to_string(k.colorType) + "/" + std::to_string(k.depth) +
+                                      (k.alpha ? "+alpha " : " ") + std::to_string(w) + "x" + std::to_string(h);
+            const zeltest::RgbImage picture = zeltest::MakeTestPicture(w, h);
+            const auto plain = clitest::MakePng(picture, k.colorType, k.depth, k.alpha, false).bytes;
+            const auto interlaced = clitest::MakePng(picture, k.colorType, k.depth, k.alpha, true).bytes;
+            const zeltools::ReadResult a = ReadImage(plain.data(), plain.size());
+            const zeltools::ReadResult b = ReadImage(interlaced.data(), interlaced.size());
+            ASSERT_TRUE(a.ok) << label << ": " << a.error;
+            ASSERT_TRUE(b.ok) << label << ": " << b.error;
+            EXPECT_EQ(b.image.pixelFormat, a.image.pixelFormat) << label;
+            EXPECT_EQ(b.image.rowStride, a.image.rowStride) << label;
+            EXPECT_EQ(b.image.pixels, a.image.pixels) << label;
+            zeltools::RowReaderResult opened = zeltools::OpenRowReader(interlaced.data(), interlaced.size());
+            ASSERT_NE(opened.reader, nullptr) << label << ": " << opened.error;
+            std::vector<std::uint8_t> rows(std::size_t{a.image.rowStride} * h);
+            ASSERT_TRUE(opened.reader->ReadRows(rows.data(), h)) << label;
+            EXPECT_EQ(rows, a.image.pixels) << label;
+        }
+    }
+}
+
 // Headers that claim more than the limits allow are refused before any
 // pixel memory is taken, whatever the file's length.
 TEST(Readers, LimitsAreCheckedBeforeAllocating) {
@@ -142,10 +182,10 @@ TEST(Readers, LimitsAreCheckedBeforeAllocating) {
     };
     const Case cases[] = {
         {"pgm too wide", Bytes("P5\n101 1\n255\n"), "too large for JPEG"},
-        {"pgm too many pixels", Bytes("P5\n100 30\n255\n"), "exceeds the memory limit"},
+        {"pgm too many pixels", Bytes("P5\n100 30\n255\n"), "100x30 is 3000 pixels, more than the limit of 2000"},
         {"ppm too many bytes", Bytes("P6\n60 30\n255\n"), "exceeds the memory limit"},
         {"bmp too tall", bmpOf(4, 5000), "too large for JPEG"},
-        {"bmp too many pixels", bmpOf(90, 90), "exceeds the memory limit"},
+        {"bmp too many pixels", bmpOf(90, 90), "90x90 is 8100 pixels, more than the limit of 2000"},
         {"png too large", clitest::MakePng(zeltest::MakeTestPicture(101, 2), PNG_COLOR_TYPE_RGB, 8).bytes,
          "too large for JPEG"},
     };

@@ -5,12 +5,14 @@
 
 #if defined(__linux__)
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -202,6 +204,7 @@ TEST(CppInterface, ErrorsTellTheirCause) {
     clitest::ScratchDir dir("hpp-causes");
     fs::create_directory(dir / "taken.jpg");  // a folder where the file should go
     std::ofstream(dir / "file") << "x";       // a file where a folder should be
+    std::ofstream(dir / "kept.jpg") << "x";   // a file not to be replaced
     const std::vector<std::string> before = dir.Entries();
     const std::vector<std::uint8_t> rgb(64 * 32 * 3, 90);
     const zel::ImageView view{rgb.data(), 64, 32, 64 * 3, zel::PixelFormat::rgb};
@@ -217,10 +220,11 @@ TEST(CppInterface, ErrorsTellTheirCause) {
         const auto r = zel::encode(v, o);
         return r ? zel::Error{} : r.error();
     };
-    auto toFile = [&](const fs::path& path) {
-        const auto r = zel::encode_to_file(view, options, path.string());
+    auto toFile = [&](const fs::path& path, zel::EncodeOptions o = {}) {
+        const auto r = zel::encode_to_file(view, o, path.string());
         return r ? zel::Error{} : r.error();
     };
+    const zel::EncodeOptions keep = with([](auto& o) { o.overwrite = false; });
     auto strips = [&](const fs::path& path, zel::EncodeOptions o, std::uint32_t height) {
         auto created = path.empty() ? zel::StripEncoder::to_memory(64, height, 64 * 3, zel::PixelFormat::rgb, o)
                                     : zel::StripEncoder::to_file(path.string(), 64, height, 64 * 3,
@@ -275,6 +279,12 @@ TEST(CppInterface, ErrorsTellTheirCause) {
          zel::Cause::cannot_write_file, EncErrStream, EISDIR},
         {"strips in a missing folder", [&] { return strips(dir / "no" / "s.jpg", options, 32); },
          zel::Cause::cannot_write_file, EncErrStream, ENOENT},
+        {"whole image onto a file, not overwriting", [&] { return toFile(dir / "kept.jpg", keep); },
+         zel::Cause::file_exists, EncErrStream, EEXIST},
+        {"strips onto a file, not overwriting", [&] { return strips(dir / "kept.jpg", keep, 16); },
+         zel::Cause::file_exists, EncErrStream, EEXIST},
+        {"whole image in a missing folder, not overwriting",
+         [&] { return toFile(dir / "no" / "x.jpg", keep); }, zel::Cause::cannot_write_file, EncErrStream, ENOENT},
         {"unknown sampling",
          [&] { return whole(view, with([](auto& o) { o.sampling = static_cast<zel::Sampling>(0x123456); })); },
          zel::Cause::refused_parameter, EncErrBadParameter, 0},
@@ -464,5 +474,129 @@ TEST(CppInterface, StripEncoderToMemory) {
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.components, 1);
 }
+
+// overwrite = false: a file at the path is left as it is, whether it was
+// there before the encode or appeared while it ran (a file, a link, even a
+// dangling one); a free path is written as with overwrite. Nothing but the
+// files of the case is left in the folder.
+TEST(CppInterface, NoOverwriteLeavesAnyFileAtThePath) {
+    clitest::ScratchDir dir("hpp-no-overwrite");
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(40, 36);
+    const zel::ImageView view{picture.rgb.data(), 40, 36, 120, zel::PixelFormat::rgb};
+    zel::EncodeOptions options;
+    options.overwrite = false;
+    const auto stream = zel::encode(view, options);
+    ASSERT_TRUE(stream);
+    const std::string path = (dir / "out.jpg").string();
+    // What is at the path: nothing, a file, a link to a file, a dangling
+    // link; made before the encode or after its first strip.
+    enum class There { nothing, file, link, dangling };
+    auto place = [&](There what) {
+        if (what == There::file) std::ofstream(path) << "other";
+        if (what == There::link) {
+            std::ofstream(dir / "real.jpg") << "other";
+            fs::create_symlink("real.jpg", path);
+        }
+        if (what == There::dangling) fs::create_symlink("nowhere.jpg", path);
+    };
+    for (const There what : {There::nothing, There::file, There::link, There::dangling}) {
+        for (const int way : {0, 1, 2}) {  // whole; strips, the file there first; appearing midway
+            const std::string label = std::to_string(static_cast<int>(what)) + " way " + std::to_string(way);
+            for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+            if (way != 2) place(what);
+            zel::Error error;
+            if (way == 0) {
+                const auto r = zel::encode_to_file(view, options, path);
+                if (!r) error = r.error();
+            } else {
+                auto created = zel::StripEncoder::to_file(path, 40, 36, 120, zel::PixelFormat::rgb, options, 16);
+                ASSERT_TRUE(created) << label;
+                ASSERT_TRUE(created.value().write(picture.rgb.data(), 16)) << label;
+                if (way == 2) place(what);
+                ASSERT_TRUE(created.value().write(picture.rgb.data() + 16 * 120, 16)) << label;
+                const auto last = created.value().write(picture.rgb.data() + 32 * 120, 4);
+                if (!last) error = last.error();
+                EXPECT_EQ(created.value().finish().ok(), last.ok()) << label;
+            }
+            if (what == There::nothing) {
+                EXPECT_EQ(error.cause, zel::Cause::none) << label << ": " << error.message;
+                EXPECT_EQ(clitest::ReadFile(path), stream.value()) << label;
+                EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"}) << label;
+                continue;
+            }
+            EXPECT_EQ(error.cause, zel::Cause::file_exists) << label << ": " << error.message;
+            EXPECT_EQ(error.system_error, EEXIST) << label;
+            EXPECT_EQ(error.message, path + " exists") << label;
+            // The files placed, and no staging file.
+            const std::vector<std::string> placed =
+                what == There::link ? std::vector<std::string>{"out.jpg", "real.jpg"}
+                                    : std::vector<std::string>{"out.jpg"};
+            EXPECT_EQ(dir.Entries(), placed) << label;
+            if (what != There::dangling) {
+                const auto kept = clitest::ReadFile(path);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), "other") << label;
+            } else {
+                EXPECT_TRUE(fs::is_symlink(path)) << label;
+                EXPECT_FALSE(fs::exists(dir / "nowhere.jpg")) << label;
+            }
+        }
+    }
+}
+
+// The default replaces, through a link too; the message of a file that
+// cannot be written gives the system's reason.
+TEST(CppInterface, OverwriteReplacesAndFailuresSayWhy) {
+    clitest::ScratchDir dir("hpp-overwrite");
+    const std::vector<std::uint8_t> grey(32 * 16, 128);
+    const zel::ImageView view{grey.data(), 32, 16, 32, zel::PixelFormat::grey};
+    zel::EncodeOptions options;
+    options.components = 1;
+    std::ofstream(dir / "real.jpg") << "old";
+    fs::create_symlink("real.jpg", dir / "out.jpg");
+    const auto written = zel::encode_to_file(view, options, (dir / "out.jpg").string());
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(fs::is_symlink(dir / "out.jpg"));
+    EXPECT_EQ(clitest::ReadFile(dir / "real.jpg"), zel::encode(view, options).value());
+    const std::string missing = (dir / "no" / "x.jpg").string();
+    const auto failed = zel::encode_to_file(view, options, missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot write " + missing + ": " + std::strerror(ENOENT));
+}
+
+#if defined(__linux__)
+// A staging name is of the library's own form for the target, so that a
+// later write of the target, replacing or not, clears what an ended process
+// left: its staging file, or the library's temporary of either name.
+TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
+    clitest::ScratchDir dir("hpp-stale");
+    const std::vector<std::uint8_t> grey(16 * 16, 10);
+    const zel::ImageView view{grey.data(), 16, 16, 16, zel::PixelFormat::grey};
+    const std::string path = (dir / "out.jpg").string();
+    const std::string self = std::string(1, '-') + std::to_string(::getpid()) + '-';
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string ended = std::string(1, '-') + std::to_string(child) + '-';
+    const std::string staging = fs::path(zel::detail::staging_path(path, &grey)).filename().string();
+    ASSERT_EQ(staging.rfind(".zt-", 0), 0u) << staging;
+    ASSERT_NE(staging.find(self + "s"), std::string::npos) << staging;
+    // The staging file and a temporary of the target, as an ended process
+    // would have left them.
+    std::string staleStaging = staging;
+    staleStaging.replace(staging.find(self), self.size(), ended);
+    const std::string staleTemporary = staging.substr(0, 12) + ended + "0";
+    for (const bool overwrite : {true, false}) {
+        SCOPED_TRACE(overwrite);
+        std::ofstream(dir / staleStaging) << "left";
+        std::ofstream(dir / staleTemporary) << "left";
+        zel::EncodeOptions options;
+        options.components = 1;
+        options.overwrite = overwrite;
+        ASSERT_TRUE(zel::encode_to_file(view, options, path));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});
+        fs::remove(path);
+    }
+}
+#endif
 
 }  // namespace

@@ -311,6 +311,40 @@ TEST(JpegMetadata, UnwritableFileLeavesNothing) {
     EXPECT_TRUE(dir.Entries().empty());
 }
 
+// Without overwrite, a file already there stays as it is, with metadata as
+// without, whole or by strips; a new name is written.
+TEST(JpegMetadata, NoOverwriteKeepsAFileThere) {
+    ScratchDir dir("metadata-no-overwrite");
+    const Bytes rgb = Picture(kWidth, kHeight);
+    zel::EncodeOptions o;
+    o.xmp = kXmp;
+    o.overwrite = false;
+    const Bytes old = Text("a file already there");
+    clitest::WriteFile(dir / "there.jpg", old);
+    auto whole = zel::encode_to_file(View(rgb), o, (dir / "there.jpg").string());
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().cause, zel::Cause::file_exists);
+    for (const std::uint32_t height : {kHeight, 8u}) {
+        auto e = zel::StripEncoder::to_file((dir / "there.jpg").string(), kWidth, height, 3 * kWidth,
+                                            zel::PixelFormat::rgb, o, 16);
+        ASSERT_TRUE(e);
+        zel::Error last;
+        for (std::uint32_t y = 0; y < height; y += 16) {
+            auto w = e.value().write(rgb.data() + std::size_t{y} * 3 * kWidth, std::min(16u, height - y));
+            if (!w) {
+                last = w.error();
+                break;
+            }
+        }
+        EXPECT_EQ(last.cause, zel::Cause::file_exists) << "height " << height;
+    }
+    EXPECT_EQ(ReadFile(dir / "there.jpg"), old);
+    auto fresh = zel::encode_to_file(View(rgb), o, (dir / "new.jpg").string());
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(ReadFile(dir / "new.jpg"), zel::encode(View(rgb), o).value());
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"new.jpg", "there.jpg"}));
+}
+
 TEST(JpegMetadata, PartsLargerThanTheirSegmentsAreRefused) {
     struct Limit {
         const char* name;

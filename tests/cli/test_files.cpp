@@ -1,7 +1,11 @@
 #include "test_files.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -405,6 +409,82 @@ RunResult RunShell(const std::string& command, const fs::path& cwd) {
     fs::remove(out, ec);
     fs::remove(err, ec);
     return r;
+}
+
+Child StartZeljpeg(const std::vector<std::string>& args, const fs::path& cwd) {
+    static int counter = 0;
+    const std::string tag = std::to_string(::getpid()) + "-c" + std::to_string(++counter);
+    Child child;
+    child.out = fs::temp_directory_path() / ("cli-run-" + tag + ".out");
+    child.err = fs::temp_directory_path() / ("cli-run-" + tag + ".err");
+    const std::string program = ZeljpegPath();
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        // As a shell's foreground job starts, whatever the test runner
+        // ignores (a run in the background ignores SIGINT, nohup SIGHUP).
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    child.pid = pid;
+    return child;
+}
+
+RunResult WaitFor(Child& child, long* peakKb) {
+    RunResult r;
+    int raw = 0;
+    rusage usage{};
+    if (child.pid <= 0 || ::wait4(child.pid, &raw, 0, &usage) != child.pid) return r;
+    child.pid = -1;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    if (peakKb != nullptr) *peakKb = usage.ru_maxrss;
+    const auto o = ReadFile(child.out), e = ReadFile(child.err);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    std::error_code ec;
+    fs::remove(child.out, ec);
+    fs::remove(child.err, ec);
+    return r;
+}
+
+std::vector<std::uint8_t> MakeLyingPng(std::uint32_t width, std::uint32_t height, bool interlaced) {
+    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+        const auto size = static_cast<std::uint32_t>(data.size());
+        for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+        std::vector<std::uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        file.insert(file.end(), body.begin(), body.end());
+        const auto crc = static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size())));
+        for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    };
+    std::vector<std::uint8_t> header;
+    for (const std::uint32_t v : {width, height}) {
+        for (int i = 3; i >= 0; --i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    header.insert(header.end(), {8, 2, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
+    chunk("IHDR", header);
+    // A zlib stream of four zero bytes: the filter byte and one pixel.
+    std::vector<std::uint8_t> pixels(4, 0);
+    std::vector<std::uint8_t> packed(64);
+    uLongf packedSize = static_cast<uLongf>(packed.size());
+    ::compress(packed.data(), &packedSize, pixels.data(), static_cast<uLong>(pixels.size()));
+    packed.resize(packedSize);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return file;
 }
 
 RunResult RunZeljpeg(const std::vector<std::string>& args, const fs::path& cwd) {

@@ -81,6 +81,26 @@ RunResult RunZeljpeg(const std::vector<std::string>& args, const std::filesystem
 // Runs a shell command line in `cwd`, capturing both streams.
 RunResult RunShell(const std::string& command, const std::filesystem::path& cwd);
 
+// zeljpeg started as a child process of the test, its streams going to
+// files, so that the test can watch it, signal it and measure it.
+struct Child {
+    int pid = -1;
+    std::filesystem::path out;
+    std::filesystem::path err;
+};
+
+// Starts `zeljpeg ARGS` in folder `cwd`; standard input is /dev/null.
+Child StartZeljpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+// Waits for the child: its exit status (128 + the signal when a signal
+// ended it) and streams, and, when asked, its peak resident set in KB.
+RunResult WaitFor(Child& child, long* peakKb = nullptr);
+
+// A PNG of a valid header declaring width x height 8-bit RGB pixels
+// (interlaced or not) followed by a few bytes of image data and the end
+// chunk: a file that lies about its size.
+std::vector<std::uint8_t> MakeLyingPng(std::uint32_t width, std::uint32_t height, bool interlaced);
+
 std::string Quote(const std::string& arg);
 
 // The zeljpeg program under test.

@@ -34,7 +34,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // No temporary file of the library left in the folder.
 void ExpectNoLeftovers(const ScratchDir& dir) {
-    for (const auto& name : dir.Entries()) EXPECT_FALSE(Contains(name, ".zeltmp")) << name;
+    for (const auto& name : dir.Entries()) EXPECT_FALSE(name.rfind(".zt-", 0) == 0) << name;
 }
 
 struct InputCase {
@@ -351,6 +351,8 @@ TEST(Options, VerbosityVersionAndHelp) {
         EXPECT_TRUE(Contains(run.out, "usage: zeljpeg [options] INPUT...")) << run.out;
         EXPECT_TRUE(Contains(run.out, "composited over white")) << run.out;
         EXPECT_TRUE(Contains(run.out, "--strips N")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "--max-pixels N")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "(default 1073741824 = 2^30)")) << run.out;
     }
     const auto bare = RunZeljpeg({}, dir.path());
     EXPECT_EQ(bare.status, 2);
@@ -378,6 +380,9 @@ TEST(Options, BadValuesAreUsageErrors) {
         {{"--dpi", "70000"}, "--dpi needs X or X,Y"},
         {{"--dpi", "100,"}, "--dpi needs X or X,Y"},
         {{"-j", "0"}, "--jobs needs a number"},
+        {{"--max-pixels", "0"}, "--max-pixels needs a number from 1 to 4294836225"},
+        {{"--max-pixels", "4294836226"}, "--max-pixels needs a number from 1 to 4294836225"},
+        {{"--max-pixels"}, "--max-pixels needs a number"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"--grey=yes"}, "--grey takes no value"},
         {{"-o"}, "-o needs a path"},

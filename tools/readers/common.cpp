@@ -40,8 +40,13 @@ std::string CheckSize(const Image& image, std::uint64_t stride, const ReadLimits
     }
     const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
     const std::uint64_t bytes = stride * image.height;
-    if (pixels > limits.maxPixels || bytes > limits.maxBytes || stride > 0xFFFFFFFFu ||
-        bytes > SIZE_MAX) {
+    if (pixels > limits.maxPixels) {
+        return "image too large: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+               " is " + std::to_string(pixels) + " pixels, more than the limit of " +
+               std::to_string(limits.maxPixels) +
+               (limits.maxPixelsName.empty() ? std::string() : " (" + limits.maxPixelsName + ")");
+    }
+    if (bytes > limits.maxBytes || stride > 0xFFFFFFFFu || bytes > SIZE_MAX) {
         return "image too large: " + std::to_string(image.width) + "x" +
                std::to_string(image.height) + " exceeds the memory limit";
     }

@@ -36,7 +36,10 @@
 
 namespace zeltools {
 
-// Bounds checked before any pixel memory is allocated.
+// Bounds checked before any pixel memory is allocated. Within them, memory
+// for the pixels is taken as rows are decoded (PNG) or after the file is
+// found to hold every row the header declares (PNM, BMP), so that a short
+// or lying file fails having taken memory in proportion to its real data.
 struct ReadLimits {
     std::uint32_t maxWidth = 65535;   // the largest JPEG frame
     std::uint32_t maxHeight = 65535;
@@ -46,6 +49,9 @@ struct ReadLimits {
     std::uint64_t maxBytes = std::uint64_t{4} << 30;
     // Largest file ReadImageFile loads.
     std::uint64_t maxFileBytes = std::uint64_t{4} << 30;
+    // The setting that raises maxPixels, named in the message of an image
+    // refused for its pixel count; none when empty.
+    std::string maxPixelsName;
 };
 
 // Metadata a file carries, as the JPEG is to get it; empty parts are

@@ -1,8 +1,10 @@
 // PNG through libpng: the whole image, or its rows a few at a time.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,12 @@ struct PngJob {
     png_structp png = nullptr;
     png_infop info = nullptr;
     Image image;                      // pixels stay empty for a row reader
-    std::vector<std::uint8_t> work;   // rows as libpng delivers them, when they
-                                      // need compositing
-    std::vector<png_bytep> rowPointers;
+    std::vector<std::uint8_t> work;   // a row as libpng delivers it, when it
+                                      // needs compositing
+    std::vector<std::uint8_t> passes; // an interlaced image's first six passes,
+                                      // as libpng delivers them
+    std::vector<std::uint8_t> passRow;  // one of them: libpng writes a
+                                        // full row's bytes whatever the pass
     std::size_t rowBytes = 0;         // bytes of a row from libpng
     int channels = 0;                 // samples of a pixel from libpng
     bool direct = false;              // libpng's rows are the image's rows
@@ -156,7 +161,7 @@ bool PngOpen(PngJob& job) {
         if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
         if (depth == 16) png_set_strip_16(png);
     }
-    png_set_interlace_handling(png);
+    // Interlaced rows are taken pass by pass, as libpng delivers them.
     png_read_update_info(png, info);
     job.rowBytes = png_get_rowbytes(png, info);
     job.channels = png_get_channels(png, info);
@@ -188,62 +193,171 @@ void CompositeRow(const PngJob& job, const std::uint8_t* in, std::uint8_t* out) 
     }
 }
 
-// Reads the next `count` rows of a non-interlaced PNG into out, and the end
-// of the file after the last row.
-bool PngRows(PngJob& job, std::uint8_t* out, std::uint32_t count) {
+// Reads `count` rows of the pass libpng is at, `outStride` bytes apart:
+// rows of the image's width become the image's rows (composited when
+// libpng's samples are not the image's), a narrower pass's rows are kept as
+// libpng delivers them.
+bool PngReadRows(PngJob& job, std::uint8_t* out, std::size_t outStride, std::uint32_t count,
+                 bool fullWidth) {
     png_structp png = job.png;
     if (setjmp(png_jmpbuf(png))) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t* row = out + std::size_t{i} * job.image.rowStride;
+        std::uint8_t* row = out + std::size_t{i} * outStride;
+        if (!fullWidth) {
+            png_read_row(png, job.passRow.data(), nullptr);
+            std::memcpy(row, job.passRow.data(), outStride);
+            continue;
+        }
         // libpng leaves the padding bits of a packed row as they were.
         if (job.image.bitsPerSample == 1) std::memset(row, 0, job.image.rowStride);
         png_read_row(png, job.direct ? row : job.work.data(), nullptr);
         if (!job.direct) CompositeRow(job, job.work.data(), row);
     }
-    job.nextRow += count;
-    if (job.nextRow == job.image.height) png_read_end(png, nullptr);
     return true;
 }
 
-// Reads all rows of an interlaced PNG into job.image.pixels.
-bool PngAllRows(PngJob& job) {
+// Reads the chunks after the last row.
+bool PngEnd(PngJob& job) {
     png_structp png = job.png;
     if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, job.rowPointers.data());
     png_read_end(png, nullptr);
     return true;
+}
+
+// Reads the next `count` rows of a non-interlaced PNG into out, and the end
+// of the file after the last row.
+bool PngRows(PngJob& job, std::uint8_t* out, std::uint32_t count) {
+    if (!PngReadRows(job, out, job.image.rowStride, count, true)) return false;
+    job.nextRow += count;
+    return job.nextRow < job.image.height || PngEnd(job);
+}
+
+// Makes `bytes` hold `size` bytes (zeros after the old ones), growing by
+// doubling up to `full`: memory follows what has been decoded, not what the
+// header declares. False when the memory cannot be had.
+bool GrowTo(std::vector<std::uint8_t>& bytes, std::size_t size, std::size_t full) {
+    try {
+        if (size > bytes.capacity()) bytes.reserve(std::min(full, std::max(size, 2 * bytes.capacity())));
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool NoMemory(PngJob& job) {
+    return Refuse(job, "out of memory for a " + std::to_string(job.image.width) + "x" +
+                           std::to_string(job.image.height) + " image");
+}
+
+// Rows of a non-interlaced PNG, about a megabyte at a time into a pixel
+// buffer that grows with them: a file that declares more rows than it holds
+// fails having taken memory for the rows it has.
+bool PngGrowingRows(PngJob& job) {
+    Image& image = job.image;
+    const std::size_t stride = image.rowStride;
+    const std::size_t full = stride * image.height;
+    const auto chunk = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 20) / stride));
+    for (std::uint32_t y = 0; y < image.height;) {
+        const std::uint32_t n = std::min(chunk, image.height - y);
+        if (!GrowTo(image.pixels, (std::size_t{y} + n) * stride, full)) return NoMemory(job);
+        if (!PngRows(job, image.pixels.data() + std::size_t{y} * stride, n)) return false;
+        y += n;
+    }
+    return true;
+}
+
+// Bytes of one row of pass `pass` as libpng delivers it.
+std::size_t PassRowBytes(const PngJob& job, int pass) {
+    const std::size_t columns = PNG_PASS_COLS(job.image.width, pass);
+    const std::size_t bits = job.image.bitsPerSample == 1 ? 1 : 8 * static_cast<std::size_t>(job.channels);
+    return (columns * bits + 7) / 8;
+}
+
+// The image's rows from the first six passes: each pixel to its place.
+bool PngAssemble(PngJob& job) {
+    Image& image = job.image;
+    const std::size_t stride = image.rowStride;
+    const std::size_t full = stride * image.height;
+    if (!GrowTo(image.pixels, full, full)) return NoMemory(job);
+    const std::uint8_t* in = job.passes.data();
+    const auto spp = static_cast<std::size_t>(image.samplesPerPixel);
+    const auto channels = static_cast<std::size_t>(job.channels);
+    for (int pass = 0; pass < 6; ++pass) {
+        const std::uint32_t columns = PNG_PASS_COLS(image.width, pass);
+        const std::uint32_t rows = PNG_PASS_ROWS(image.height, pass);
+        if (columns == 0 || rows == 0) continue;
+        const std::size_t rowBytes = PassRowBytes(job, pass);
+        for (std::uint32_t r = 0; r < rows; ++r, in += rowBytes) {
+            std::uint8_t* out = image.pixels.data() + std::size_t{PNG_ROW_FROM_PASS_ROW(r, pass)} * stride;
+            for (std::uint32_t c = 0; c < columns; ++c) {
+                const std::size_t x = PNG_COL_FROM_PASS_COL(c, pass);
+                if (image.bitsPerSample == 1) {
+                    if ((in[c >> 3] >> (7 - (c & 7))) & 1) out[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+                    continue;
+                }
+                const std::uint8_t* pixel = in + c * channels;
+                std::uint8_t* to = out + x * spp;
+                if (job.direct) {
+                    std::memcpy(to, pixel, spp);
+                } else {
+                    for (std::size_t k = 0; k < channels - 1; ++k) to[k] = OverWhite(pixel[k], pixel[channels - 1]);
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t>().swap(job.passes);
+    std::vector<std::uint8_t>().swap(job.passRow);
+    return true;
+}
+
+// An interlaced PNG pass by pass (libpng's own interlace handling would
+// want every row of the image before the first pass). The first six passes
+// are held as they come, in a buffer that grows with them, and put in place
+// once they are complete; the seventh, every odd row at full width, is
+// decoded straight into the image.
+bool PngPasses(PngJob& job) {
+    Image& image = job.image;
+    const std::size_t stride = image.rowStride;
+    std::size_t held = 0;
+    job.passRow.assign(job.rowBytes, 0);
+    for (int pass = 0; pass < 7; ++pass) {
+        const std::uint32_t columns = PNG_PASS_COLS(image.width, pass);
+        const std::uint32_t rows = PNG_PASS_ROWS(image.height, pass);
+        if (columns == 0 || rows == 0) continue;  // libpng skips the pass too
+        if (pass == 6) {
+            if (!PngAssemble(job)) return false;
+            if (!PngReadRows(job, image.pixels.data() + stride, 2 * stride, rows, true)) return false;
+            continue;
+        }
+        const std::size_t rowBytes = PassRowBytes(job, pass);
+        const std::size_t all = held + rowBytes * rows;
+        const auto chunk = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
+        for (std::uint32_t r = 0; r < rows;) {
+            const std::uint32_t n = std::min(chunk, rows - r);
+            if (!GrowTo(job.passes, held + rowBytes * n, all)) return NoMemory(job);
+            if (!PngReadRows(job, job.passes.data() + held, rowBytes, n, false)) return false;
+            held += rowBytes * n;
+            r += n;
+        }
+    }
+    if (image.pixels.empty() && !PngAssemble(job)) return false;  // no seventh pass
+    return PngEnd(job);
 }
 
 // Decodes the whole image into job.image.pixels.
 bool DecodePng(PngJob& job) {
     if (!PngOpen(job)) return false;
-    Image& image = job.image;
-    if (std::string e = Allocate(image, image.rowStride, *job.limits); !e.empty()) return Refuse(job, e);
-    const std::uint32_t height = image.height;
-    const std::size_t stride = image.rowStride;
-    // Rows needing compositing: one working row, or all of them for an
-    // interlaced image, checked against the limit too.
-    const std::uint64_t workRows = job.direct ? 0 : job.interlaced ? height : 1;
-    const std::uint64_t workBytes = std::uint64_t{job.rowBytes} * workRows;
-    if (workBytes + image.pixels.size() > job.limits->maxBytes) {
+    const Image& image = job.image;
+    // The declared image within the limits, with the passes an interlaced
+    // one holds until its last: memory is then taken as rows arrive.
+    const std::uint64_t pixels = std::uint64_t{image.rowStride} * image.height;
+    const std::uint64_t passes = job.interlaced ? std::uint64_t{job.rowBytes} * image.height : 0;
+    if (pixels + passes > job.limits->maxBytes) {
         return Refuse(job, "image too large for the memory limit");
     }
-    job.work.assign(static_cast<std::size_t>(workBytes), 0);
-    if (!job.interlaced) return PngRows(job, image.pixels.data(), height);
-
-    job.rowPointers.resize(height);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        job.rowPointers[y] = job.direct ? image.pixels.data() + std::size_t{y} * stride
-                                        : job.work.data() + std::size_t{y} * job.rowBytes;
-    }
-    if (!PngAllRows(job)) return false;
-    if (!job.direct) {
-        for (std::uint32_t y = 0; y < height; ++y) {
-            CompositeRow(job, job.work.data() + std::size_t{y} * job.rowBytes,
-                         image.pixels.data() + std::size_t{y} * stride);
-        }
-    }
-    return true;
+    job.work.assign(job.direct ? 0 : job.rowBytes, 0);
+    return job.interlaced ? PngPasses(job) : PngGrowingRows(job);
 }
 
 std::string PngFailure(const PngJob& job) {

@@ -94,24 +94,45 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
     return std::nullopt;
 }
 
-// Why a file could not be written at path. systemError is the error number
-// the failed write left (0 when there is none, as before any work): an
-// error about the path itself is told by looking at the path, which names
-// the part that is wrong; any other (a full disk, a file size limit, a
-// read-only file system, ...) is the system's own text.
-std::string WriteFailureReason(const std::string& path, int systemError = 0) {
-    const bool aboutThePath = systemError == ENOENT || systemError == ENOTDIR ||
-                              systemError == EISDIR || systemError == EACCES || systemError == EPERM;
-    if (systemError != 0 && !aboutThePath) return "write failed: " + platform::ErrorText(systemError);
-    if (platform::IsDirectory(path)) return "is a directory";
-    fs::path parentPath = platform::PathOf(path).parent_path();
-    const std::string parent = parentPath.empty() ? std::string(".") : platform::TextOf(parentPath);
-    const platform::PathKind kind = platform::KindOf(parent);
-    if (kind == platform::PathKind::missing) return "no such directory " + parent;
-    if (kind != platform::PathKind::directory) return parent + " is not a directory";
-    if (!platform::CanWriteIn(parent)) return "permission denied";
-    if (systemError != 0) return platform::ErrorText(systemError);
-    return "write failed (disk full?)";
+// Why a file could not be written at path, from the error number the
+// failed call left: each class of error in its own words. A missing or
+// wrong directory is told by looking at the path, which names the part
+// that is wrong; a full disk, a file size limit and other failures of the
+// write itself give the system's text.
+std::string WriteFailureReason(const std::string& path, int systemError) {
+    switch (systemError) {
+        case ENOENT:
+        case ENOTDIR: {
+            const fs::path parentPath = platform::PathOf(path).parent_path();
+            const std::string parent = parentPath.empty() ? std::string(".") : platform::TextOf(parentPath);
+            int error = 0;
+            const platform::PathKind kind = platform::KindOf(parent, &error);
+            if (kind == platform::PathKind::missing && error == ENOENT) {
+                return "no such directory " + parent;
+            }
+            if (kind == platform::PathKind::missing && error != 0 && error != ENOTDIR) {
+                return WriteFailureReason(path, error);
+            }
+            if (kind != platform::PathKind::directory) return parent + " is not a directory";
+            return systemError == ENOENT ? "no such file or directory" : "not a directory";
+        }
+        case EISDIR: return "is a directory";
+        case EEXIST: return "exists (use -f to overwrite)";
+        case EACCES: return "permission denied";
+        case EPERM: return "operation not permitted";
+        case EROFS: return "read-only file system";
+        case ENAMETOOLONG: return "file name too long";
+        case ELOOP: return "too many levels of symbolic links";
+        case ENOMEM: return "out of memory";
+        case 0: return "write failed";
+        default: return "write failed: " + platform::ErrorText(systemError);
+    }
+}
+
+// The line for a file the wrapper could not write.
+std::string FileFailure(const std::string& output, const zel::Error& e) {
+    if (e.cause == zel::Cause::file_exists) return output + " exists (use -f to overwrite)";
+    return "cannot write " + output + ": " + WriteFailureReason(output, e.system_error);
 }
 
 struct Outcome {
@@ -144,13 +165,25 @@ public:
         }
         if (task.output != "-") {
             // A folder that cannot take the file is found before any work.
-            const fs::path parent = platform::PathOf(task.output).parent_path();
-            if (!platform::IsDirectory(parent.empty() ? std::string(".") : platform::TextOf(parent))) {
+            const fs::path parentPath = platform::PathOf(task.output).parent_path();
+            const std::string parent = parentPath.empty() ? std::string(".") : platform::TextOf(parentPath);
+            int error = 0;
+            const platform::PathKind kind = platform::KindOf(parent, &error);
+            if (kind != platform::PathKind::directory) {
+                if (kind == platform::PathKind::other || error == 0) error = ENOTDIR;
                 console_.Error(task.input + ": cannot write " + task.output + ": " +
-                               WriteFailureReason(task.output));
+                               WriteFailureReason(task.output, error));
                 return outcome;
             }
         }
+        // A signal that ends the run takes this output's temporaries along.
+        std::optional<platform::TemporaryWatch> watch;
+        if (task.output != "-") watch.emplace(task.output);
+        zeltools::ReadLimits limits;
+        limits.maxPixels = s_.maxPixels;
+        limits.maxPixelsName = "--max-pixels";
+        // Room for four bytes a pixel when more pixels are allowed.
+        limits.maxBytes = std::max(limits.maxBytes, s_.maxPixels * 4);
         // Strip-wise encoding reads the file by rows from a read-only
         // mapping, so that neither the file nor the decoded image is held
         // in memory; a whole-image encode decodes the image first.
@@ -166,7 +199,7 @@ public:
                 console_.Error(task.input + ": " + e);
                 return outcome;
             }
-            zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size());
+            zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size(), limits);
             if (opened.reader == nullptr) {
                 console_.Error(task.input + ": " + opened.error);
                 return outcome;
@@ -174,7 +207,7 @@ public:
             reader = std::move(opened.reader);
             read.image = reader->info();
         } else {
-            read = zeltools::ReadImageFile(task.input);
+            read = zeltools::ReadImageFile(task.input, limits);
             if (!read.ok) {
                 console_.Error(task.input + ": " + read.error);
                 return outcome;
@@ -190,6 +223,7 @@ public:
                                image.pixelFormat == ZelPixelBilevelInverted;
         options.components = s_.grey || greyInput ? 1 : 3;
         options.progressive = s_.progressive;
+        options.overwrite = s_.force;
         std::uint32_t xDpi = 72, yDpi = 72;
         if (s_.dpi) {
             xDpi = s_.dpi->first;
@@ -205,7 +239,7 @@ public:
         if (!dropped.empty()) console_.Info(task.input + ": " + dropped);
 
         std::string detail;
-        const bool ok = useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options,
+        const bool ok = useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options, limits,
                                                  outcome.bytes, detail)
                                   : EncodeWhole(task, image, options, outcome.bytes, detail);
         if (!ok) {
@@ -288,7 +322,7 @@ private:
                 return false;
             }
             const std::vector<std::uint8_t>& data = jpeg.value();
-            if (const int error = platform::ReplaceFile(task.output, data.data(), data.size()); error != 0) {
+            if (const int error = platform::WriteWholeFile(task.output, data.data(), data.size(), options.overwrite); error != 0) {
                 detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
                 return false;
             }
@@ -299,8 +333,8 @@ private:
                 const zel::Error& e = written.error();
                 switch (e.cause) {
                     case zel::Cause::cannot_write_file:
-                        detail = "cannot write " + task.output + ": " +
-                                 WriteFailureReason(task.output, e.system_error);
+                    case zel::Cause::file_exists:
+                        detail = FileFailure(task.output, e);
                         break;
                     default:
                         detail = "cannot encode: " + e.message;
@@ -320,7 +354,8 @@ private:
     // again from its mapping.
     bool EncodeStrips(const Task& task, const platform::MappedFile& mapped,
                       std::unique_ptr<zeltools::RowReader> reader, const zeltools::Image& image,
-                      zel::EncodeOptions options, std::uint64_t& bytes, std::string& detail) {
+                      zel::EncodeOptions options, const zeltools::ReadLimits& limits,
+                      std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
         // A name the library's file calls cannot take: the stream collects
         // in memory, as for standard output, and is written here.
@@ -342,7 +377,7 @@ private:
         }
         for (;;) {
             if (reader == nullptr) {
-                zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size());
+                zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size(), limits);
                 if (opened.reader == nullptr) {
                     detail = opened.error;
                     return false;
@@ -402,7 +437,7 @@ private:
                     bytes = data.size();
                 } else if (inMemory) {
                     const std::vector<std::uint8_t> data = strips.stream();
-                    if (const int error = platform::ReplaceFile(task.output, data.data(), data.size()); error != 0) {
+                    if (const int error = platform::WriteWholeFile(task.output, data.data(), data.size(), options.overwrite); error != 0) {
                         detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
                         return false;
                     }
@@ -427,8 +462,8 @@ private:
             const std::uint64_t current = strips.buffer_size();
             switch (failure.cause) {
                 case zel::Cause::cannot_write_file:
-                    detail = "cannot write " + task.output + ": " +
-                             WriteFailureReason(task.output, failure.system_error);
+                case zel::Cause::file_exists:
+                    detail = FileFailure(task.output, failure);
                     return false;
                 case zel::Cause::buffer_too_small:
                     if (current < worst) break;
@@ -462,6 +497,7 @@ int main(int argc, char** argv) {
     if (auto status = ParseArguments(static_cast<int>(arguments.size()), pointers.data(), settings)) {
         return *status;
     }
+    platform::InstallSignalCleanup();
     std::vector<Task> tasks;
     if (auto status = PlanTasks(settings, tasks)) return *status;
 

@@ -36,7 +36,13 @@ const char kUsage[] =
     "                       (iTXt) over into the JPEG (the default)\n"
     "      --strip-metadata write no metadata\n"
     "  -j, --jobs N         encode N files at once (default 1)\n"
-    "  -f, --force          overwrite existing output files\n"
+    "      --max-pixels N   refuse an image whose header declares more than N\n"
+    "                       pixels (default 1073741824 = 2^30); the pixel\n"
+    "                       memory otherwise grows with the rows actually read\n"
+    "  -f, --force          overwrite existing output files (a symbolic link is\n"
+    "                       written through; mode, owner and group are kept);\n"
+    "                       without it an existing output is never replaced,\n"
+    "                       even one made while the image was being encoded\n"
     "  -v, --verbose        more detail per file\n"
     "      --quiet          print errors only\n"
     "      --version        print the version\n"
@@ -160,6 +166,12 @@ std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
                 return usageError("--jobs needs a number from 1 to 256");
             }
             s.jobs = static_cast<unsigned>(n);
+        } else if (arg == "--max-pixels") {
+            // Up to the largest JPEG frame, 65535 x 65535.
+            if (!takeValue(v) || !ParseUnsigned(v, std::uint64_t{65535} * 65535, n) || n < 1) {
+                return usageError("--max-pixels needs a number from 1 to 4294836225");
+            }
+            s.maxPixels = n;
         } else if (arg == "-f" || arg == "--force") {
             if (!flag(s.force)) return usageError(arg + " takes no value");
         } else if (arg == "-v" || arg == "--verbose") {

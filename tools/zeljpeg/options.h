@@ -24,6 +24,9 @@ struct Settings {
     std::uint32_t strips = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> dpi;
     unsigned jobs = 1;
+    // Largest image, in pixels, a header may declare; more is refused
+    // before anything is decoded.
+    std::uint64_t maxPixels = std::uint64_t{1} << 30;
     bool force = false;
     bool verbose = false;
     bool quiet = false;

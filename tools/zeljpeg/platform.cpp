@@ -1,14 +1,21 @@
 // The POSIX side of platform.h.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 namespace zeljpeg::platform {
@@ -22,6 +29,60 @@ namespace {
 }
 [[maybe_unused]] const char* StrerrorText(const char* result, const char*) { return result; }
 
+// The directories the signal handlers clear, as open descriptors plus one
+// (0: a free slot). Only atomics: the handlers read them.
+constexpr int kWatchSlots = 256;
+std::atomic<int> g_watched[kWatchSlots];
+// "-<pid>-": what this process's temporary names hold after their key.
+char g_pidTag[24];
+std::size_t g_pidTagLength = 0;
+
+// Unlinks every entry of the directory named ".zt-" + eight characters +
+// g_pidTag + a tag. Async-signal-safe: system calls only, no allocation.
+void RemoveOwnTemporaries(int directory) {
+#if defined(__linux__) && defined(SYS_getdents64)
+    struct Entry {
+        std::uint64_t inode;
+        std::int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buffer[8192];
+    // Twice: names removed while reading may hide others from the reading.
+    for (int round = 0; round < 2; ++round) {
+        if (::lseek(directory, 0, SEEK_SET) != 0) return;
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+                at += entry->length;
+                const char* name = entry->name;
+                if (std::strncmp(name, ".zt-", 4) != 0 || std::strlen(name) <= 12 + g_pidTagLength) continue;
+                if (std::strncmp(name + 12, g_pidTag, g_pidTagLength) != 0) continue;
+                ::unlinkat(directory, name, 0);
+            }
+        }
+    }
+#else
+    (void)directory;
+#endif
+}
+
+extern "C" void OnEndingSignal(int signal) {
+    const int saved = errno;
+    for (auto& slot : g_watched) {
+        const int watched = slot.load();
+        if (watched > 0) RemoveOwnTemporaries(watched - 1);
+    }
+    // Ended as the signal ends a process: its default action, delivered
+    // when the handler returns.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    errno = saved;
+}
+
 }  // namespace
 
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -32,7 +93,7 @@ std::string TextOf(const std::filesystem::path& path) { return path.string(); }
 
 bool LibraryCanOpen(const std::string&) { return true; }
 
-int ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace) {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -52,8 +113,13 @@ int ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t s
     }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temp.c_str());
+    if (error == 0) {
+        // Without `replace`, a second name, which link puts over no file.
+        if (replace ? std::rename(temp.c_str(), path.c_str()) != 0 : ::link(temp.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
+    }
+    ::unlink(temp.c_str());  // gone after a rename; the first name after a link
     return error;
 }
 
@@ -66,9 +132,12 @@ std::size_t TerminalColumns() {
     return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-PathKind KindOf(const std::string& path) {
+PathKind KindOf(const std::string& path, int* error) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (error != nullptr) *error = errno;
+        return PathKind::missing;
+    }
     return S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::other;
 }
 
@@ -80,6 +149,51 @@ bool Exists(const std::string& path) {
 bool CanWriteIn(const std::string& directory) { return ::access(directory.c_str(), W_OK) == 0; }
 
 int MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+void InstallSignalCleanup() {
+    std::snprintf(g_pidTag, sizeof g_pidTag, "-%ld-", static_cast<long>(::getpid()));
+    g_pidTagLength = std::strlen(g_pidTag);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnEndingSignal;
+        sigemptyset(&action.sa_mask);
+        // The other ending signals wait while one clears up.
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        sigaddset(&action.sa_mask, SIGHUP);
+        ::sigaction(signal, &action, nullptr);
+    }
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+TemporaryWatch::TemporaryWatch(const std::string& outputPath) {
+    // The library writes beside the file a link leads to.
+    std::string path = outputPath;
+    if (char* real = ::realpath(outputPath.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (int i = 0; i < kWatchSlots; ++i) {
+        int expected = 0;
+        if (g_watched[i].compare_exchange_strong(expected, fd + 1)) {
+            slot_ = i;
+            return;
+        }
+    }
+    ::close(fd);
+}
+
+TemporaryWatch::~TemporaryWatch() {
+    if (slot_ < 0) return;
+    const int watched = g_watched[slot_].exchange(0);
+    if (watched > 0) ::close(watched - 1);
+}
 
 std::string ErrorText(int error) {
     char buffer[256] = {};

@@ -27,10 +27,11 @@ std::string TextOf(const std::filesystem::path& path);
 // Windows, where they take the ANSI code page, when the text is ASCII.
 bool LibraryCanOpen(const std::string& path);
 
-// Writes the bytes into a new temporary file beside path and renames it
-// over path in one step; nothing is left on failure. 0, or the system's
-// error number.
-int ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size);
+// Writes the bytes into a new temporary file beside path, which then takes
+// path's name in one step, over a file there only when `replace` (else the
+// result is EEXIST); nothing is left on failure. 0, or the system's error
+// number.
+int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace);
 
 enum class Stream { out, err };
 
@@ -46,8 +47,9 @@ enum class PathKind {
     other,      // a file, a device, ...
 };
 
-// What path names, symbolic links followed.
-PathKind KindOf(const std::string& path);
+// What path names, symbolic links followed; when it is missing, error (if
+// given) receives the reason: ENOENT, ENAMETOOLONG, EACCES, ...
+PathKind KindOf(const std::string& path, int* error = nullptr);
 
 inline bool IsDirectory(const std::string& path) { return KindOf(path) == PathKind::directory; }
 
@@ -59,6 +61,29 @@ bool CanWriteIn(const std::string& directory);
 
 // Makes a directory; 0, or the system's error number.
 int MakeDirectory(const std::string& path);
+
+// Signals that end the run: SIGINT, SIGTERM and SIGHUP (those not ignored
+// when the program started, so that nohup keeps working) remove this
+// process's temporary files from the directories being written, then end
+// the process as the signal would have. SIGXFSZ is ignored, so that a file
+// size limit fails the write (EFBIG) instead of killing the process.
+void InstallSignalCleanup();
+
+// While it lives, the directory of an output path is one the signal
+// handlers clear of this process's temporaries: files named like the
+// library's (`.zt-<key>-<pid>-<tag>`) with this process's number. At most
+// 256 at once; past that, or when the directory cannot be opened, a run
+// ended by a signal leaves those to the next write of the same target.
+class TemporaryWatch {
+public:
+    explicit TemporaryWatch(const std::string& outputPath);
+    ~TemporaryWatch();
+    TemporaryWatch(const TemporaryWatch&) = delete;
+    TemporaryWatch& operator=(const TemporaryWatch&) = delete;
+
+private:
+    int slot_ = -1;
+};
 
 // The system's text for an error number, safe to call from any thread.
 std::string ErrorText(int error);

@@ -125,7 +125,7 @@ bool LibraryCanOpen(const std::string& path) {
     return true;
 }
 
-int ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace) {
     const std::wstring target = Wide(path);
     std::wstring temp;
     int fd = -1;
@@ -148,9 +148,8 @@ int ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t s
     }
     if (error == 0 && _commit(fd) != 0) error = errno;
     if (_close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && MoveFileExW(temp.c_str(), target.c_str(), kMoveReplaceExisting | kMoveWriteThrough) == 0) {
-        error = ErrnoOfLastError();
-    }
+    const Dword flags = (replace ? kMoveReplaceExisting : 0) | kMoveWriteThrough;
+    if (error == 0 && MoveFileExW(temp.c_str(), target.c_str(), flags) == 0) error = ErrnoOfLastError();
     if (error != 0) _wremove(temp.c_str());
     return error;
 }
@@ -163,9 +162,12 @@ bool IsTerminal(Stream stream) {
 // The progress bar is drawn only on a console, where 80 columns are taken.
 std::size_t TerminalColumns() { return 0; }
 
-PathKind KindOf(const std::string& path) {
+PathKind KindOf(const std::string& path, int* error) {
     const Dword attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes == kInvalidAttributes) return PathKind::missing;
+    if (attributes == kInvalidAttributes) {
+        if (error != nullptr) *error = ErrnoOfLastError();
+        return PathKind::missing;
+    }
     return (attributes & kAttributeDirectory) != 0 ? PathKind::directory : PathKind::other;
 }
 
@@ -182,6 +184,15 @@ bool CanWriteIn(const std::string& directory) {
 int MakeDirectory(const std::string& path) {
     return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0 ? 0 : ErrnoOfLastError();
 }
+
+// Windows ends a console program on Ctrl+C without a handler's clean-up
+// here: the library removes the temporaries an ended process left beside a
+// target the next time that target is written.
+void InstallSignalCleanup() {}
+
+TemporaryWatch::TemporaryWatch(const std::string&) {}
+
+TemporaryWatch::~TemporaryWatch() {}
 
 std::string ErrorText(int error) {
     // The run-time's strerror keeps its text per thread.
