@@ -91,15 +91,16 @@ enum {
     ModeStrips = 2
 };
 
-/* Result codes of the encode calls. */
+/* Result codes of the encode calls, each with its message (the list is
+ * bindings/result_codes.txt). */
 enum {
-    EncOk = 1,
-    EncErrStream = 257,
-    EncErrImageLayout = 513,
-    EncErrNoPixels = 514,
-    EncErrBitDepth = 515,
-    EncErrBadParameter = 12289,
-    EncErrUnsupported = 12290
+    EncOk = 1,                  /* ok */
+    EncErrStream = 257,         /* output buffer too small, out of memory, or the file could not be written */
+    EncErrImageLayout = 513,    /* image layout does not fit the rows (size, stride, format or row order) */
+    EncErrNoPixels = 514,       /* no pixel rows given */
+    EncErrBitDepth = 515,       /* unsupported bits per sample */
+    EncErrBadParameter = 12289, /* bad parameter (sampling, size, or strips of a progressive or bottom-up image) */
+    EncErrUnsupported = 12290   /* unsupported precision, component count or progression */
 };
 
 #pragma pack(push, 1)

@@ -2,13 +2,19 @@
 // loaded at run time (LoadLibrary/GetProcAddress on Windows, dlopen on
 // Linux) and driven through the records declared in zel_abi.h.
 //
-//   zel_e2e LIBRARY STREAM_DIR SCRATCH_DIR
+//   zel_e2e LIBRARY STREAM_DIR SCRATCH_DIR [CASE_DIR]
 //
 // Every case's stream is written to STREAM_DIR under a name that says the
 // case, so that the streams of two builds (the Windows DLL under Wine and a
 // Linux build) can be compared byte for byte. SCRATCH_DIR is where the file
 // output cases write; on Windows it is a Windows path. The pictures are made
 // here from integer arithmetic only, so both sides encode the same bytes.
+//
+// With CASE_DIR, the cases are also written out for the bindings' tests,
+// which encode the same rows through their own layers and must get the same
+// bytes: for each case NAME.rows (the rows as the library was given them)
+// and NAME.jpg (the stream they gave), and one line of CASE_DIR/cases.txt
+// that says how the rows are laid out and how they were passed.
 //
 // Exit status 0 when every case passed.
 #include <algorithm>
@@ -381,6 +387,40 @@ std::vector<std::uint8_t> EncodeWhole(const Api& api, const Setup& s, Outcome& o
     return stream;
 }
 
+// ---------------------------------------------------------------- case list
+
+// The open cases.txt of CASE_DIR; null when no case list is asked for.
+std::FILE* g_caseList = nullptr;
+std::string g_caseDir;
+
+bool OpenCaseList(const std::string& dir) {
+    g_caseDir = dir;
+    g_caseList = std::fopen((dir + kSep + "cases.txt").c_str(), "w");
+    if (g_caseList == nullptr) return false;
+    std::fprintf(g_caseList,
+                 "# name format samplesPerPixel bitsPerSample topDown width height rowStride "
+                 "components sampling progression quality xDpi yDpi rowsPerCall\n");
+    return true;
+}
+
+// Writes the case's rows and stream and its line; rowsPerCall 0 stands for
+// one whole-image call, any other count for calls of ModeStrips.
+void RecordCase(Outcome& out, const std::string& name, const Setup& s, std::uint32_t rowsPerCall,
+                const std::vector<std::uint8_t>& stream) {
+    if (g_caseList == nullptr) return;
+    const Rgb picture = MakePicture(s.width, s.height);
+    const Rows rows = MakeRows(picture, s.format, s.topDown);
+    const std::string base = g_caseDir + kSep + name;
+    out.Check(WriteFile(base + ".rows", rows.bytes) && WriteFile(base + ".jpg", stream),
+              "cannot write the case files");
+    out.Check(std::fprintf(g_caseList, "%s %u %u %u %d %u %u %u %d %d %d %d 96 72 %u\n",
+                           name.c_str(), s.format, rows.samplesPerPixel, rows.bitsPerSample,
+                           s.topDown ? 1 : 0, s.width, s.height, rows.rowStride, s.components,
+                           static_cast<int>(s.sampling), s.progression, s.quality,
+                           rowsPerCall) > 0,
+              "cannot write the case list");
+}
+
 // ---------------------------------------------------------------- cases
 
 const std::int32_t kSamplings[] = {kSampling420, kSampling440, kSampling444};
@@ -413,6 +453,7 @@ void RunEveryCombination(const Api& api, const std::string& streamDir) {
                             CheckStructure(out, stream, s);
                             out.Check(WriteFile(streamDir + kSep + name + ".jpg", stream),
                                       "cannot write the stream");
+                            RecordCase(out, name, s, 0, stream);
                         }
                     }
                 }
@@ -434,6 +475,7 @@ void RunQualities(const Api& api, const std::string& streamDir) {
         CheckStructure(out, stream, s);
         out.Check(WriteFile(streamDir + kSep + "quality_" + name + ".jpg", stream),
                   "cannot write the stream");
+        RecordCase(out, "quality_" + name, s, 0, stream);
     }
 }
 
@@ -499,6 +541,10 @@ void RunStripPlans(const Api& api) {
                     out.Check(got == expected, "%u bytes, the whole image gives %u (or differs)",
                               static_cast<unsigned>(got.size()),
                               static_cast<unsigned>(expected.size()));
+                    if (plan.mode == kModeStrips) {
+                        RecordCase(out, "strips" + std::to_string(plan.rowsPerCall) + "_" + NameOf(s),
+                                   s, plan.rowsPerCall, expected);
+                    }
                 }
             }
         }
@@ -713,8 +759,8 @@ void RunFileOutput(const Api& api, const std::string& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s LIBRARY STREAM_DIR SCRATCH_DIR\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s LIBRARY STREAM_DIR SCRATCH_DIR [CASE_DIR]\n", argv[0]);
         return 2;
     }
     const Library library(argv[1]);
@@ -737,12 +783,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (argc == 5) {
+        fs::create_directories(argv[4], error);
+        if (!OpenCaseList(argv[4])) {
+            std::printf("cannot write %s%ccases.txt\nzel_e2e: 0 passed, 1 failed\n", argv[4], kSep);
+            return 1;
+        }
+    }
+
     RunEveryCombination(api, argv[2]);
     RunQualities(api, argv[2]);
     RunStripPlans(api);
     RunResultCodes(api);
     RunFileOutput(api, argv[3]);
 
+    if (g_caseList != nullptr && std::fclose(g_caseList) != 0) {
+        std::printf("cannot write the case list\n");
+        ++g_failed;
+    }
     std::printf("zel_e2e: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 && g_passed > 0 ? 0 : 1;
 }

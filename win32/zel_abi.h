@@ -74,6 +74,21 @@ static_assert(offsetof(Handle, dqtPosition) == 72);
 static_assert(offsetof(Handle, lineStore) == 120);
 static_assert(offsetof(Handle, carryBitCount) == 124);
 static_assert(offsetof(Handle, carryDc) == 126);
+#elif defined(_WIN64)
+// The layout 64-bit Windows callers are given: every address field is 8
+// bytes, the field order and packing unchanged.
+static_assert(sizeof(void*) == 8);
+static_assert(sizeof(Image) == 48);
+static_assert(sizeof(Handle) == 202);
+static_assert(offsetof(Handle, comment) == 44);
+static_assert(offsetof(Handle, bufferSize) == 56);
+static_assert(offsetof(Handle, buffer) == 60);
+static_assert(offsetof(Handle, bytesWritten) == 68);
+static_assert(offsetof(Handle, scanDataStart) == 72);
+static_assert(offsetof(Handle, dqtPosition) == 84);
+static_assert(offsetof(Handle, lineStore) == 180);
+static_assert(offsetof(Handle, carryBitCount) == 188);
+static_assert(offsetof(Handle, carryDc) == 190);
 #else
 // Elsewhere every address field has the platform's address size.
 static_assert(sizeof(Image) == 40 + sizeof(void*));

@@ -19,6 +19,13 @@
 //   strips.value().finish();   // Result<void>: an error unless every row went in;
 //   // the file appears, complete, when the last row has been written
 //
+// Metadata rides in the options and comes out as segments after APP0, the
+// coded image the same bytes as without:
+//   options.icc_profile = profile;   // APP2 ICC_PROFILE, split as needed
+//   options.exif = tiff;             // APP1 Exif
+//   options.xmp = packet;            // APP1 XMP
+//   options.comment = text;          // COM
+//
 // encode() and encode_to_file() retry with a larger output buffer when the
 // coded image does not fit the first one. A strip encoder cannot: the coded
 // bits of earlier strips are gone, so a strip that does not fit fails with
@@ -45,6 +52,7 @@
 // Only the public C header is used.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +68,10 @@
 #include "ZelJpegEncoder.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
+#include <sys/stat.h>
 extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
                                                            const char* newName,
                                                            unsigned long flags);
@@ -117,6 +128,19 @@ struct EncodeOptions {
     // Files: false leaves a file already at the path as it is (the call
     // fails with Cause::file_exists), whenever it appeared.
     bool overwrite = true;
+    // Metadata, written as segments after APP0 of the finished stream (the
+    // coded image is the same bytes with or without them); empty: none.
+    // ICC profile: APP2 "ICC_PROFILE" segments of at most 65519 bytes of
+    // the profile each, at most 255 of them. EXIF: the TIFF structure
+    // ("II*\0..." or "MM\0*..."), at most 65527 bytes, given an APP1 "Exif"
+    // header here (data that already starts with "Exif\0\0" is taken as it
+    // is). XMP: the packet, at most 65504 bytes, in APP1 with the XMP
+    // namespace. Comment: a COM segment of at most 65533 bytes, before the
+    // library's own identification comment.
+    std::vector<std::uint8_t> icc_profile;
+    std::vector<std::uint8_t> exif;
+    std::vector<std::uint8_t> xmp;
+    std::vector<std::uint8_t> comment;
 };
 
 // The caller's rows. stride is the distance in bytes from one row to the
@@ -247,6 +271,89 @@ private:
     Error error_;
     bool failed_ = false;
 };
+
+// ---------------------------------------------------------------- metadata
+
+// Bytes of metadata one segment holds at most, after its identifier.
+inline constexpr std::size_t kIccChunkBytes = 65519;  // 65533 - "ICC_PROFILE\0", sequence, count
+inline constexpr std::size_t kIccMaxChunks = 255;
+inline constexpr std::size_t kExifMaxBytes = 65527;   // 65533 - "Exif\0\0"
+inline constexpr std::size_t kXmpMaxBytes = 65504;    // 65533 - the namespace and its zero
+inline constexpr std::size_t kCommentMaxBytes = 65533;
+
+namespace detail {
+
+inline void put_segment(std::vector<std::uint8_t>& out, std::uint8_t marker, const char* id,
+                        std::size_t idLength, const std::uint8_t* data, std::size_t size,
+                        const std::uint8_t* extra = nullptr, std::size_t extraLength = 0) {
+    const std::size_t length = 2 + idLength + extraLength + size;
+    out.push_back(0xFF);
+    out.push_back(marker);
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length & 0xFF));
+    out.insert(out.end(), id, id + idLength);
+    if (extraLength != 0) out.insert(out.end(), extra, extra + extraLength);
+    if (size != 0) out.insert(out.end(), data, data + size);
+}
+
+}  // namespace detail
+
+// The segments of the options' metadata, in the order they go after APP0:
+// APP1 Exif, APP1 XMP, APP2 ICC_PROFILE (in sequence), COM. Empty when the
+// options carry none; an error when a part is larger than its segments hold.
+inline Result<std::vector<std::uint8_t>> metadata_segments(const EncodeOptions& o) {
+    std::vector<std::uint8_t> out;
+    auto refuse = [](const char* what, std::size_t size, std::size_t most) {
+        return make_error(Cause::refused_parameter, EncErrBadParameter,
+                          std::string(what) + " of " + std::to_string(size) + " bytes is larger than " +
+                              std::to_string(most) + " bytes");
+    };
+    if (!o.exif.empty()) {
+        static const char kExif[] = {'E', 'x', 'i', 'f', '\0', '\0'};
+        const bool headed = o.exif.size() >= 6 && std::equal(kExif, kExif + 6, o.exif.begin());
+        const std::size_t body = o.exif.size() - (headed ? 6 : 0);
+        if (body > kExifMaxBytes) return refuse("EXIF data", body, kExifMaxBytes);
+        detail::put_segment(out, 0xE1, kExif, 6, o.exif.data() + (headed ? 6 : 0), body);
+    }
+    if (!o.xmp.empty()) {
+        static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";  // with its zero
+        if (o.xmp.size() > kXmpMaxBytes) return refuse("an XMP packet", o.xmp.size(), kXmpMaxBytes);
+        detail::put_segment(out, 0xE1, kXmp, sizeof kXmp, o.xmp.data(), o.xmp.size());
+    }
+    if (!o.icc_profile.empty()) {
+        static const char kIcc[] = "ICC_PROFILE";  // with its zero
+        const std::size_t chunks = (o.icc_profile.size() + kIccChunkBytes - 1) / kIccChunkBytes;
+        if (chunks > kIccMaxChunks) {
+            return refuse("an ICC profile", o.icc_profile.size(), kIccChunkBytes * kIccMaxChunks);
+        }
+        for (std::size_t i = 0; i < chunks; ++i) {
+            const std::size_t at = i * kIccChunkBytes;
+            const std::size_t n = std::min(kIccChunkBytes, o.icc_profile.size() - at);
+            // Chunks are numbered from 1, each with the count.
+            const std::uint8_t numbers[2] = {static_cast<std::uint8_t>(i + 1),
+                                             static_cast<std::uint8_t>(chunks)};
+            detail::put_segment(out, 0xE2, kIcc, sizeof kIcc, o.icc_profile.data() + at, n, numbers, 2);
+        }
+    }
+    if (!o.comment.empty()) {
+        if (o.comment.size() > kCommentMaxBytes) {
+            return refuse("a comment", o.comment.size(), kCommentMaxBytes);
+        }
+        detail::put_segment(out, 0xFE, "", 0, o.comment.data(), o.comment.size());
+    }
+    return out;
+}
+
+// Where metadata segments go in a stream: after SOI and the APP0 segment
+// that follows it (after SOI alone when no APP0 follows).
+inline std::size_t metadata_position(const std::uint8_t* stream, std::size_t size) {
+    if (size < 2 || stream[0] != 0xFF || stream[1] != 0xD8) return 0;
+    if (size >= 6 && stream[2] == 0xFF && stream[3] == 0xE0) {
+        const std::size_t end = 4 + ((std::size_t{stream[4]} << 8) | stream[5]);
+        if (end <= size) return end;
+    }
+    return 2;
+}
 
 namespace detail {
 
@@ -467,12 +574,112 @@ std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions
     }
 }
 
+// The stream with the segments inserted after APP0.
+inline std::vector<std::uint8_t> with_metadata(std::vector<std::uint8_t> stream,
+                                               const std::vector<std::uint8_t>& segments) {
+    if (segments.empty()) return stream;
+    const std::size_t at = metadata_position(stream.data(), stream.size());
+    stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at), segments.begin(), segments.end());
+    return stream;
+}
+
+// Inserts the segments after APP0 in the stream a handle holds, between two
+// of the library's calls: the library writes its next pass at bytesWritten,
+// and a file call writes the bytesWritten bytes of the buffer, so the
+// stream goes on after the segments. The positions the handle gives are
+// moved with the bytes they point at. False, with nothing changed, when the
+// buffer has no room for them.
+inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& segments) {
+    if (segments.empty()) return true;
+    std::uint8_t* const buffer = h->buffer;
+    const std::int32_t written = h->bytesWritten;
+    const std::uint32_t capacity = h->bufferSize;
+    if (buffer == nullptr || written <= 0) return false;
+    const auto length = static_cast<std::size_t>(written);
+    if (capacity < length || capacity - length < segments.size() ||
+        length + segments.size() > 0x7FFFFFFFu) {
+        return false;
+    }
+    const std::size_t at = metadata_position(buffer, length);
+    std::memmove(buffer + at + segments.size(), buffer + at, length - at);
+    std::memcpy(buffer + at, segments.data(), segments.size());
+    h->bytesWritten = static_cast<std::int32_t>(length + segments.size());
+    auto moved = [&](std::uint8_t* p) {
+        return p != nullptr && p >= buffer + at && p < buffer + length ? p + segments.size() : p;
+    };
+    h->scanDataStart = moved(h->scanDataStart);
+    for (int i = 0; i < 4; ++i) {
+        h->dqtPosition[i] = moved(h->dqtPosition[i]);
+        h->dcTablePosition[i] = moved(h->dcTablePosition[i]);
+        h->acTablePosition[i] = moved(h->acTablePosition[i]);
+    }
+    return true;
+}
+
+// Writes a finished stream (with its metadata) to path as the library
+// writes its own: a staging file beside it (of the form of the library's
+// temporaries, so that their clean-up covers it), put on the device, then
+// given the target's name in one step, over a file there only when
+// `overwrite`; nothing is left on failure.
+inline std::optional<Error> write_whole_file(const std::string& path, const std::uint8_t* data,
+                                             std::size_t size, bool overwrite, const void* tag) {
+    const std::string staging = staging_path(path, tag);
+#if defined(_WIN32)
+    const int fd = _open(staging.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd < 0) return file_error(path, errno != EEXIST ? errno : EIO);
+    int error = 0;
+    for (std::size_t done = 0; done < size && error == 0;) {
+        const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
+#if defined(_WIN32)
+        const int n = _write(fd, data + done, static_cast<unsigned>(chunk));
+#else
+        const auto n = ::write(fd, data + done, chunk);
+#endif
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = errno != 0 ? errno : EIO;
+        }
+    }
+#if defined(_WIN32)
+    if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
+    if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+#else
+    if (error == 0 && ::fsync(fd) != 0) error = errno != 0 ? errno : EIO;
+    if (::close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+#endif
+    if (error != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, error);
+    }
+    if (!overwrite) return commit_staging(staging, path);
+#if defined(_WIN32)
+    constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
+    if (MoveFileExA(staging.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
+        error = GetLastError() == 5 ? EACCES : EIO;  // ERROR_ACCESS_DENIED
+    }
+#else
+    if (std::rename(staging.c_str(), path.c_str()) != 0) error = errno != 0 ? errno : EIO;
+#endif
+    if (error != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, error);
+    }
+    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 // Encodes the whole image to a JFIF stream in memory. `attempts`, when given,
 // receives the number of output buffers tried.
 inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const EncodeOptions& options,
                                                 int* attempts = nullptr) {
+    auto segments = metadata_segments(options);
+    if (!segments) return segments.error();
     detail::HandlePtr handle;
     SourceImage image = detail::source(view, view.height);
     auto failed = detail::with_growing_buffer(
@@ -482,13 +689,26 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
     const std::uint8_t* data = handle->buffer;
     const std::int32_t length = handle->bytesWritten;
     if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
-    return std::vector<std::uint8_t>(data, data + length);
+    return detail::with_metadata(std::vector<std::uint8_t>(data, data + length), segments.value());
 }
 
 // Encodes the whole image into the file at path (replaced in one step once
 // complete; nothing is left on failure). Gives the file's size.
 inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeOptions& options,
                                             const std::string& path, int* attempts = nullptr) {
+    auto segments = metadata_segments(options);
+    if (!segments) return segments.error();
+    if (!segments.value().empty()) {
+        // The library's file calls write its own stream; with metadata the
+        // stream is finished in memory and written here.
+        auto stream = encode(view, options, attempts);
+        if (!stream) return stream.error();
+        const std::vector<std::uint8_t>& bytes = stream.value();
+        if (auto failed = detail::write_whole_file(path, bytes.data(), bytes.size(), options.overwrite, &bytes)) {
+            return std::move(*failed);
+        }
+        return static_cast<std::uint64_t>(bytes.size());
+    }
     detail::HandlePtr handle;
     SourceImage image = detail::source(view, view.height);
     std::uint64_t size = 0;
@@ -540,7 +760,8 @@ public:
         std::uint32_t size = options.strip_buffer_size;
         if (size == 0) {
             const std::uint32_t rows = rows_per_call > 0xFFFFFFFFu - 16 ? 0xFFFFFFFFu : rows_per_call + 16;
-            size = ZelDefaultBufferSize(options.components, width, rows);
+            // No call holds more rows than the image has.
+            size = ZelDefaultBufferSize(options.components, width, std::min(rows, height));
         }
         return create(path, true, width, height, stride, format, options, size);
     }
@@ -558,6 +779,7 @@ public:
         if (finished()) return make_error(Cause::call_order, EncErrImageLayout, "all rows already written");
         SourceImage image = detail::source(view_, lines);
         image.pixels = rows;
+        if (to_file_ && !segments_.empty()) return write_before_metadata(image);
         errno = 0;
         const std::int32_t r = to_file_
                                    ? ZelJpegEncoderToFile(&image, written_path_.c_str(), handle_.get(), ModeStrips)
@@ -619,10 +841,45 @@ public:
         const std::uint8_t* data = handle_->buffer;
         const std::int32_t length = handle_->bytesWritten;
         if (data == nullptr || length <= 0) return {};
-        return std::vector<std::uint8_t>(data, data + length);
+        return detail::with_metadata(std::vector<std::uint8_t>(data, data + length), segments_);
     }
 
 private:
+    // A file encoder with metadata codes in memory until the first pass has
+    // given the headers; the segments then go into the handle's buffer, and
+    // the calls after it write the stream to the file from there. When that
+    // pass ends the image, the stream is written whole from memory.
+    Result<void> write_before_metadata(SourceImage& image) {
+        const std::int32_t r = ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
+        if (r != EncOk) {
+            failed_ = true;
+            if (r != EncErrStream) return make_error(r);
+            return make_error(Cause::buffer_too_small, r,
+                              "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+        }
+        if (handle_->bytesWritten <= 0) return {};  // rows held back, nothing coded yet
+        if (finished()) {
+            // The first pass ended the image: its stream is whole in memory.
+            const std::vector<std::uint8_t> whole = detail::with_metadata(
+                std::vector<std::uint8_t>(handle_->buffer, handle_->buffer + handle_->bytesWritten), segments_);
+            if (auto failed = detail::write_whole_file(path_, whole.data(), whole.size(),
+                                                       written_path_ == path_, handle_.get())) {
+                failed_ = true;
+                return std::move(*failed);
+            }
+            segments_.clear();
+            return {};
+        }
+        if (!detail::insert_into_handle(handle_.get(), segments_)) {
+            failed_ = true;
+            return make_error(Cause::buffer_too_small, EncErrStream,
+                              "the metadata did not fit the output buffer of " +
+                                  std::to_string(buffer_size()) + " bytes");
+        }
+        segments_.clear();
+        return {};
+    }
+
     static Result<StripEncoder> create(std::string path, bool toFile, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t stride,
                                        PixelFormat format, const EncodeOptions& options,
@@ -632,6 +889,15 @@ private:
         }
         // The library gives no buffer to an image without rows.
         if (height == 0) return make_error(EncErrImageLayout, "image has no rows");
+        auto segments = metadata_segments(options);
+        if (!segments) return segments.error();
+        // A file encoder holds the segments in its buffer with the first pass.
+        if (toFile && !segments.value().empty()) {
+            const std::uint64_t room = std::uint64_t{bufferSize == 0 ? ZelDefaultBufferSize(options.components, width, height)
+                                                                     : bufferSize} +
+                                       segments.value().size();
+            bufferSize = room > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(room);
+        }
         StripEncoder e;
         e.handle_ = detail::make_handle(width, height, options);
         if (e.handle_ == nullptr || !detail::attach_buffer(e.handle_.get(), bufferSize)) {
@@ -641,6 +907,7 @@ private:
         e.path_ = std::move(path);
         e.written_path_ = toFile && !options.overwrite ? detail::staging_path(e.path_, e.handle_.get()) : e.path_;
         e.to_file_ = toFile;
+        e.segments_ = std::move(segments.value());
         return e;
     }
 
@@ -652,6 +919,9 @@ private:
     std::string written_path_;  // where the library writes: path_, or its staging name
     bool to_file_ = false;
     bool failed_ = false;
+    // Metadata segments: inserted by stream() in memory, or into the
+    // handle's buffer after the first pass of a file encoder.
+    std::vector<std::uint8_t> segments_;
 };
 
 }  // namespace zel

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -424,6 +425,7 @@ TEST(CppInterface, StripBuffersStartAtTheDefaultSize) {
         {1, zel::PixelFormat::grey, 16},
         {3, zel::PixelFormat::rgb, 1},
         {1, zel::PixelFormat::rgb, 0xFFFFFFFFu},  // rows + 16 would wrap: capped
+        {3, zel::PixelFormat::rgb, 500},          // more rows than the image has
     };
     for (const Case& c : cases) {
         zel::EncodeOptions options;
@@ -431,7 +433,8 @@ TEST(CppInterface, StripBuffersStartAtTheDefaultSize) {
         const std::uint32_t stride = 3 * 300;
         const auto file = zel::StripEncoder::to_file(path, 300, 200, stride, c.format, options, c.rowsPerCall);
         ASSERT_TRUE(file) << file.error().message;
-        const std::uint32_t rows = c.rowsPerCall == 0xFFFFFFFFu ? 0xFFFFFFFFu : c.rowsPerCall + 16;
+        // The rows of one call and the 16 held back, at most the image's 200.
+        const std::uint32_t rows = std::min(c.rowsPerCall == 0xFFFFFFFFu ? 0xFFFFFFFFu : c.rowsPerCall + 16, 200u);
         EXPECT_EQ(file.value().buffer_size(), ZelDefaultBufferSize(c.components, 300, rows)) << c.rowsPerCall;
         const auto memory = zel::StripEncoder::to_memory(300, 200, stride, c.format, options);
         ASSERT_TRUE(memory) << memory.error().message;

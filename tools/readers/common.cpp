@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <filesystem>
+#endif
+
 #include "common.h"
 
 namespace zeltools {
@@ -171,7 +175,13 @@ ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimit
 
 ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits) {
     try {
+#if defined(_WIN32)
+        // The path is UTF-8: opened by its wide-character name.
+        const std::u8string name(path.begin(), path.end());
+        std::FILE* file = _wfopen(std::filesystem::path(name).c_str(), L"rb");
+#else
         std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
         if (file == nullptr) {
             const int error = errno;
             return Fail(error == ENOENT ? "no such file" : std::strerror(error));

@@ -54,6 +54,22 @@ struct ReadLimits {
     std::string maxPixelsName;
 };
 
+// Metadata a file carries, as the JPEG is to get it; empty parts are
+// absent. The readers take each part up to the size below and drop a larger
+// one (a JPEG holds far less: see zel::metadata_segments).
+struct Metadata {
+    std::vector<std::uint8_t> iccProfile;  // PNG iCCP, inflated
+    std::vector<std::uint8_t> exif;        // PNG eXIf: the TIFF structure
+    std::vector<std::uint8_t> xmp;         // PNG iTXt XML:com.adobe.xmp, inflated
+};
+constexpr std::size_t kMaxIccProfileBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxExifBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxXmpBytes = std::size_t{4} << 20;
+
+// The metadata of a PNG file held in memory (its chunks walked to IEND);
+// nothing for any other file. Damaged parts are left out.
+Metadata ReadPngMetadata(const std::uint8_t* data, std::size_t size);
+
 // A decoded image, ready to describe in a SourceImage.
 struct Image {
     std::uint32_t width = 0;
@@ -66,6 +82,7 @@ struct Image {
     std::uint32_t xDpi = 0;             // 0 when the file states no density
     std::uint32_t yDpi = 0;
     std::string description;            // e.g. "PNG 8-bit RGB+alpha"
+    Metadata metadata;                  // ICC profile, EXIF, XMP of the file
     std::vector<std::uint8_t> pixels;   // rowStride * height bytes
 };
 
@@ -79,7 +96,8 @@ struct ReadResult {
 // told from the first bytes.
 ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
-// Loads a file (at most limits.maxFileBytes) and decodes it with ReadImage.
+// Loads a file (at most limits.maxFileBytes; the path in UTF-8 on Windows)
+// and decodes it with ReadImage.
 ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {});
 
 // Reads an image a few rows at a time, top-down whatever the file's row

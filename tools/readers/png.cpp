@@ -406,6 +406,7 @@ ReadResult ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits&
     ReadResult r;
     r.ok = true;
     r.image = std::move(job->image);
+    r.image.metadata = ReadPngMetadata(data, size);
     return r;
 }
 
@@ -432,6 +433,7 @@ RowReaderResult OpenPngReader(const std::uint8_t* data, std::size_t size, const 
     }
     // The limits are the caller's and need not outlive the reader.
     job->limits = nullptr;
+    job->image.metadata = ReadPngMetadata(data, size);
     result.reader = std::make_unique<PngRowReader>(std::move(job));
     return result;
 }

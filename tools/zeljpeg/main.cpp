@@ -35,9 +35,9 @@ struct Task {
 };
 
 std::string JpegNameFor(const std::string& input) {
-    fs::path p(input);
+    fs::path p = platform::PathOf(input);
     p.replace_extension(".jpg");
-    return p.string();
+    return platform::TextOf(p);
 }
 
 // Plans every input's output; usage errors end the run before any file is
@@ -75,7 +75,8 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         if (s.output && *s.output == "-") {
             t.output.assign(1, '-');  // not = "-": GCC 12 warns falsely (-Wrestrict)
         } else if (!directory.empty()) {
-            t.output = (fs::path(directory) / fs::path(JpegNameFor(input)).filename()).string();
+            t.output = platform::TextOf(platform::PathOf(directory) /
+                                        platform::PathOf(JpegNameFor(input)).filename());
         } else if (s.output) {
             t.output = *s.output;
         } else {
@@ -83,7 +84,7 @@ std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
         }
         if (t.output != "-") {
             std::error_code ec;
-            const std::string key = fs::weakly_canonical(t.output, ec).string();
+            const std::string key = platform::TextOf(fs::weakly_canonical(platform::PathOf(t.output), ec));
             if (!taken.insert(ec ? t.output : key).second) {
                 t.refusal = "output " + t.output + " is also the output of an earlier input";
             }
@@ -102,17 +103,17 @@ std::string WriteFailureReason(const std::string& path, int systemError) {
     switch (systemError) {
         case ENOENT:
         case ENOTDIR: {
-            fs::path parent = fs::path(path).parent_path();
-            if (parent.empty()) parent = ".";
+            const fs::path parentPath = platform::PathOf(path).parent_path();
+            const std::string parent = parentPath.empty() ? std::string(".") : platform::TextOf(parentPath);
             int error = 0;
-            const platform::PathKind kind = platform::KindOf(parent.string(), &error);
+            const platform::PathKind kind = platform::KindOf(parent, &error);
             if (kind == platform::PathKind::missing && error == ENOENT) {
-                return "no such directory " + parent.string();
+                return "no such directory " + parent;
             }
             if (kind == platform::PathKind::missing && error != 0 && error != ENOTDIR) {
                 return WriteFailureReason(path, error);
             }
-            if (kind != platform::PathKind::directory) return parent.string() + " is not a directory";
+            if (kind != platform::PathKind::directory) return parent + " is not a directory";
             return systemError == ENOENT ? "no such file or directory" : "not a directory";
         }
         case EISDIR: return "is a directory";
@@ -164,10 +165,10 @@ public:
         }
         if (task.output != "-") {
             // A folder that cannot take the file is found before any work.
-            fs::path parent = fs::path(task.output).parent_path();
-            if (parent.empty()) parent = ".";
+            const fs::path parentPath = platform::PathOf(task.output).parent_path();
+            const std::string parent = parentPath.empty() ? std::string(".") : platform::TextOf(parentPath);
             int error = 0;
-            const platform::PathKind kind = platform::KindOf(parent.string(), &error);
+            const platform::PathKind kind = platform::KindOf(parent, &error);
             if (kind != platform::PathKind::directory) {
                 if (kind == platform::PathKind::other || error == 0) error = ENOTDIR;
                 console_.Error(task.input + ": cannot write " + task.output + ": " +
@@ -233,6 +234,9 @@ public:
         }
         options.x_dpi = static_cast<std::uint16_t>(xDpi);
         options.y_dpi = static_cast<std::uint16_t>(yDpi);
+        std::string dropped;
+        if (s_.keepMetadata) dropped = CarryMetadata(image.metadata, options);
+        if (!dropped.empty()) console_.Info(task.input + ": " + dropped);
 
         std::string detail;
         const bool ok = useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options, limits,
@@ -268,6 +272,25 @@ public:
     }
 
 private:
+    // Puts the file's metadata into the options, each part that fits its
+    // JPEG segments; says what had to be left out, empty when nothing.
+    static std::string CarryMetadata(const zeltools::Metadata& m, zel::EncodeOptions& options) {
+        std::string left;
+        auto take = [&](const std::vector<std::uint8_t>& part, std::size_t most, const char* name,
+                        std::vector<std::uint8_t>& to) {
+            if (part.size() <= most) {
+                to = part;
+                return;
+            }
+            left += std::string(left.empty() ? "" : "; ") + name + " of " + std::to_string(part.size()) +
+                    " bytes left out (a JPEG holds " + std::to_string(most) + ")";
+        };
+        take(m.iccProfile, zel::kIccChunkBytes * zel::kIccMaxChunks, "ICC profile", options.icc_profile);
+        take(m.exif, zel::kExifMaxBytes, "EXIF", options.exif);
+        take(m.xmp, zel::kXmpMaxBytes, "XMP", options.xmp);
+        return left;
+    }
+
     static zel::ImageView ViewOf(const zeltools::Image& image) {
         return zel::ImageView{image.pixels.data(), image.width, image.height, image.rowStride,
                               static_cast<zel::PixelFormat>(image.pixelFormat),
@@ -287,6 +310,20 @@ private:
             const std::vector<std::uint8_t>& data = jpeg.value();
             if (const int error = platform::WriteStandardOutput(data.data(), data.size()); error != 0) {
                 detail = "cannot write to standard output: " + platform::ErrorText(error);
+                return false;
+            }
+            bytes = data.size();
+        } else if (!platform::LibraryCanOpen(task.output)) {
+            // A name the library's file calls cannot take: the stream is
+            // made in memory and written here.
+            auto jpeg = zel::encode(view, options, &attempts);
+            if (!jpeg) {
+                detail = "cannot encode: " + jpeg.error().message;
+                return false;
+            }
+            const std::vector<std::uint8_t>& data = jpeg.value();
+            if (const int error = platform::WriteWholeFile(task.output, data.data(), data.size(), options.overwrite); error != 0) {
+                detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
                 return false;
             }
             bytes = data.size();
@@ -320,12 +357,15 @@ private:
                       zel::EncodeOptions options, const zeltools::ReadLimits& limits,
                       std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
+        // A name the library's file calls cannot take: the stream collects
+        // in memory, as for standard output, and is written here.
+        const bool inMemory = toStdout || !platform::LibraryCanOpen(task.output);
         const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
         // Standard output: the stream collects in memory, in a buffer of
         // the size a whole-image encode starts with.
-        if (toStdout && options.buffer_size == 0) {
+        if (inMemory && options.buffer_size == 0) {
             options.buffer_size = ZelDefaultBufferSize(options.components, image.width, image.height);
         }
         std::vector<std::uint8_t> strip;
@@ -344,7 +384,7 @@ private:
                 }
                 reader = std::move(opened.reader);
             }
-            auto created = toStdout
+            auto created = inMemory
                                ? zel::StripEncoder::to_memory(image.width, image.height,
                                                               image.rowStride,
                                                               static_cast<zel::PixelFormat>(image.pixelFormat),
@@ -377,7 +417,7 @@ private:
                 }
                 if (progress) {
                     console_.Progress(static_cast<double>(y + n) / image.height,
-                                      fs::path(task.input).filename().string() + " " +
+                                      platform::TextOf(platform::PathOf(task.input).filename()) + " " +
                                           std::to_string(y + n) + "/" +
                                           std::to_string(image.height) + " rows");
                 }
@@ -395,9 +435,16 @@ private:
                         return false;
                     }
                     bytes = data.size();
+                } else if (inMemory) {
+                    const std::vector<std::uint8_t> data = strips.stream();
+                    if (const int error = platform::WriteWholeFile(task.output, data.data(), data.size(), options.overwrite); error != 0) {
+                        detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
+                        return false;
+                    }
+                    bytes = data.size();
                 } else {
                     std::error_code ec;
-                    bytes = fs::file_size(task.output, ec);
+                    bytes = fs::file_size(platform::PathOf(task.output), ec);
                 }
                 if (restarts > 0) {
                     detail = "restarted " + std::to_string(restarts) +
@@ -411,7 +458,7 @@ private:
             // image again with twice the buffer, while a larger buffer can
             // still be the answer.
             const std::uint64_t worst = zel::detail::worst_stream_size(
-                image.width, toStdout ? image.height : std::uint64_t{rows} + 16);
+                image.width, inMemory ? image.height : std::uint64_t{rows} + 16);
             const std::uint64_t current = strips.buffer_size();
             switch (failure.cause) {
                 case zel::Cause::cannot_write_file:
@@ -426,7 +473,7 @@ private:
                     return false;
             }
             const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
-            (toStdout ? options.buffer_size : options.strip_buffer_size) = next;
+            (inMemory ? options.buffer_size : options.strip_buffer_size) = next;
             ++restarts;
             reader.reset();
         }
@@ -442,8 +489,14 @@ private:
 
 int main(int argc, char** argv) {
     using namespace zeljpeg;
+    std::vector<std::string> arguments = platform::Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
     Settings settings;
-    if (auto status = ParseArguments(argc, argv, settings)) return *status;
+    if (auto status = ParseArguments(static_cast<int>(arguments.size()), pointers.data(), settings)) {
+        return *status;
+    }
     platform::InstallSignalCleanup();
     std::vector<Task> tasks;
     if (auto status = PlanTasks(settings, tasks)) return *status;

@@ -32,6 +32,9 @@ const char kUsage[] =
     "                       of the file up; with --progressive the image is coded\n"
     "                       in one call, as a progressive stream needs every row\n"
     "      --dpi X[,Y]      density in dots per inch (default: the input's, else 72)\n"
+    "      --keep-metadata  carry a PNG's ICC profile (iCCP), EXIF (eXIf) and XMP\n"
+    "                       (iTXt) over into the JPEG (the default)\n"
+    "      --strip-metadata write no metadata\n"
     "  -j, --jobs N         encode N files at once (default 1)\n"
     "      --max-pixels N   refuse an image whose header declares more than N\n"
     "                       pixels (default 1073741824 = 2^30); the pixel\n"
@@ -173,6 +176,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
             if (!flag(s.force)) return usageError(arg + " takes no value");
         } else if (arg == "-v" || arg == "--verbose") {
             if (!flag(s.verbose)) return usageError(arg + " takes no value");
+        } else if (arg == "--keep-metadata" || arg == "--strip-metadata") {
+            if (hasInlineValue) return usageError(arg + " takes no value");
+            s.keepMetadata = arg == "--keep-metadata";
         } else if (arg == "--quiet") {
             if (!flag(s.quiet)) return usageError(arg + " takes no value");
         } else {

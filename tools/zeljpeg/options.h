@@ -30,6 +30,8 @@ struct Settings {
     bool force = false;
     bool verbose = false;
     bool quiet = false;
+    // Carry a PNG's ICC profile, EXIF and XMP over into the JPEG.
+    bool keepMetadata = true;
     std::vector<std::string> inputs;
 };
 

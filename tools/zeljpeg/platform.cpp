@@ -85,6 +85,44 @@ extern "C" void OnEndingSignal(int signal) {
 
 }  // namespace
 
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::filesystem::path PathOf(const std::string& text) { return std::filesystem::path(text); }
+
+std::string TextOf(const std::filesystem::path& path) { return path.string(); }
+
+bool LibraryCanOpen(const std::string&) { return true; }
+
+int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace) {
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path + ".zeljpeg-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    int error = 0;
+    for (std::size_t done = 0; done < size && error == 0;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) {
+        // Without `replace`, a second name, which link puts over no file.
+        if (replace ? std::rename(temp.c_str(), path.c_str()) != 0 : ::link(temp.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
+    }
+    ::unlink(temp.c_str());  // gone after a rename; the first name after a link
+    return error;
+}
+
 bool IsTerminal(Stream stream) {
     return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) != 0;
 }

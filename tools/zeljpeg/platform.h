@@ -1,14 +1,37 @@
 // Everything zeljpeg asks of the operating system, behind small functions:
 // terminals, file kinds, directories, error texts, standard output and
-// read-only file mappings. platform.cpp implements them with POSIX calls; a
-// Windows build needs only another implementation of this header.
+// read-only file mappings. platform.cpp implements them with POSIX calls,
+// platform_windows.cpp with the wide-character Windows calls.
+//
+// Paths are text: the system's bytes on POSIX, UTF-8 on Windows (taken
+// from the wide command line, so that any name works).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zeljpeg::platform {
+
+// The command line's arguments as text (on Windows read again from the
+// wide command line, in UTF-8); sets the console up for that text.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// A path's text as std::filesystem takes it, and back.
+std::filesystem::path PathOf(const std::string& text);
+std::string TextOf(const std::filesystem::path& path);
+
+// True when the library's file calls can open path: always on POSIX; on
+// Windows, where they take the ANSI code page, when the text is ASCII.
+bool LibraryCanOpen(const std::string& path);
+
+// Writes the bytes into a new temporary file beside path, which then takes
+// path's name in one step, over a file there only when `replace` (else the
+// result is EEXIST); nothing is left on failure. 0, or the system's error
+// number.
+int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace);
 
 enum class Stream { out, err };
 

@@ -1,0 +1,226 @@
+// Tests of the C# binding against the 64-bit Linux build, under Mono:
+//
+//   mcs -unsafe -out:binding_test.exe ZelJpegEncoder.cs tests/BindingTest.cs
+//   ZELJPEG_CASES=DIR LD_LIBRARY_PATH=LIBDIR mono binding_test.exe SCRATCH_DIR
+//
+// ZELJPEG_CASES names the folder the C end-to-end program wrote with its
+// case list: every case is encoded again through the binding and must give
+// the same bytes. Prints "N passed, N failed"; exit status 0 when all passed.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Runtime.InteropServices;
+using Zel;
+
+public static class BindingTest
+{
+    static int passed, failed;
+
+    static void Check(bool condition, string what)
+    {
+        if (condition) { passed++; return; }
+        failed++;
+        Console.WriteLine("FAIL " + what);
+    }
+
+    static void Throws<T>(Action call, string what, Func<T, bool> check = null) where T : Exception
+    {
+        try
+        {
+            call();
+            Check(false, what + ": nothing thrown");
+        }
+        catch (T e)
+        {
+            Check(check == null || check(e), what + ": " + e.Message);
+        }
+        catch (Exception e)
+        {
+            Check(false, what + ": " + e.GetType().Name + " " + e.Message);
+        }
+    }
+
+    class Case
+    {
+        public string Name;
+        public PixelFormat Format;
+        public int TopDown, Width, Height, Stride, Components, Sampling, Progression, Quality;
+        public int XDpi, YDpi, RowsPerCall;
+    }
+
+    static List<Case> LoadCases(string dir)
+    {
+        var cases = new List<Case>();
+        foreach (string line in File.ReadAllLines(Path.Combine(dir, "cases.txt")))
+        {
+            if (line.StartsWith("#") || line.Trim().Length == 0) continue;
+            string[] v = line.Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries);
+            int[] n = v.Skip(1).Select(int.Parse).ToArray();
+            cases.Add(new Case
+            {
+                Name = v[0], Format = (PixelFormat)n[0], TopDown = n[3], Width = n[4], Height = n[5],
+                Stride = n[6], Components = n[7], Sampling = n[8], Progression = n[9], Quality = n[10],
+                XDpi = n[11], YDpi = n[12], RowsPerCall = n[13],
+            });
+        }
+        return cases;
+    }
+
+    static EncodeOptions OptionsOf(Case c)
+    {
+        return new EncodeOptions
+        {
+            Quality = c.Quality, Sampling = (Sampling)c.Sampling, Components = c.Components,
+            Progressive = c.Progression == 1, BottomUp = c.TopDown == 0,
+            XDpi = (ushort)c.XDpi, YDpi = (ushort)c.YDpi,
+        };
+    }
+
+    // Every case of the C end-to-end program, whole images and strips.
+    static void RunCases(string dir)
+    {
+        List<Case> cases = LoadCases(dir);
+        Check(cases.Count > 0, "the case list has cases");
+        int differ = 0;
+        foreach (Case c in cases)
+        {
+            byte[] rows = File.ReadAllBytes(Path.Combine(dir, c.Name + ".rows"));
+            byte[] expected = File.ReadAllBytes(Path.Combine(dir, c.Name + ".jpg"));
+            byte[] got;
+            if (c.RowsPerCall == 0)
+            {
+                got = JpegEncoder.Encode(rows, c.Width, c.Height, c.Stride, c.Format, OptionsOf(c));
+            }
+            else
+            {
+                using (JpegEncoder e = JpegEncoder.ForStrips(c.Width, c.Height, c.Stride, c.Format, OptionsOf(c)))
+                {
+                    for (int y = 0; y < c.Height; y += c.RowsPerCall)
+                    {
+                        int lines = Math.Min(c.RowsPerCall, c.Height - y);
+                        e.Write(new ReadOnlySpan<byte>(rows, y * c.Stride, lines * c.Stride), lines);
+                    }
+                    got = e.Finish();
+                }
+            }
+            if (!got.SequenceEqual(expected))
+            {
+                if (differ < 10) Console.WriteLine("differs: " + c.Name);
+                differ++;
+            }
+        }
+        Check(differ == 0, differ + " of " + cases.Count + " cases give other bytes than the C program");
+    }
+
+    static byte[] Picture(int width, int height, int channels)
+    {
+        var rows = new byte[width * height * channels];
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                for (int c = 0; c < channels; c++)
+                    rows[(y * width + x) * channels + c] = (byte)(c == 0 ? x * 255 / width : c == 1 ? y * 5 : x ^ y);
+        return rows;
+    }
+
+    static void RunLayouts()
+    {
+        // The records as the platform lays them out.
+        int address = IntPtr.Size;
+        Check(Marshal.SizeOf(typeof(SourceImage)) == 40 + address, "SourceImage size");
+        Check(Marshal.SizeOf(typeof(JpegHandle)) == 74 + 16 * address, "JpegHandle size");
+        Check(Marshal.OffsetOf(typeof(JpegHandle), "CarryDc0").ToInt32() == (address == 4 ? 126 : 190),
+              "JpegHandle.CarryDc offset");
+        Check(Marshal.OffsetOf(typeof(JpegHandle), "BytesWritten").ToInt32() == (address == 4 ? 60 : 68),
+              "JpegHandle.BytesWritten offset");
+    }
+
+    static void RunRefusals()
+    {
+        byte[] rgb = Picture(8, 8, 3);
+        Throws<ArgumentException>(() => JpegEncoder.Encode(new byte[47], 4, 4, 12, PixelFormat.Rgb),
+                                  "a buffer one byte short");
+        Throws<ArgumentException>(() => JpegEncoder.Encode(rgb, 8, 8, 25, PixelFormat.Rgb),
+                                  "a stride past the buffer");
+        Throws<ArgumentOutOfRangeException>(() => JpegEncoder.Encode(rgb, 8, 8, 24, (PixelFormat)10),
+                                            "pixel format 10");
+        Throws<ArgumentOutOfRangeException>(() => JpegEncoder.Encode(rgb, -1, 8, 24, PixelFormat.Rgb),
+                                            "a negative width");
+        var cases = new[]
+        {
+            new { What = "a stride below the row", Width = 8, Stride = 23, Options = new EncodeOptions(),
+                  Code = ResultCode.EncErrImageLayout },
+            new { What = "2 components", Width = 8, Stride = 24, Options = new EncodeOptions { Components = 2 },
+                  Code = ResultCode.EncErrUnsupported },
+            new { What = "sampling 0x111111", Width = 8, Stride = 24,
+                  Options = new EncodeOptions { Sampling = (Sampling)0x111111 }, Code = ResultCode.EncErrBadParameter },
+        };
+        foreach (var c in cases)
+        {
+            Throws<ZelJpegException>(() => JpegEncoder.Encode(rgb, c.Width, 8, c.Stride, PixelFormat.Rgb, c.Options),
+                                     c.What, e => e.Code == c.Code && e.Message.Contains(ResultMessages.Of(c.Code)));
+        }
+        Throws<ZelJpegException>(() => JpegEncoder.ForStrips(8, 8, 24, PixelFormat.Rgb,
+                                                             new EncodeOptions { Progressive = true }),
+                                 "strips of a progressive image", e => e.Code == ResultCode.EncErrBadParameter);
+    }
+
+    static void RunStripsAndFiles(string scratch)
+    {
+        Directory.CreateDirectory(scratch);
+        foreach (string old in Directory.GetFiles(scratch)) File.Delete(old);
+        const int W = 61, H = 45;
+        byte[] rgb = Picture(W, H, 3);
+        var options = new EncodeOptions { Quality = 88 };
+        byte[] whole = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb, options);
+        Check(whole.Length > 4 && whole[0] == 0xFF && whole[1] == 0xD8, "a JPEG stream");
+
+        string file = Path.Combine(scratch, "whole.jpg");
+        long size = JpegEncoder.EncodeToFile(file, rgb, W, H, 3 * W, PixelFormat.Rgb, options);
+        Check(size == whole.Length && File.ReadAllBytes(file).SequenceEqual(whole), "the file is the stream");
+
+        string strips = Path.Combine(scratch, "strips.jpg");
+        using (JpegEncoder e = JpegEncoder.ForStrips(W, H, 3 * W, PixelFormat.Rgb, options, strips, 10))
+        {
+            for (int y = 0; y < H; y += 10)
+            {
+                int lines = Math.Min(10, H - y);
+                e.Write(new ReadOnlySpan<byte>(rgb, y * 3 * W, lines * 3 * W), lines);
+            }
+            Check(e.Finished, "every row coded");
+            Check(e.Finish() == null, "no stream in memory for a file");
+        }
+        Check(File.ReadAllBytes(strips).SequenceEqual(whole), "strips to a file give the whole image's bytes");
+
+        Throws<ZelJpegException>(() => JpegEncoder.EncodeToFile(Path.Combine(scratch, "missing", "x.jpg"), rgb,
+                                                                W, H, 3 * W, PixelFormat.Rgb),
+                                 "a folder that is not there", e => e.Code == ResultCode.EncErrStream);
+
+        // Disposed before the last row: no file, and no more calls.
+        string dropped = Path.Combine(scratch, "dropped.jpg");
+        JpegEncoder d = JpegEncoder.ForStrips(W, H, 3 * W, PixelFormat.Rgb, options, dropped);
+        d.Write(new ReadOnlySpan<byte>(rgb, 0, 16 * 3 * W), 16);
+        Throws<ZelJpegException>(() => d.Finish(), "finish before the last row",
+                                 e => e.Code == ResultCode.EncErrImageLayout);
+        d.Dispose();
+        Throws<ObjectDisposedException>(() => d.Write(rgb, 1), "write after Dispose");
+        Check(!File.Exists(dropped), "no file from a disposed encoder");
+        Check(Directory.GetFiles(scratch).Length == 2, "only the two finished files in the folder");
+    }
+
+    public static int Main(string[] args)
+    {
+        string cases = Environment.GetEnvironmentVariable("ZELJPEG_CASES");
+        if (string.IsNullOrEmpty(cases) || args.Length != 1)
+        {
+            Console.WriteLine("usage: ZELJPEG_CASES=DIR mono binding_test.exe SCRATCH_DIR");
+            return 2;
+        }
+        RunLayouts();
+        RunCases(cases);
+        RunRefusals();
+        RunStripsAndFiles(args[0]);
+        Console.WriteLine("csharp binding: " + passed + " passed, " + failed + " failed");
+        return failed == 0 ? 0 : 1;
+    }
+}

@@ -1,0 +1,477 @@
+{ ZelJpegEncoder.pas - ZelJpegEncoder for Delphi and Free Pascal, one unit to
+  copy into a project. ZelJpegEncoder.dll (the x86 or x64 one, as the
+  program is built) goes beside the program; on Linux the unit links
+  libZelJpegEncoder.so.
+
+    Jpeg := TZelJpegEncoder.Encode(Pixels[0], Width, Height, 3 * Width, ZelPixelRgb, Options);
+
+  The records are packed and the functions use the standard-call convention
+  on 32-bit Windows (a 64-bit target has one convention; elsewhere cdecl).
+  TZelJpegEncoder is a small layer over the six functions: whole images,
+  strips, files; every refusal raises EZelJpegError carrying the result
+  code, and the handle is freed with the object. }
+unit ZelJpegEncoder;
+
+{$IFDEF FPC}
+  {$MODE DELPHI}
+  {$PACKRECORDS 1}
+{$ENDIF}
+
+interface
+
+uses
+  SysUtils;
+
+const
+{$IFDEF MSWINDOWS}
+  ZelLibrary = 'ZelJpegEncoder.dll';
+{$ELSE}
+  ZelLibrary = 'ZelJpegEncoder';
+{$ENDIF}
+
+  { Pixel formats (TSourceImage.pixelFormat). }
+  ZelPixelBilevel = 0;          { 1 bit a pixel, MSB first, 1 = white }
+  ZelPixelBilevelInverted = 1;  { 1 bit a pixel, MSB first, 0 = white }
+  ZelPixelGrey = 2;
+  ZelPixelRgb = 3;
+  ZelPixelBgr = 4;              { the byte order of Windows' 24-bit bitmaps }
+  ZelPixelPlanarRgb = 5;
+  ZelPixelPlanarBgr = 6;
+  ZelPixelRgbx = 7;             { the fourth byte is ignored }
+  ZelPixelBgrx = 8;
+  ZelPixelYcbcr = 9;
+
+  { Sampling codes. }
+  ZelSampling420 = $221111;
+  ZelSampling440 = $222121;
+  ZelSampling444 = $222222;
+
+  ZelProgressionBaseline = 0;
+  ZelProgressionSpectral = 1;
+
+  ModeWholeImage = 0;
+  ModeStrips = 2;
+
+  { Result codes of the encode calls (bindings/result_codes.txt). }
+  EncOk = 1;
+  EncErrStream = 257;
+  EncErrImageLayout = 513;
+  EncErrNoPixels = 514;
+  EncErrBitDepth = 515;
+  EncErrBadParameter = 12289;
+  EncErrUnsupported = 12290;
+
+type
+  { The caller's rows: 44 bytes with 4-byte addresses, 48 with 8-byte ones. }
+  PSourceImage = ^TSourceImage;
+  TSourceImage = packed record
+    pixels: Pointer;
+    samplesPerPixel: UInt32;
+    bitsPerSample: UInt32;
+    pixelFormat: UInt32;
+    topDown: UInt32;
+    width: UInt32;
+    height: UInt32;
+    lines: UInt32;
+    rowStride: UInt32;
+    xResolution: UInt32;
+    yResolution: UInt32;
+  end;
+
+  { The encoder handle: 138 bytes with 4-byte addresses, 202 with 8-byte
+    ones. Made and owned by the library; read it through the pointer. }
+  PJpegHandle = ^TJpegHandle;
+  TJpegHandle = packed record
+    samplingCode: Int32;
+    precision: UInt32;
+    components: Int32;
+    quality: Int32;
+    progression: Int32;
+    width: UInt32;
+    height: UInt32;
+    linesEncoded: UInt32;
+    storeCapacity: UInt32;
+    xResolution: Int32;
+    yResolution: Int32;
+    comment: PAnsiChar;
+    commentLength: UInt32;
+    bufferSize: UInt32;
+    buffer: PByte;
+    bytesWritten: Int32;
+    scanDataStart: PByte;
+    scanDataLength: Int32;
+    dqtPosition: array[0..3] of PByte;
+    dcTablePosition: array[0..3] of PByte;
+    acTablePosition: array[0..3] of PByte;
+    lineStore: PSourceImage;
+    carryBitCount: Byte;
+    carryByte: Byte;
+    carryDc: array[0..2] of Int32;
+  end;
+
+function ZelMallocJpeg(samplingCode: Int32; precision: UInt32; components, quality,
+  progression: Int32; width, height: UInt32; xResolution, yResolution: Int32): PJpegHandle;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external ZelLibrary;
+function ZelMallocStream(handle: PJpegHandle): PJpegHandle;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external ZelLibrary;
+procedure ZelFreeStream(handle: PJpegHandle);
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external ZelLibrary;
+procedure ZelFreeJpeg(handle: PJpegHandle);
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external ZelLibrary;
+function ZelJpegEncoderToStr(image: PSourceImage; handle: PJpegHandle; mode: Int32): Int32;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external ZelLibrary;
+{ path is in the ANSI code page on Windows. }
+function ZelJpegEncoderToFile(image: PSourceImage; path: PAnsiChar; handle: PJpegHandle;
+  mode: Int32): Int32;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external ZelLibrary;
+
+{ The readable text of a result code. }
+function ZelResultMessage(code: Int32): string;
+
+{ ZelDefaultBufferSize of the C header. }
+function ZelDefaultBufferSize(components: Int32; width, height: UInt32): UInt32;
+
+{ Bytes one row of width pixels takes in a pixel format. }
+function ZelRowBytes(pixelFormat: UInt32; width: UInt32): UInt64;
+
+type
+  EZelJpegError = class(Exception)
+  private
+    FCode: Int32;
+  public
+    constructor CreateCode(ACode: Int32; const Detail: string = '');
+    property Code: Int32 read FCode;
+  end;
+
+  TZelOptions = record
+    Quality: Int32;        { 1..100 (0 or below: the reference tables) }
+    Sampling: Int32;       { ZelSampling... }
+    Components: Int32;     { 1 grey, 3 colour; 0: after the pixel format }
+    Progressive: Boolean;  { spectral selection (whole images only) }
+    BottomUp: Boolean;     { the first row in memory is the bottom row }
+    XDpi, YDpi: Int32;
+    BufferSize: UInt32;    { first output buffer; 0: the library's default }
+  end;
+
+  { Whole images (class functions) and strip-wise images (an object). }
+  TZelJpegEncoder = class
+  private
+    FHandle: PJpegHandle;
+    FWidth, FHeight, FStride, FFormat: UInt32;
+    FPath: AnsiString;
+    FToFile: Boolean;
+    FFailed: Boolean;
+    function GetRowsDone: UInt32;
+  public
+    { Quality 75, 4:2:0, components after the format, baseline, 72 dpi. }
+    class function DefaultOptions: TZelOptions;
+    { Encodes Height rows, Stride bytes apart, starting at Pixels;
+      BufferLength is the bytes readable there, checked against the layout. }
+    class function Encode(const Pixels; BufferLength: NativeUInt; Width, Height, Stride,
+      PixelFormat: UInt32; const Options: TZelOptions): TBytes;
+    { The same into the file at Path, replaced in one step once complete
+      (nothing is left on failure); gives the file's size. }
+    class function EncodeToFile(const Path: AnsiString; const Pixels; BufferLength: NativeUInt;
+      Width, Height, Stride, PixelFormat: UInt32; const Options: TZelOptions): Int64;
+    { Strips, top to bottom, baseline only: to Path as they are coded (the
+      file appears, complete, with the last row) or, with Path empty, into
+      memory (Finish gives the stream). }
+    constructor CreateStrips(Width, Height, Stride, PixelFormat: UInt32;
+      const Options: TZelOptions; const Path: AnsiString = ''; RowsPerCall: UInt32 = 16);
+    destructor Destroy; override;
+    procedure Write(const Rows; BufferLength: NativeUInt; Lines: UInt32);
+    { The stream of an in-memory encoder (empty for a file, complete now).
+      Raises unless every row went in. }
+    function Finish: TBytes;
+    property RowsDone: UInt32 read GetRowsDone;
+  end;
+
+implementation
+
+function ZelResultMessage(code: Int32): string;
+begin
+  case code of
+    EncOk: Result := 'ok';
+    EncErrStream: Result := 'output buffer too small, out of memory, or the file could not be written';
+    EncErrImageLayout: Result := 'image layout does not fit the rows (size, stride, format or row order)';
+    EncErrNoPixels: Result := 'no pixel rows given';
+    EncErrBitDepth: Result := 'unsupported bits per sample';
+    EncErrBadParameter: Result := 'bad parameter (sampling, size, or strips of a progressive or bottom-up image)';
+    EncErrUnsupported: Result := 'unsupported precision, component count or progression';
+  else
+    Result := 'unknown result code';
+  end;
+end;
+
+function ZelDefaultBufferSize(components: Int32; width, height: UInt32): UInt32;
+const
+  Cap = UInt64($FFFFFFFF);
+var
+  Size: UInt64;
+begin
+  Size := UInt64(UInt32(components)) + 1;
+  Size := Size * width;
+  if Size > Cap then Exit(UInt32(Cap));
+  Size := Size * height;
+  if Size > Cap then Exit(UInt32(Cap));
+  Size := Size + 65536;
+  if Size > Cap then Exit(UInt32(Cap));
+  Result := UInt32(Size);
+end;
+
+function ZelRowBytes(pixelFormat: UInt32; width: UInt32): UInt64;
+begin
+  case pixelFormat of
+    ZelPixelBilevel, ZelPixelBilevelInverted: Result := (UInt64(width) + 7) div 8;
+    ZelPixelGrey: Result := width;
+    ZelPixelRgbx, ZelPixelBgrx: Result := UInt64(width) * 4;
+  else
+    Result := UInt64(width) * 3;
+  end;
+end;
+
+constructor EZelJpegError.CreateCode(ACode: Int32; const Detail: string);
+begin
+  if Detail = '' then
+    inherited Create(ZelResultMessage(ACode))
+  else
+    inherited Create(Detail + ' (result ' + IntToStr(ACode) + ': ' + ZelResultMessage(ACode) + ')');
+  FCode := ACode;
+end;
+
+function SamplesPerPixel(PixelFormat: UInt32): UInt32;
+begin
+  case PixelFormat of
+    ZelPixelBilevel, ZelPixelBilevelInverted, ZelPixelGrey: Result := 1;
+    ZelPixelRgbx, ZelPixelBgrx: Result := 4;
+  else
+    Result := 3;
+  end;
+end;
+
+function ComponentsFor(PixelFormat: UInt32; const Options: TZelOptions): Int32;
+begin
+  if Options.Components <> 0 then Exit(Options.Components);
+  if PixelFormat <= ZelPixelGrey then Result := 1 else Result := 3;
+end;
+
+{ Refuses what the library cannot check itself: a buffer shorter than the
+  rows its layout describes, or a format it does not know. }
+procedure CheckLayout(BufferLength: NativeUInt; Width, Height, Stride, PixelFormat: UInt32);
+var
+  RowBytes, Need: UInt64;
+begin
+  if PixelFormat > ZelPixelYcbcr then
+    raise EArgumentException.Create('unknown pixel format ' + IntToStr(PixelFormat));
+  RowBytes := ZelRowBytes(PixelFormat, Width);
+  if (Height = 0) or (Stride < RowBytes) then Exit;  { the library's own refusal follows }
+  Need := UInt64(Height - 1) * Stride + RowBytes;
+  if UInt64(BufferLength) < Need then
+    raise EArgumentException.Create('the buffer holds ' + IntToStr(UInt64(BufferLength)) +
+      ' bytes; ' + IntToStr(Height) + ' rows of stride ' + IntToStr(Stride) + ' need ' +
+      IntToStr(Need));
+end;
+
+function SourceOf(Pixels: Pointer; Width, Height, Lines, Stride, PixelFormat: UInt32;
+  BottomUp: Boolean): TSourceImage;
+begin
+  FillChar(Result, SizeOf(Result), 0);
+  Result.pixels := Pixels;
+  Result.samplesPerPixel := SamplesPerPixel(PixelFormat);
+  if PixelFormat <= ZelPixelBilevelInverted then Result.bitsPerSample := 1
+  else Result.bitsPerSample := 8;
+  Result.pixelFormat := PixelFormat;
+  if BottomUp then Result.topDown := 0 else Result.topDown := 1;
+  Result.width := Width;
+  Result.height := Height;
+  Result.lines := Lines;
+  Result.rowStride := Stride;
+end;
+
+function NewHandle(Width, Height: UInt32; Components: Int32; const Options: TZelOptions;
+  Progressive: Boolean): PJpegHandle;
+var
+  Progression: Int32;
+begin
+  if Progressive then Progression := ZelProgressionSpectral
+  else Progression := ZelProgressionBaseline;
+  Result := ZelMallocJpeg(Options.Sampling, 8, Components, Options.Quality, Progression, Width,
+    Height, Options.XDpi, Options.YDpi);
+  if Result = nil then raise EZelJpegError.CreateCode(EncErrStream, 'out of memory for a handle');
+end;
+
+procedure Attach(Handle: PJpegHandle; Size: UInt32);
+begin
+  Handle^.bufferSize := Size;
+  if ZelMallocStream(Handle) = nil then
+  begin
+    ZelFreeJpeg(Handle);
+    raise EZelJpegError.CreateCode(EncErrStream,
+      'out of memory for an output buffer of ' + IntToStr(Size) + ' bytes');
+  end;
+end;
+
+function StreamOf(Handle: PJpegHandle): TBytes;
+begin
+  Result := nil;
+  if (Handle^.buffer = nil) or (Handle^.bytesWritten <= 0) then Exit;
+  SetLength(Result, Handle^.bytesWritten);
+  Move(Handle^.buffer^, Result[0], Handle^.bytesWritten);
+end;
+
+{ A handle holding the finished stream; the buffer doubles until it fits. }
+function EncodeWhole(Pixels: Pointer; BufferLength: NativeUInt; Width, Height, Stride,
+  PixelFormat: UInt32; const Options: TZelOptions): PJpegHandle;
+var
+  Image: TSourceImage;
+  Components, Code: Int32;
+  Size: UInt32;
+  Worst: UInt64;
+begin
+  CheckLayout(BufferLength, Width, Height, Stride, PixelFormat);
+  Components := ComponentsFor(PixelFormat, Options);
+  if Options.BufferSize <> 0 then Size := Options.BufferSize
+  else Size := ZelDefaultBufferSize(Components, Width, Height);
+  { Past this, a failure is not a matter of room (every coefficient at its
+    longest code, every byte stuffed). }
+  Worst := UInt64(Width) * Height * 24 + (1 shl 20);
+  Image := SourceOf(Pixels, Width, Height, Height, Stride, PixelFormat, Options.BottomUp);
+  while True do
+  begin
+    Result := NewHandle(Width, Height, Components, Options, Options.Progressive);
+    if Height > 0 then Attach(Result, Size);
+    Code := ZelJpegEncoderToStr(@Image, Result, ModeWholeImage);
+    if Code = EncOk then Exit;
+    ZelFreeJpeg(Result);
+    if (Code <> EncErrStream) or (Size > Worst) or (Size = $FFFFFFFF) then
+      raise EZelJpegError.CreateCode(Code);
+    if Size > $7FFFFFFF then Size := $FFFFFFFF else Size := Size * 2;
+  end;
+end;
+
+class function TZelJpegEncoder.DefaultOptions: TZelOptions;
+begin
+  FillChar(Result, SizeOf(Result), 0);
+  Result.Quality := 75;
+  Result.Sampling := ZelSampling420;
+  Result.XDpi := 72;
+  Result.YDpi := 72;
+end;
+
+class function TZelJpegEncoder.Encode(const Pixels; BufferLength: NativeUInt; Width, Height,
+  Stride, PixelFormat: UInt32; const Options: TZelOptions): TBytes;
+var
+  Handle: PJpegHandle;
+begin
+  Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
+  try
+    Result := StreamOf(Handle);
+  finally
+    ZelFreeJpeg(Handle);
+  end;
+end;
+
+class function TZelJpegEncoder.EncodeToFile(const Path: AnsiString; const Pixels;
+  BufferLength: NativeUInt; Width, Height, Stride, PixelFormat: UInt32;
+  const Options: TZelOptions): Int64;
+var
+  Handle: PJpegHandle;
+  None: TSourceImage;
+  Code: Int32;
+begin
+  Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
+  try
+    Result := Handle^.bytesWritten;
+    { The finished stream is in the handle: a call with no rows writes it. }
+    None := SourceOf(@Pixels, Width, Height, 0, Stride, PixelFormat, Options.BottomUp);
+    Code := ZelJpegEncoderToFile(@None, PAnsiChar(Path), Handle, ModeWholeImage);
+    if Code <> EncOk then raise EZelJpegError.CreateCode(Code, 'cannot write ' + string(Path));
+  finally
+    ZelFreeJpeg(Handle);
+  end;
+end;
+
+constructor TZelJpegEncoder.CreateStrips(Width, Height, Stride, PixelFormat: UInt32;
+  const Options: TZelOptions; const Path: AnsiString; RowsPerCall: UInt32);
+var
+  Components: Int32;
+  Size: UInt32;
+  Rows: UInt64;
+begin
+  inherited Create;
+  if PixelFormat > ZelPixelYcbcr then
+    raise EArgumentException.Create('unknown pixel format ' + IntToStr(PixelFormat));
+  if (Height = 0) or (RowsPerCall = 0) then
+    raise EArgumentException.Create('height and rows per call must be positive');
+  if Options.Progressive then
+    raise EZelJpegError.CreateCode(EncErrBadParameter, 'strips need a baseline stream');
+  if Options.BottomUp then
+    raise EZelJpegError.CreateCode(EncErrBadParameter, 'strips must be top-down');
+  Components := ComponentsFor(PixelFormat, Options);
+  Size := Options.BufferSize;
+  if Size = 0 then
+  begin
+    { One call codes its own rows and at most 15 held back from the one before. }
+    Rows := Height;
+    if (Path <> '') and (UInt64(RowsPerCall) + 16 < Rows) then Rows := UInt64(RowsPerCall) + 16;
+    Size := ZelDefaultBufferSize(Components, Width, UInt32(Rows));
+  end;
+  FHandle := NewHandle(Width, Height, Components, Options, False);
+  try
+    Attach(FHandle, Size);
+  except
+    FHandle := nil;  { Attach freed it }
+    raise;
+  end;
+  FWidth := Width;
+  FHeight := Height;
+  FStride := Stride;
+  FFormat := PixelFormat;
+  FPath := Path;
+  FToFile := Path <> '';
+end;
+
+destructor TZelJpegEncoder.Destroy;
+begin
+  { An unfinished file is not left behind. }
+  if FHandle <> nil then ZelFreeJpeg(FHandle);
+  FHandle := nil;
+  inherited Destroy;
+end;
+
+function TZelJpegEncoder.GetRowsDone: UInt32;
+begin
+  if FHandle = nil then Result := 0 else Result := FHandle^.linesEncoded;
+end;
+
+procedure TZelJpegEncoder.Write(const Rows; BufferLength: NativeUInt; Lines: UInt32);
+var
+  Image: TSourceImage;
+  Code: Int32;
+begin
+  if FHandle = nil then raise EZelJpegError.CreateCode(EncErrBadParameter, 'the encoder is finished');
+  if FFailed then raise EZelJpegError.CreateCode(EncErrStream, 'an earlier strip failed');
+  CheckLayout(BufferLength, FWidth, Lines, FStride, FFormat);
+  Image := SourceOf(@Rows, FWidth, FHeight, Lines, FStride, FFormat, False);
+  if FToFile then Code := ZelJpegEncoderToFile(@Image, PAnsiChar(FPath), FHandle, ModeStrips)
+  else Code := ZelJpegEncoderToStr(@Image, FHandle, ModeStrips);
+  if Code <> EncOk then
+  begin
+    FFailed := True;
+    raise EZelJpegError.CreateCode(Code);
+  end;
+end;
+
+function TZelJpegEncoder.Finish: TBytes;
+begin
+  if FHandle = nil then raise EZelJpegError.CreateCode(EncErrBadParameter, 'the encoder is finished');
+  if FFailed then raise EZelJpegError.CreateCode(EncErrStream, 'an earlier strip failed');
+  if FHandle^.linesEncoded < FHeight then
+    raise EZelJpegError.CreateCode(EncErrImageLayout, 'image incomplete: ' +
+      IntToStr(FHandle^.linesEncoded) + ' of ' + IntToStr(FHeight) + ' rows coded');
+  if FToFile then Result := nil else Result := StreamOf(FHandle);
+  ZelFreeJpeg(FHandle);
+  FHandle := nil;
+end;
+
+end.

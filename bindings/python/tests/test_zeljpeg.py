@@ -1,0 +1,272 @@
+"""Tests of the Python binding against the 64-bit Linux build.
+
+ZELJPEG_CASES names the folder the C end-to-end program wrote with its case
+list (cases.txt, NAME.rows, NAME.jpg): every case is encoded again here
+through the binding and must give the same bytes. ZELJPEG_LIBRARY names the
+library. Pillow decodes what the binding writes.
+"""
+
+import io
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import zeljpeg
+from zeljpeg import PixelFormat
+
+CASES = os.environ.get("ZELJPEG_CASES", "")
+SAMPLING_OF_CODE = {0x221111: 420, 0x222121: 440, 0x222222: 444}
+
+
+def load_cases():
+    path = os.path.join(CASES, "cases.txt")
+    if not CASES or not os.path.exists(path):
+        pytest.fail("ZELJPEG_CASES does not name a case folder of the end-to-end program")
+    cases = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            v = line.split()
+            (name, fmt, spp, bits, top_down, width, height, stride, components, sampling,
+             progression, quality, xdpi, ydpi, rows_per_call) = [v[0]] + [int(x) for x in v[1:]]
+            cases.append(dict(name=name, format=fmt, top_down=top_down, width=width,
+                              height=height, stride=stride, components=components,
+                              sampling=SAMPLING_OF_CODE[sampling], progressive=progression == 1,
+                              quality=quality, dpi=(xdpi, ydpi), rows_per_call=rows_per_call))
+    assert len(cases) > 0, "the case list is empty"
+    return cases
+
+
+@pytest.fixture(scope="module")
+def cases():
+    return load_cases()
+
+
+def read_case(case):
+    with open(os.path.join(CASES, case["name"] + ".rows"), "rb") as f:
+        rows = f.read()
+    with open(os.path.join(CASES, case["name"] + ".jpg"), "rb") as f:
+        stream = f.read()
+    return rows, stream
+
+
+def options(case):
+    return dict(quality=case["quality"], sampling=case["sampling"],
+                progressive=case["progressive"], components=case["components"], dpi=case["dpi"])
+
+
+def mismatches(results):
+    bad = [name for name, ok in results if not ok]
+    return "%d of %d cases differ: %s" % (len(bad), len(results), ", ".join(bad[:10]))
+
+
+def test_every_case_gives_the_c_programs_bytes(cases):
+    """Buffers with their layout given, whole images and strips."""
+    results = []
+    for case in cases:
+        rows, expected = read_case(case)
+        if case["rows_per_call"] == 0:
+            got = zeljpeg.encode(rows, width=case["width"], height=case["height"],
+                                 stride=case["stride"], pixel_format=case["format"],
+                                 bottom_up=not case["top_down"], **options(case))
+        else:
+            o = options(case)
+            del o["progressive"]
+            enc = zeljpeg.StripEncoder(case["width"], case["height"], case["format"],
+                                       stride=case["stride"], **o)
+            step = case["rows_per_call"]
+            for y in range(0, case["height"], step):
+                n = min(step, case["height"] - y)
+                enc.write(memoryview(rows)[y * case["stride"]:(y + n) * case["stride"]], n)
+            got = enc.finish()
+        results.append((case["name"], got == expected))
+    assert all(ok for _, ok in results), mismatches(results)
+
+
+CHANNELS = {PixelFormat.GREY: 1, PixelFormat.RGB: 3, PixelFormat.BGR: 3, PixelFormat.YCBCR: 3,
+            PixelFormat.RGBX: 4, PixelFormat.BGRX: 4}
+
+
+def as_array(case, rows):
+    """The case's rows as a NumPy view over its padded rows (not contiguous),
+    in picture order: bottom-up rows become a view with a negative stride."""
+    channels = CHANNELS[case["format"]]
+    h, w, stride = case["height"], case["width"], case["stride"]
+    table = np.frombuffer(rows, np.uint8).reshape(h, stride)[:, :w * channels]
+    view = table.reshape(h, w) if channels == 1 else table.reshape(h, w, channels)
+    return view if case["top_down"] else view[::-1]
+
+
+def test_arrays_with_padded_and_reversed_rows_give_the_same_bytes(cases):
+    results = []
+    for case in cases:
+        if case["format"] not in CHANNELS or case["rows_per_call"] != 0 or case["height"] < 2:
+            continue
+        rows, expected = read_case(case)
+        array = as_array(case, rows)
+        assert not array.flags.c_contiguous
+        got = zeljpeg.encode(array, pixel_format=case["format"], **options(case))
+        results.append((case["name"], got == expected))
+    assert len(results) > 100
+    assert all(ok for _, ok in results), mismatches(results)
+
+
+def picture(h, w):
+    y, x = np.mgrid[0:h, 0:w]
+    rgb = np.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1),
+                    (x + y) * 127 // max(w + h - 2, 1)], axis=-1)
+    return rgb.astype(np.uint8)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda a: np.asfortranarray(a), id="fortran order"),
+    pytest.param(lambda a: np.ascontiguousarray(a[:, ::-1]), id="mirrored copy"),
+    pytest.param(lambda a: np.concatenate([a, a], axis=1)[:, ::2], id="every other column"),
+    pytest.param(lambda a: np.ascontiguousarray(np.transpose(a, (1, 0, 2))).transpose(1, 0, 2),
+                 id="transposed storage"),
+])
+def test_arrays_the_library_cannot_read_in_place_are_copied(make):
+    rgb = picture(23, 31)
+    view = make(rgb)
+    assert zeljpeg.encode(view) == zeljpeg.encode(np.ascontiguousarray(view))
+
+
+@pytest.mark.parametrize("shape,fmt,mode", [
+    ((40, 56), None, "L"),
+    ((40, 56, 3), None, "RGB"),
+    ((40, 56, 4), None, "RGB"),
+    ((40, 56, 3), PixelFormat.BGR, "RGB"),
+])
+def test_pillow_decodes_what_was_given(shape, fmt, mode):
+    rgb = picture(shape[0], shape[1])
+    if len(shape) == 2:
+        source = rgb[:, :, 0].copy()
+        expected = source
+    elif shape[2] == 4:
+        source = np.dstack([rgb, np.full(shape[:2], 99, np.uint8)])
+        expected = rgb
+    else:
+        source = rgb[:, :, ::-1].copy() if fmt == PixelFormat.BGR else rgb
+        expected = rgb
+    jpeg = zeljpeg.encode(source, pixel_format=fmt, quality=95, sampling=444)
+    decoded = Image.open(io.BytesIO(jpeg))
+    assert decoded.mode == mode and decoded.size == (shape[1], shape[0])
+    error = np.abs(np.asarray(decoded).astype(int) - expected.astype(int))
+    assert error.mean() < 2.0 and error.max() < 24
+
+
+def test_progressive_and_grey_options_reach_the_stream():
+    rgb = picture(32, 48)
+    progressive = Image.open(io.BytesIO(zeljpeg.encode(rgb, progressive=True)))
+    assert progressive.info.get("progressive") == 1
+    grey = Image.open(io.BytesIO(zeljpeg.encode(rgb, components=1, dpi=(300, 150))))
+    assert grey.mode == "L" and grey.info["dpi"] == (300, 150)
+
+
+def test_noise_at_quality_100_gets_a_larger_buffer():
+    noise = np.random.default_rng(7).integers(0, 256, (64, 64, 3), dtype=np.uint8)
+    jpeg = zeljpeg.encode(noise, quality=100, sampling=444)
+    assert len(jpeg) > zeljpeg._default_buffer_size(3, 64, 64) - 65536
+    assert Image.open(io.BytesIO(jpeg)).size == (64, 64)
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint16)), ValueError),
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 2), np.uint8)), ValueError),
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), pixel_format=PixelFormat.GREY), ValueError),
+    (lambda: zeljpeg.encode(b"\0" * 47, width=4, height=4, pixel_format=PixelFormat.RGB), ValueError),
+    (lambda: zeljpeg.encode(b"\0" * 64, width=4, height=4, stride=20), ValueError),
+    (lambda: zeljpeg.encode(b"\0" * 48, width=4, height=4, pixel_format=10), ValueError),
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), sampling=411), ValueError),
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), components=2), ValueError),
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), dpi=0), ValueError),
+    (lambda: zeljpeg.encode(b"", width=-1, height=4), ValueError),
+])
+def test_bad_arguments_are_refused_before_the_library(call, error):
+    with pytest.raises(error):
+        call()
+
+
+@pytest.mark.parametrize("call,code", [
+    # A row of more pixels than a frame holds.
+    (lambda: zeljpeg.encode(bytes(70000), width=70000, height=1, pixel_format=PixelFormat.GREY),
+     zeljpeg.EncErrImageLayout),
+    # The stride is shorter than a row: the library's check, not the binding's.
+    (lambda: zeljpeg.encode(bytes(48), width=4, height=4, stride=11), zeljpeg.EncErrImageLayout),
+    (lambda: zeljpeg.encode(np.zeros((0, 8, 3), np.uint8)), zeljpeg.EncErrImageLayout),
+])
+def test_refusals_raise_the_result_code(call, code):
+    with pytest.raises(zeljpeg.ZelJpegError) as caught:
+        call()
+    assert caught.value.code == code
+    assert zeljpeg.result_message(code) in str(caught.value)
+
+
+def test_file_output(tmp_path):
+    rgb = picture(45, 61)
+    target = tmp_path / "whole.jpg"
+    size = zeljpeg.encode_to_file(target, rgb, quality=88)
+    assert target.read_bytes() == zeljpeg.encode(rgb, quality=88) and size == target.stat().st_size
+    # Strips straight to a file give the same bytes.
+    strips = tmp_path / "strips.jpg"
+    with zeljpeg.StripEncoder(61, 45, PixelFormat.RGB, path=strips, quality=88) as enc:
+        for y in range(0, 45, 10):
+            enc.write(rgb[y:y + 10])
+        assert enc.finish() == strips.stat().st_size
+    assert strips.read_bytes() == target.read_bytes()
+
+
+def test_file_output_failures_leave_nothing(tmp_path):
+    rgb = picture(20, 20)
+    with pytest.raises(zeljpeg.ZelJpegError) as caught:
+        zeljpeg.encode_to_file(tmp_path / "missing" / "x.jpg", rgb)
+    assert caught.value.code == zeljpeg.EncErrStream
+    assert not (tmp_path / "missing").exists()
+    # An encoder dropped before the last row leaves no file.
+    enc = zeljpeg.StripEncoder(20, 20, PixelFormat.RGB, path=tmp_path / "dropped.jpg")
+    enc.write(rgb[:16])
+    enc.close()
+    assert os.listdir(tmp_path) == []
+
+
+def test_strip_encoder_call_order():
+    rgb = picture(20, 20)
+    enc = zeljpeg.StripEncoder(20, 20, PixelFormat.RGB)
+    enc.write(rgb[:10])
+    with pytest.raises(zeljpeg.ZelJpegError) as early:
+        enc.finish()
+    assert early.value.code == zeljpeg.EncErrImageLayout
+    with pytest.raises(ValueError):
+        enc.write(rgb[10:, :19])
+    enc.write(rgb[10:])
+    assert enc.finish() == zeljpeg.encode(rgb)
+    with pytest.raises(zeljpeg.ZelJpegError):
+        enc.write(rgb[:1])
+
+
+def test_the_library_is_found_beside_the_package(tmp_path):
+    """Without ZELJPEG_LIBRARY, a library copied into the package is loaded."""
+    package = tmp_path / "zeljpeg"
+    shutil.copytree(os.path.dirname(zeljpeg.__file__), package)
+    shutil.copy(zeljpeg.library_path, package / os.path.basename(
+        "ZelJpegEncoder.dll" if sys.platform == "win32" else "libZelJpegEncoder.so"))
+    env = {k: v for k, v in os.environ.items() if k != "ZELJPEG_LIBRARY"}
+    env["PYTHONPATH"] = str(tmp_path)
+    out = subprocess.run([sys.executable, "-c",
+                          "import zeljpeg, numpy; zeljpeg.encode(numpy.zeros((8, 8), numpy.uint8));"
+                          "print(zeljpeg.library_path)"],
+                         env=env, cwd=str(tmp_path), capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == str(package / "libZelJpegEncoder.so") or sys.platform == "win32"
+
+
+def test_a_library_that_is_not_there_is_named_in_the_error(tmp_path):
+    env = dict(os.environ, ZELJPEG_LIBRARY=str(tmp_path / "nothing.so"))
+    out = subprocess.run([sys.executable, "-c", "import zeljpeg; zeljpeg.encode(bytes(3), width=1, height=1)"],
+                         env=env, capture_output=True, text=True)
+    assert out.returncode != 0 and "ZELJPEG_LIBRARY" in out.stderr and "nothing.so" in out.stderr

@@ -1,0 +1,117 @@
+#!/bin/sh
+# run_binding.sh LANGUAGE SOURCE_DIR WORK_DIR LIBRARY
+# run_binding.sh cases SOURCE_DIR WORK_DIR LIBRARY E2E_PROGRAM
+# run_binding.sh pillow SOURCE_DIR WORK_DIR LIBRARY METADATA_WRITER
+#
+# Builds and runs one binding's tests against LIBRARY, with the cases the
+# end-to-end program wrote into WORK_DIR/cases (the second form writes
+# them). Exit status 77 (skipped)
+# when the language's tools are missing, unless ZEL_REQUIRE_BINDINGS=1
+# (the CI stage sets it), which makes a missing tool a failure.
+set -eu
+language=$1 src=$2 work=$3 library=$4
+libdir=$(dirname "$library")
+export ZELJPEG_CASES="$work/cases"
+if [ "$language" = cases ]; then
+    rm -rf "$work"
+    mkdir -p "$work"
+    exec "$5" "$library" "$work/streams" "$work/scratch" "$work/cases"
+fi
+out="$work/$language"
+rm -rf "$out"
+mkdir -p "$out"
+
+# A file that starts as a JPEG stream does.
+is_jpeg() {
+    magic=$(od -An -tx1 -N3 "$1" | tr -d ' ')
+    [ "$magic" = "ffd8ff" ] || { echo "$1 is not a JPEG file ($magic)"; exit 1; }
+}
+
+missing() {
+    if [ "${ZEL_REQUIRE_BINDINGS:-0}" = 1 ]; then
+        echo "binding_$language: $1 is missing (ZEL_REQUIRE_BINDINGS=1)"
+        exit 1
+    fi
+    echo "binding_$language: skipped, $1 is missing"
+    exit 77
+}
+
+case $language in
+csharp)
+    command -v mcs >/dev/null 2>&1 || missing "mcs (Debian: mono-mcs)"
+    command -v mono >/dev/null 2>&1 || missing "mono (Debian: mono-runtime)"
+    mcs -unsafe -warnaserror -out:"$out/binding_test.exe" \
+        "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/tests/BindingTest.cs"
+    # Mono finds libZelJpegEncoder.so for DllImport("ZelJpegEncoder") on the
+    # library path.
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        mono "$out/binding_test.exe" "$out/scratch"
+    # The README's example.
+    mcs -unsafe -warnaserror -out:"$out/example.exe" \
+        "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/examples/Example.cs"
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono "$out/example.exe" "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
+    ;;
+pascal)
+    command -v fpc >/dev/null 2>&1 || missing "fpc (Debian: fp-compiler fp-units-rtl)"
+    # The unit links -lZelJpegEncoder: the folder of the library under test.
+    fpc -vw -Sew -FU"$out" -FE"$out" -Fu"$src/bindings/pascal" -Fl"$libdir" \
+        "$src/bindings/pascal/tests/binding_test.pas" >"$out/fpc.log" 2>&1 ||
+        { cat "$out/fpc.log"; exit 1; }
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        "$out/binding_test" "$out/scratch"
+    # The README's example.
+    fpc -vw -Sew -FU"$out" -FE"$out" -Fu"$src/bindings/pascal" -Fl"$libdir" \
+        "$src/bindings/pascal/examples/example.pas" >"$out/fpc-example.log" 2>&1 ||
+        { cat "$out/fpc-example.log"; exit 1; }
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$out/example" "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
+    ;;
+python)
+    # Debian's interpreter first: its packages are the ones the tests use.
+    python=""
+    for candidate in /usr/bin/python3 python3; do
+        if command -v "$candidate" >/dev/null 2>&1 &&
+            "$candidate" -c 'import numpy, pytest, PIL, setuptools' >/dev/null 2>&1 &&
+            "$candidate" -m pip --version >/dev/null 2>&1; then
+            python=$candidate
+            break
+        fi
+    done
+    [ -n "$python" ] || missing "python3 with numpy, pytest, PIL, setuptools and pip (Debian: python3-numpy python3-pytest python3-pil python3-setuptools python3-pip)"
+    # Installed as a user installs it, offline, and tested as installed.
+    "$python" -m pip install --quiet --no-index --disable-pip-version-check --target "$out/site" \
+        "$src/bindings/python" >"$out/pip.log" 2>&1 || { cat "$out/pip.log"; exit 1; }
+    where=$(cd "$out" && PYTHONPATH="$out/site" "$python" -c 'import zeljpeg; print(zeljpeg.__file__)')
+    case $where in
+        "$out/site/"*) ;;
+        *) echo "binding_python: zeljpeg came from $where, not from the installed copy"; exit 1 ;;
+    esac
+    cd "$out"
+    PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" PYTHONDONTWRITEBYTECODE=1 \
+        "$python" -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"
+    # The README's example, with the installed package.
+    PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" "$python" "$src/bindings/python/examples/example.py" \
+        "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
+    ;;
+pillow)
+    python=""
+    for candidate in /usr/bin/python3 python3; do
+        if command -v "$candidate" >/dev/null 2>&1 &&
+            "$candidate" -c 'import numpy, pytest, PIL' >/dev/null 2>&1; then
+            python=$candidate
+            break
+        fi
+    done
+    [ -n "$python" ] || missing "python3 with numpy, pytest and PIL (Debian: python3-numpy python3-pytest python3-pil)"
+    "$5" "$out"
+    cd "$out"
+    ZEL_METADATA_DIR="$out" PYTHONDONTWRITEBYTECODE=1 \
+        "$python" -m pytest -q -p no:cacheprovider "$src/tests/bindings/test_metadata_pillow.py"
+    ;;
+*)
+    echo "unknown binding $language"
+    exit 2
+    ;;
+esac
