@@ -336,6 +336,15 @@ TEST(Errors, FileSizeLimitIsAFailedWrite) {
 // ---------------------------------------------------------------------------
 // Memory that follows the data
 
+// What the reader says of a 32768 x 32768 RGB PNG: with 4-byte addresses its
+// 3 GB cannot be addressed at all, which is said before any row is read.
+std::string ReasonOnThisBuild(const std::string& input, const std::string& reason) {
+    if (sizeof(void*) == 4 && (input == "plain.png" || input == "a.png")) {
+        return "image too large: 32768x32768 exceeds the memory limit";
+    }
+    return reason;
+}
+
 // Files whose headers declare far more than they hold fail with the
 // reader's reason, having taken memory for what they hold, not for what
 // they claim (a 32768 x 32768 RGB image is 3 GB); whole or in strips.
@@ -374,7 +383,7 @@ TEST(Memory, HeadersThatLieCostLittle) {
             long peakKb = 0;
             const auto run = clitest::WaitFor(child, &peakKb);
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.err, std::string("zeljpeg: ") + c.input + ": " + c.reason + "\n");
+            EXPECT_EQ(run.err, std::string("zeljpeg: ") + c.input + ": " + ReasonOnThisBuild(c.input, c.reason) + "\n");
             EXPECT_LT(peakKb, kBoundKb);
             EXPECT_FALSE(fs::exists(dir / "out.jpg"));
         }
@@ -402,7 +411,8 @@ TEST(Memory, MaxPixelsRefusesLargerHeaders) {
         {{"b.png"},
          "zeljpeg: b.png: image too large: 32769x32768 is 1073774592 pixels, more than the limit of 1073741824 "
          "(--max-pixels)\n"},
-        {{"a.png"}, "zeljpeg: a.png: bad PNG file: Not enough image data\n"},
+        {{"a.png"},
+         "zeljpeg: a.png: " + ReasonOnThisBuild("a.png", "bad PNG file: Not enough image data") + "\n"},
     };
     for (const Case& c : cases) {
         const auto run = RunZeljpeg(c.args, dir.path());
