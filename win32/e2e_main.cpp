@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -479,6 +480,44 @@ void RunQualities(const Api& api, const std::string& streamDir) {
     }
 }
 
+// Sets the most threads the library's calls may use (it reads the variable
+// at every call).
+void SetThreads(const char* count) {
+#if defined(_WIN32)
+    std::string setting = std::string("ZELJPEG_THREADS=") + count;
+    _putenv(setting.c_str());
+#else
+    setenv("ZELJPEG_THREADS", count, 1);
+#endif
+}
+
+// Pictures large enough to be cut into bands, coded on one thread and on
+// four: the streams must be the same, and are written out to be compared
+// with the other builds'.
+void RunThreaded(const Api& api, const std::string& streamDir) {
+    const Setup setups[] = {
+        // Formats by number: 3 RGB, 4 BGR, 2 grey.
+        {3, 3, kSampling420, 0, true, 1283, 1031, 75},
+        {4, 3, kSampling444, 0, false, 1031, 1030, 90},
+        {2, 1, kSampling420, 0, true, 1500, 801, 50},
+        {3, 3, kSampling420, 1, true, 1100, 1000, 75},
+    };
+    for (const Setup& s : setups) {
+        const std::string name = "threads_" + NameOf(s);
+        Outcome out(name);
+        SetThreads("1");
+        const std::vector<std::uint8_t> one = EncodeWhole(api, s, out);
+        SetThreads("4");
+        const std::vector<std::uint8_t> four = EncodeWhole(api, s, out);
+        SetThreads("1");
+        if (!out.ok()) continue;
+        out.Check(one == four, "four threads gave another stream than one (%zu, %zu bytes)",
+                  one.size(), four.size());
+        CheckStructure(out, four, s);
+        out.Check(WriteFile(streamDir + kSep + name + ".jpg", four), "cannot write the stream");
+    }
+}
+
 // A strip plan: the mode of every call, the capacity written before the
 // first call (0 leaves the default) and the rows of each call.
 struct Plan {
@@ -793,6 +832,7 @@ int main(int argc, char** argv) {
 
     RunEveryCombination(api, argv[2]);
     RunQualities(api, argv[2]);
+    RunThreaded(api, argv[2]);
     RunStripPlans(api);
     RunResultCodes(api);
     RunFileOutput(api, argv[3]);
