@@ -511,8 +511,8 @@ void RunThreaded(const Api& api, const std::string& streamDir) {
         const std::vector<std::uint8_t> four = EncodeWhole(api, s, out);
         SetThreads("1");
         if (!out.ok()) continue;
-        out.Check(one == four, "four threads gave another stream than one (%zu, %zu bytes)",
-                  one.size(), four.size());
+        out.Check(one == four, "four threads gave another stream than one (%lu, %lu bytes)",
+                  static_cast<unsigned long>(one.size()), static_cast<unsigned long>(four.size()));
         CheckStructure(out, four, s);
         out.Check(WriteFile(streamDir + kSep + name + ".jpg", four), "cannot write the stream");
     }
