@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "console.h"
 #include "image_readers.h"
 #include "options.h"
@@ -486,6 +490,19 @@ private:
     const unsigned threads_;
 };
 
+// The library takes its working memory for every call anew (a strip's
+// band buffers, one set a thread). glibc would map each large block afresh
+// and unmap it when freed, so that every strip paid page faults, zeroing
+// and unmappings that stall the other threads; kept in the heap up to the
+// largest size glibc allows, and not trimmed, the blocks of one strip serve
+// the next.
+void KeepFreedMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 // The threads ZELJPEG_THREADS gives, read as the library reads it: a
 // number, "auto" for every processor, 1 for anything else.
 unsigned ThreadsOf(const char* value) {
@@ -518,6 +535,7 @@ int main(int argc, char** argv) {
     Settings settings;
     if (auto status = ParseArguments(argc, argv, settings)) return *status;
     platform::InstallSignalCleanup();
+    KeepFreedMemory();
     std::vector<Task> tasks;
     if (auto status = PlanTasks(settings, tasks)) return *status;
 
