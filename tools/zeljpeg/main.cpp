@@ -282,12 +282,12 @@ public:
         std::string text = line;
         if (s_.verbose) {
             char more[256];
-            std::snprintf(more, sizeof more, "\n    %s, quality %d, %s, %s, %ux%u dpi%s%s",
+            std::snprintf(more, sizeof more, "\n    %s, quality %d, %s, %s, %ux%u dpi%s, %u thread%s%s",
                           image.description.c_str(), s_.quality,
                           options.components == 1 ? "grey" : SamplingName(s_.sampling),
                           options.progressive ? "progressive" : "baseline", xDpi, yDpi,
                           useStrips ? (", strips of " + std::to_string(stripRows) + " rows").c_str() : "",
-                          detail.empty() ? "" : ("\n    " + detail).c_str());
+                          threads_, threads_ == 1 ? "" : "s", detail.empty() ? "" : ("\n    " + detail).c_str());
             text += more;
         }
         console_.Info(text);
@@ -304,7 +304,8 @@ private:
     }
 
     // Rows a strip: --strips, else about a quarter of a megapixel; when the
-    // encode may use several threads, as many rows as 16 MB hold and never
+    // encode may use several threads, as many rows as 16 MB hold (4 MB for
+    // rows converted ahead of the encoder) and never
     // less than a megapixel (the least the library cuts into bands), since
     // each call starts its threads anew: so few calls share the image among
     // the threads and a few strips stay in memory. Whole MCU rows, and
@@ -319,8 +320,13 @@ private:
         const std::uint64_t pixels = decoded ? std::uint64_t{1} << 16 : std::uint64_t{1} << 18;
         std::uint64_t rows = (pixels + image.width - 1) / image.width;
         if (threads_ > 1 && !decoded) {
+            // Rows read ahead are held three times over (a strip in the
+            // file's pages, one read, one coded).
+            const zeltools::RowReader::Stored stored = reader.StoredRows();
+            const std::uint64_t budget = stored.rows != nullptr && stored.topDown ? std::uint64_t{16} << 20
+                                                                                   : std::uint64_t{4} << 20;
             rows = std::max<std::uint64_t>(((std::uint64_t{1} << 20) + image.width - 1) / image.width,
-                                           (std::uint64_t{16} << 20) / image.rowStride);
+                                           budget / image.rowStride);
         }
         rows = (rows + mcu - 1) / mcu * mcu;
         if (rows >= image.height) return image.height;
