@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,8 +285,12 @@ TEST(Memory, LargeRawFilesCostAFewStrips) {
     WriteLargeFile(dir / "big.ppm", kWidth, kHeight, false);
     WriteLargeFile(dir / "big.bmp", kWidth, kHeight, true);
 #if defined(ZEL_TEST_ASAN)
-    // AddressSanitizer keeps freed blocks aside for a while and has its own
-    // tables: the bound is the file's size.
+    // AddressSanitizer has tables of its own and would keep every freed
+    // block aside (the library's buffers of each strip): without that
+    // quarantine in the runs below, the bound is the file's size.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string saved = given != nullptr ? given : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
     constexpr long kBoundKb = std::int64_t{kWidth} * kHeight * 3 / 1024;
 #else
     constexpr long kBoundKb = std::int64_t{kWidth} * kHeight * 3 / 2 / 1024;
@@ -304,6 +309,13 @@ TEST(Memory, LargeRawFilesCostAFewStrips) {
             EXPECT_GT(fs::file_size(dir / "big.jpg"), 100000u);
         }
     }
+#if defined(ZEL_TEST_ASAN)
+    if (given != nullptr) {
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+#endif
 }
 
 }  // namespace
