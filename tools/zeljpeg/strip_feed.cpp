@@ -86,11 +86,13 @@ const std::uint8_t* StripFeed::Next(std::uint32_t count) {
         return nullptr;
     }
     if (stored_ != nullptr) {
-        // The strips handed out before are coded: their pages go, and the
-        // pages of this one are mapped in one step.
+        // The strips handed out before are coded: their pages go. The
+        // pages of this one are mapped in one step for an encode on this
+        // thread alone; threads of the library's fault them in side by side
+        // faster than this thread maps them.
         const auto offset = static_cast<std::size_t>(stored_ - mapped_.data());
         LetGo({0, offset + std::size_t{first} * stride_});
-        mapped_.Prefetch(offset + std::size_t{first} * stride_, std::size_t{count} * stride_);
+        if (!ahead_) mapped_.Prefetch(offset + std::size_t{first} * stride_, std::size_t{count} * stride_);
         ++handed_;
         return stored_ + std::size_t{first} * stride_;
     }

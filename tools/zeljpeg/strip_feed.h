@@ -27,8 +27,9 @@ namespace zeljpeg {
 class StripFeed {
 public:
     // Rows come `rows` at a time (the last strip may be shorter). `ahead`
-    // lets the reader run on a thread of its own when the rows are not in
-    // the mapping as they are. The mapping must outlive the feed.
+    // (there are threads to spare) lets the reader run on a thread of its
+    // own when the rows are not in the mapping as they are. The mapping
+    // must outlive the feed.
     StripFeed(const platform::MappedFile& mapped, std::unique_ptr<zeltools::RowReader> reader,
               std::uint32_t rows, bool ahead);
     // Stops the reading thread, if any, before the reader goes.
