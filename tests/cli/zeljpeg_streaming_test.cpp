@@ -160,6 +160,25 @@ TEST_P(DefaultStream, IsTheWholeImageStream) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DefaultStream, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& param) { return param.param.name; });
 
+// A file that cannot be mapped, such as a pipe, is read into memory and
+// coded whole: the same stream, for raw rows and for PNG.
+TEST(StreamSources, APipeIsReadWhole) {
+    if (!fs::exists("/dev/stdin")) GTEST_SKIP() << "no /dev/stdin";
+    ScratchDir dir("stream-pipe");
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(300, 200);
+    WriteFile(dir / "a.ppm", clitest::MakePnm(picture, 6).bytes);
+    WriteFile(dir / "a.png", clitest::MakePng(picture, PNG_COLOR_TYPE_RGB, 8, true).bytes);
+    for (const char* input : {"a.ppm", "a.png"}) {
+        SCOPED_TRACE(input);
+        const auto run = clitest::RunShell(std::string("cat ") + input + " | " + clitest::Quote(clitest::ZeljpegPath()) +
+                                               " -f -v /dev/stdin -o piped.jpg",
+                                           dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(Contains(run.out, "strips of")) << run.out;
+        EXPECT_EQ(ReadFile(dir / "piped.jpg"), WholeImageStream(dir / input, Setting{"default", {}}));
+    }
+}
+
 // A PNG whose data ends or turns bad partway is found while its strips are
 // coded, on the decoding thread or in turn: one line naming the file and the
 // reason, exit status 1, and neither the output nor a temporary left.

@@ -206,6 +206,7 @@ public:
         platform::MappedFile mapped;
         std::unique_ptr<zeltools::RowReader> reader;
         zeltools::RowReader::Stored stored;  // a whole image's rows in the mapping
+        // (platform.cpp's words for a file that is no regular file.)
         if (std::string e = mapped.Open(task.input); e == "not a regular file") {
             read = zeltools::ReadImageFile(task.input, limits);
             if (!read.ok) {
@@ -303,9 +304,8 @@ private:
                               image.topDown ? zel::RowOrder::top_down : zel::RowOrder::bottom_up};
     }
 
-    // Rows a strip: --strips, else about a quarter of a megapixel; when the
-    // encode may use several threads, as many rows as 16 MB hold (4 MB for
-    // rows converted ahead of the encoder) and never
+    // Rows a strip: --strips, else about a quarter of a megapixel. When the
+    // encode may use several threads, as many rows as 16 MB hold and never
     // less than a megapixel (the least the library cuts into bands), since
     // each call starts its threads anew: so few calls share the image among
     // the threads and a few strips stay in memory. Whole MCU rows, and
@@ -320,8 +320,8 @@ private:
         const std::uint64_t pixels = decoded ? std::uint64_t{1} << 16 : std::uint64_t{1} << 18;
         std::uint64_t rows = (pixels + image.width - 1) / image.width;
         if (threads_ > 1 && !decoded) {
-            // Rows read ahead are held three times over (a strip in the
-            // file's pages, one read, one coded).
+            // Rows converted ahead of the encoder are held three times over
+            // (a strip in the file's pages, one read, one coded): 4 MB.
             const zeltools::RowReader::Stored stored = reader.StoredRows();
             const std::uint64_t budget = stored.rows != nullptr && stored.topDown ? std::uint64_t{16} << 20
                                                                                    : std::uint64_t{4} << 20;
