@@ -14,7 +14,7 @@
 //
 // Strip by strip (top-down rows, baseline only), straight to a file:
 //   auto strips = zel::StripEncoder::to_file("out.jpg", width, height, stride,
-//                                            zel::PixelFormat::rgb, options);
+//                                            zel::PixelFormat::rgb, options, rows);
 //   while (...) strips.value().write(rows, count);   // Result<void> each
 //   strips.value().finish();   // Result<void>: an error unless every row went in;
 //   // the file appears, complete, when the last row has been written
@@ -49,6 +49,12 @@
 //       ...
 //   }
 //
+// Threads: EncodeOptions::threads (or set_threads) sets ZELJPEG_THREADS, the
+// most threads one library call may use; the library reads it at every call
+// and cuts a pass of a megapixel or more into bands coded side by side (a
+// strip encoder's passes are its rows_per_call rows). The variable belongs to
+// the process: set it before other threads encode, never while they do.
+//
 // Only the public C header is used.
 #pragma once
 
@@ -57,6 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -141,7 +148,30 @@ struct EncodeOptions {
     std::vector<std::uint8_t> exif;
     std::vector<std::uint8_t> xmp;
     std::vector<std::uint8_t> comment;
+    // The most threads one library call may use: 0 leaves ZELJPEG_THREADS
+    // as the environment has it; n sets ZELJPEG_THREADS=n (set_threads)
+    // before each call. That is a setting of the whole process, read by every
+    // encode in it: set it before other threads encode, never while they do.
+    std::uint32_t threads = 0;
 };
+
+// Sets ZELJPEG_THREADS to `threads` for every encode call of the process
+// from now on (0 leaves it as it is); nothing is written when it already
+// says so. Changing the environment is not safe while another thread reads
+// it, as an encode call does: call this before other threads encode. False
+// when the environment cannot be changed.
+inline bool set_threads(std::uint32_t threads) {
+    if (threads == 0) return true;
+    char text[16];
+    std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(threads));
+    const char* now = std::getenv("ZELJPEG_THREADS");
+    if (now != nullptr && std::strcmp(now, text) == 0) return true;
+#if defined(_WIN32)
+    return _putenv_s("ZELJPEG_THREADS", text) == 0;
+#else
+    return ::setenv("ZELJPEG_THREADS", text, 1) == 0;
+#endif
+}
 
 // The caller's rows. stride is the distance in bytes from one row to the
 // next in memory; with RowOrder::bottom_up the first row in memory is the
@@ -551,6 +581,7 @@ std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions
             return make_error(Cause::out_of_memory, EncErrStream,
                               "out of memory for an output buffer of " + std::to_string(size) + " bytes");
         }
+        set_threads(o.threads);
         errno = 0;
         const std::int32_t result = call(handle.get());
         if (result == EncOk) return std::nullopt;
@@ -751,6 +782,12 @@ public:
     // the last row has been written, and nothing is left if the encoder is
     // dropped before. With options.overwrite false the last write() fails
     // with Cause::file_exists when a file is at path by then.
+    //
+    // rows_per_call is the rows of each write(): the library codes them in
+    // one pass (rounded up to whole MCU rows; rows of a call that do not
+    // fill a pass wait for the next call), so that a pass of a megapixel or
+    // more is shared among ZELJPEG_THREADS threads. The stream does not
+    // depend on it.
     static Result<StripEncoder> to_file(const std::string& path, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t stride,
                                         PixelFormat format, const EncodeOptions& options,
@@ -763,15 +800,18 @@ public:
             // No call holds more rows than the image has.
             size = ZelDefaultBufferSize(options.components, width, std::min(rows, height));
         }
-        return create(path, true, width, height, stride, format, options, size);
+        return create(path, true, width, height, stride, format, options, size, rows_per_call);
     }
 
     // The whole stream stays in memory; take it with stream() once finished().
+    // rows_per_call as for to_file.
     static Result<StripEncoder> to_memory(std::uint32_t width, std::uint32_t height,
                                           std::uint32_t stride, PixelFormat format,
-                                          const EncodeOptions& options) {
+                                          const EncodeOptions& options,
+                                          std::uint32_t rows_per_call = 16) {
         // 0: the library's own size, ZelDefaultBufferSize for the image.
-        return create({}, false, width, height, stride, format, options, options.buffer_size);
+        return create({}, false, width, height, stride, format, options, options.buffer_size,
+                      rows_per_call);
     }
 
     // Passes `lines` rows starting at `rows` (each `stride` bytes apart).
@@ -779,6 +819,7 @@ public:
         if (finished()) return make_error(Cause::call_order, EncErrImageLayout, "all rows already written");
         SourceImage image = detail::source(view_, lines);
         image.pixels = rows;
+        set_threads(threads_);
         if (to_file_ && !segments_.empty()) return write_before_metadata(image);
         errno = 0;
         const std::int32_t r = to_file_
@@ -815,7 +856,8 @@ public:
     std::uint32_t buffer_size() const { return handle_ ? handle_->bufferSize : 0; }
 
     std::uint32_t rows_done() const { return handle_ ? handle_->linesEncoded : 0; }
-    // Rows passed but not coded yet: the library codes 16 rows at a time.
+    // Rows passed but not coded yet: the library codes a pass of
+    // rows_per_call rows (rounded up to whole MCU rows) at a time.
     std::uint32_t rows_held() const {
         const SourceImage* store = handle_ ? handle_->lineStore : nullptr;
         return store != nullptr ? store->lines : 0;
@@ -883,7 +925,7 @@ private:
     static Result<StripEncoder> create(std::string path, bool toFile, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t stride,
                                        PixelFormat format, const EncodeOptions& options,
-                                       std::uint32_t bufferSize) {
+                                       std::uint32_t bufferSize, std::uint32_t rowsPerCall) {
         if (options.progressive) {
             return make_error(EncErrBadParameter, "strips need a baseline stream");
         }
@@ -903,6 +945,9 @@ private:
         if (e.handle_ == nullptr || !detail::attach_buffer(e.handle_.get(), bufferSize)) {
             return make_error(Cause::out_of_memory, EncErrStream, "cannot allocate the encoder");
         }
+        // Passes of rowsPerCall rows: the capacity ModeStrips codes with.
+        e.handle_->storeCapacity = rowsPerCall == 0 ? 16 : rowsPerCall;
+        e.threads_ = options.threads;
         e.view_ = ImageView{nullptr, width, height, stride, format, RowOrder::top_down};
         e.path_ = std::move(path);
         e.written_path_ = toFile && !options.overwrite ? detail::staging_path(e.path_, e.handle_.get()) : e.path_;
@@ -922,6 +967,7 @@ private:
     // Metadata segments: inserted by stream() in memory, or into the
     // handle's buffer after the first pass of a file encoder.
     std::vector<std::uint8_t> segments_;
+    std::uint32_t threads_ = 0;
 };
 
 }  // namespace zel

@@ -13,7 +13,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_EXAMPLES=OF
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 targets="zel_concurrency threads_test parallel_test"
-grep -q '^zeljpeg:' "$build/Makefile" 2>/dev/null && targets="$targets zeljpeg"
+grep -q '^zeljpeg:' "$build/Makefile" 2>/dev/null && targets="$targets zeljpeg zeljpeg_streaming_test"
 # shellcheck disable=SC2086
 cmake --build "$build" -j"$jobs" --target $targets > "$build/build.log" 2>&1 ||
     { tail -60 "$build/build.log"; exit 1; }
@@ -28,4 +28,10 @@ if [ -x "$build/zeljpeg" ]; then
     for i in 1 2 3 4; do cp samples/astronaut.png "$work/in$i.png"; done
     "$build/zeljpeg" --quiet -f -j 4 --strips 16 -o "$work/out/" "$work"/in*.png
     echo "zeljpeg -j 4 under ThreadSanitizer: ok"
+    # The command's own threads: PNG rows decoded on a thread of their own
+    # while the rows before are coded, rows converted ahead of the encoder,
+    # strips shared among the library's threads. The tests run the
+    # instrumented zeljpeg, whose report ends it with a failing status.
+    "$build/zeljpeg_streaming_test" --gtest_brief=1 \
+        --gtest_filter='Kinds/DefaultStream.*/png*:Kinds/DefaultStream.*/bmp24_bottom_up:Kinds/DefaultStream.*/ppm8:StreamErrors.*'
 fi

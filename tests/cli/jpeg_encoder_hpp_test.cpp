@@ -475,6 +475,116 @@ TEST(CppInterface, StripEncoderToMemory) {
     EXPECT_EQ(d.components, 1);
 }
 
+// EncodeOptions::threads sets ZELJPEG_THREADS before the call, 0 leaves
+// the variable as it is, and the stream never depends on it: a megapixel
+// image coded whole or in strips of a megapixel (cut into bands when there
+// are threads) gives the C interface's stream for every count.
+TEST(CppInterface, ThreadsSetTheVariableAndNotTheStream) {
+    constexpr std::uint32_t kWidth = 1100, kHeight = 1000;
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(kWidth, kHeight);
+    const zeltest::PixelRows rows = zeltest::MakeRows(picture, ZelPixelRgb, true);
+    const zel::ImageView view{rows.bytes.data(), kWidth, kHeight, rows.rowStride, zel::PixelFormat::rgb};
+    const auto reference = CStream(rows, ZelPixelRgb, kWidth, kHeight, true, ZelSampling420, 3, 75, 0);
+    ASSERT_FALSE(reference.empty());
+    auto variable = [] {
+        const char* v = std::getenv("ZELJPEG_THREADS");
+        return v == nullptr ? std::string("(unset)") : std::string(v);
+    };
+    struct Case {
+        const char* before;  // the variable before the call; null: unset
+        std::uint32_t threads;
+        const char* after;
+    };
+    const Case cases[] = {
+        {nullptr, 0, "(unset)"}, {"2", 0, "2"}, {nullptr, 3, "3"}, {"2", 4, "4"}, {"4", 4, "4"}, {"8", 1, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.before ? c.before : "unset") + " -> " + std::to_string(c.threads));
+        zel::EncodeOptions options;
+        options.threads = c.threads;
+        if (c.before == nullptr) {
+            ::unsetenv("ZELJPEG_THREADS");
+        } else {
+            ::setenv("ZELJPEG_THREADS", c.before, 1);
+        }
+        const auto whole = zel::encode(view, options);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole.value(), reference);
+        EXPECT_EQ(variable(), c.after);
+
+        if (c.before == nullptr) {
+            ::unsetenv("ZELJPEG_THREADS");
+        } else {
+            ::setenv("ZELJPEG_THREADS", c.before, 1);
+        }
+        auto created = zel::StripEncoder::to_memory(kWidth, kHeight, rows.rowStride, zel::PixelFormat::rgb,
+                                                    options, 960);
+        ASSERT_TRUE(created);
+        for (std::uint32_t y = 0; y < kHeight; y += 960) {
+            ASSERT_TRUE(created.value().write(rows.bytes.data() + y * rows.rowStride, std::min(960u, kHeight - y)));
+        }
+        EXPECT_EQ(created.value().stream(), reference);
+        EXPECT_EQ(variable(), c.after);
+    }
+    ::unsetenv("ZELJPEG_THREADS");
+    EXPECT_TRUE(zel::set_threads(0));
+    EXPECT_EQ(variable(), "(unset)");
+    EXPECT_TRUE(zel::set_threads(6));
+    EXPECT_EQ(variable(), "6");
+    ::unsetenv("ZELJPEG_THREADS");
+}
+
+// A strip encoder codes rows_per_call rows a pass, rounded up to whole MCU
+// rows (16 for 4:2:0, 8 for grey): rows of a call that do not fill a pass
+// wait for the next, and the stream is the whole image's whatever the
+// count.
+TEST(CppInterface, StripEncoderPassesAreRowsPerCall) {
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(90, 300);
+    struct Case {
+        std::uint32_t format;
+        int components;
+        std::uint32_t rowsPerCall;
+        std::uint32_t call;  // rows given each call
+        // rows done and held after each of the first two calls
+        std::uint32_t done1, held1, done2, held2;
+    };
+    const Case cases[] = {
+        {ZelPixelRgb, 3, 16, 16, 16, 0, 32, 0},
+        {ZelPixelRgb, 3, 64, 64, 64, 0, 128, 0},
+        {ZelPixelRgb, 3, 100, 100, 0, 100, 112, 88},
+        {ZelPixelRgb, 3, 64, 40, 0, 40, 64, 16},
+        {ZelPixelRgb, 3, 64, 150, 128, 22, 256, 44},
+        {ZelPixelGrey, 1, 100, 100, 0, 100, 104, 96},
+        {ZelPixelGrey, 1, 300, 300, 300, 0, 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + ", rows_per_call " + std::to_string(c.rowsPerCall) +
+                     ", calls of " + std::to_string(c.call));
+        const zeltest::PixelRows rows = zeltest::MakeRows(picture, c.format, true);
+        const zel::PixelFormat format = static_cast<zel::PixelFormat>(c.format);
+        zel::EncodeOptions options;
+        options.components = c.components;
+        const auto whole = zel::encode(zel::ImageView{rows.bytes.data(), 90, 300, rows.rowStride, format}, options);
+        ASSERT_TRUE(whole);
+        auto created = zel::StripEncoder::to_memory(90, 300, rows.rowStride, format, options, c.rowsPerCall);
+        ASSERT_TRUE(created);
+        zel::StripEncoder& strips = created.value();
+        for (std::uint32_t y = 0, call = 0; y < 300; y += c.call, ++call) {
+            ASSERT_TRUE(strips.write(rows.bytes.data() + y * rows.rowStride, std::min(c.call, 300 - y)));
+            if (call == 0 && c.call < 300) {
+                EXPECT_EQ(strips.rows_done(), c.done1);
+                EXPECT_EQ(strips.rows_held(), c.held1);
+            }
+            if (call == 1 && 2 * c.call < 300) {
+                EXPECT_EQ(strips.rows_done(), c.done2);
+                EXPECT_EQ(strips.rows_held(), c.held2);
+            }
+        }
+        ASSERT_TRUE(strips.finished());
+        EXPECT_EQ(strips.stream(), whole.value());
+    }
+}
+
 // overwrite = false: a file at the path is left as it is, whether it was
 // there before the encode or appeared while it ran (a file, a link, even a
 // dangling one); a free path is written as with overwrite. Nothing but the

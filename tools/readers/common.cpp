@@ -106,6 +106,17 @@ private:
         if (bottomUp_) return 0;
         return static_cast<std::size_t>((raster_.data - base_) + next_ * raster_.inStride);
     }
+    ByteRange ConsumedRange() const override {
+        if (!bottomUp_) return {0, ConsumedPrefix()};
+        // The last `next_` stored rows.
+        const std::size_t rows = static_cast<std::size_t>(next_ * raster_.inStride);
+        const std::size_t end = static_cast<std::size_t>((raster_.data - base_) + info_.height * raster_.inStride);
+        return {end - rows, rows};
+    }
+    Stored StoredRows() const override {
+        if (raster_.map != Raster::Map::Copy || raster_.inStride != info_.rowStride) return {};
+        return {raster_.data, !bottomUp_};
+    }
     Raster raster_;
     const std::uint8_t* base_ = nullptr;
     bool bottomUp_ = false;
@@ -249,6 +260,8 @@ RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size, const 
         return r;
     }
 }
+
+bool IsPng(const std::uint8_t* data, std::size_t size) { return HasPngSignature(data, size); }
 
 void FlipRows(Image& image) {
     const std::size_t stride = image.rowStride;

@@ -121,6 +121,25 @@ public:
     // (0 when it cannot tell, as for bottom-up rows); a caller that mapped
     // a file may let those pages go.
     virtual std::size_t ConsumedPrefix() const { return 0; }
+    // The bytes of the buffer the reader will not look at again, wherever
+    // they lie: the rows read so far, at the end of the buffer for bottom-up
+    // rows, else the ConsumedPrefix.
+    struct ByteRange {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    virtual ByteRange ConsumedRange() const { return {0, ConsumedPrefix()}; }
+    // Where the buffer already holds the rows as the encoder takes them,
+    // info().rowStride bytes apart (a PNM or BMP raster that needs no
+    // conversion): its first stored row, and whether that is the top row
+    // (false for a bottom-up BMP). A caller may then encode straight from
+    // the buffer instead of calling ReadRows. Null rows when the rows must
+    // be converted.
+    struct Stored {
+        const std::uint8_t* rows = nullptr;
+        bool topDown = true;
+    };
+    virtual Stored StoredRows() const { return {}; }
 
 protected:
     virtual bool Read(std::uint8_t* out, std::uint32_t count) = 0;
@@ -139,6 +158,9 @@ struct RowReaderResult {
 // header checks and messages are those of ReadImage.
 RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size,
                               const ReadLimits& limits = {});
+
+// True when the bytes start with the PNG signature.
+bool IsPng(const std::uint8_t* data, std::size_t size);
 
 // Reverses the row order in place (bottom-up <-> top-down) and flips topDown.
 void FlipRows(Image& image);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,10 +18,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "console.h"
 #include "image_readers.h"
 #include "options.h"
 #include "platform.h"
+#include "strip_feed.h"
 #include "zel/jpeg_encoder.hpp"
 
 namespace zeljpeg {
@@ -150,7 +157,9 @@ const char* SamplingName(zel::Sampling s) {
 
 class Runner {
 public:
-    Runner(const Settings& s, Console& console) : s_(s), console_(console) {}
+    // threads: the most one file's encode may use.
+    Runner(const Settings& s, Console& console, unsigned threads)
+        : s_(s), console_(console), threads_(threads) {}
 
     Outcome Run(const Task& task) {
         Outcome outcome;
@@ -184,21 +193,32 @@ public:
         limits.maxPixelsName = "--max-pixels";
         // Room for four bytes a pixel when more pixels are allowed.
         limits.maxBytes = std::max(limits.maxBytes, s_.maxPixels * 4);
-        // Strip-wise encoding reads the file by rows from a read-only
-        // mapping, so that neither the file nor the decoded image is held
-        // in memory; a whole-image encode decodes the image first.
-        const bool useStrips = s_.strips != 0 && !s_.progressive;
+        // The file is read from a read-only mapping. A baseline stream is
+        // coded a strip at a time as the rows are read, so that neither the
+        // file nor the image is ever held whole; a progressive stream needs
+        // every row at once, which the encoder then takes straight from the
+        // mapping where the file holds the rows as it takes them. A file that
+        // cannot be mapped (a pipe) is read into memory and coded whole.
+        bool useStrips = !s_.progressive;
         if (s_.strips != 0 && s_.progressive && s_.verbose) {
             console_.Info(task.input + ": progressive: coded in one call, --strips not used");
         }
         zeltools::ReadResult read;
         platform::MappedFile mapped;
         std::unique_ptr<zeltools::RowReader> reader;
-        if (useStrips) {
-            if (std::string e = mapped.Open(task.input); !e.empty()) {
-                console_.Error(task.input + ": " + e);
+        zeltools::RowReader::Stored stored;  // a whole image's rows in the mapping
+        // (platform.cpp's words for a file that is no regular file.)
+        if (std::string e = mapped.Open(task.input); e == "not a regular file") {
+            read = zeltools::ReadImageFile(task.input, limits);
+            if (!read.ok) {
+                console_.Error(task.input + ": " + read.error);
                 return outcome;
             }
+            useStrips = false;
+        } else if (!e.empty()) {
+            console_.Error(task.input + ": " + e);
+            return outcome;
+        } else if (useStrips || !zeltools::IsPng(mapped.data(), mapped.size())) {
             zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size(), limits);
             if (opened.reader == nullptr) {
                 console_.Error(task.input + ": " + opened.error);
@@ -206,8 +226,14 @@ public:
             }
             reader = std::move(opened.reader);
             read.image = reader->info();
-        } else {
-            read = zeltools::ReadImageFile(task.input, limits);
+            if (!useStrips) stored = reader->StoredRows();
+        }
+        if (!useStrips && stored.rows != nullptr) {
+            read.image.topDown = stored.topDown;
+        } else if (!useStrips && read.image.pixels.empty()) {
+            // Rows that need converting, or a PNG: decoded whole.
+            reader.reset();
+            read = zeltools::ReadImage(mapped.data(), mapped.size(), limits);
             if (!read.ok) {
                 console_.Error(task.input + ": " + read.error);
                 return outcome;
@@ -239,9 +265,12 @@ public:
         if (!dropped.empty()) console_.Info(task.input + ": " + dropped);
 
         std::string detail;
-        const bool ok = useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options, limits,
-                                                 outcome.bytes, detail)
-                                  : EncodeWhole(task, image, options, outcome.bytes, detail);
+        const std::uint32_t stripRows =
+            useStrips ? StripRows(*reader, options.components, zeltools::IsPng(mapped.data(), mapped.size())) : 0;
+        const bool ok =
+            useStrips ? EncodeStrips(task, mapped, std::move(reader), image, options, limits, stripRows,
+                                     outcome.bytes, detail)
+                      : EncodeWhole(task, ViewOf(image, stored.rows), options, outcome.bytes, detail);
         if (!ok) {
             console_.Error(task.input + ": " + detail);
             return outcome;
@@ -258,12 +287,12 @@ public:
         std::string text = line;
         if (s_.verbose) {
             char more[256];
-            std::snprintf(more, sizeof more, "\n    %s, quality %d, %s, %s%s, %ux%u dpi%s",
+            std::snprintf(more, sizeof more, "\n    %s, quality %d, %s, %s, %ux%u dpi%s, %u thread%s%s",
                           image.description.c_str(), s_.quality,
                           options.components == 1 ? "grey" : SamplingName(s_.sampling),
-                          options.progressive ? "progressive" : "baseline",
-                          useStrips ? (", strips of " + std::to_string(s_.strips) + " rows").c_str() : "",
-                          xDpi, yDpi, detail.empty() ? "" : ("\n    " + detail).c_str());
+                          options.progressive ? "progressive" : "baseline", xDpi, yDpi,
+                          useStrips ? (", strips of " + std::to_string(stripRows) + " rows").c_str() : "",
+                          threads_, threads_ == 1 ? "" : "s", detail.empty() ? "" : ("\n    " + detail).c_str());
             text += more;
         }
         console_.Info(text);
@@ -291,15 +320,47 @@ private:
         return left;
     }
 
-    static zel::ImageView ViewOf(const zeltools::Image& image) {
-        return zel::ImageView{image.pixels.data(), image.width, image.height, image.rowStride,
-                              static_cast<zel::PixelFormat>(image.pixelFormat),
+    // The image's rows: at `rows` (in the mapping) when given, else its own.
+    static zel::ImageView ViewOf(const zeltools::Image& image, const std::uint8_t* rows = nullptr) {
+        return zel::ImageView{rows != nullptr ? rows : image.pixels.data(), image.width, image.height,
+                              image.rowStride, static_cast<zel::PixelFormat>(image.pixelFormat),
                               image.topDown ? zel::RowOrder::top_down : zel::RowOrder::bottom_up};
     }
 
-    bool EncodeWhole(const Task& task, const zeltools::Image& image,
+    // Rows a strip: --strips, else about a quarter of a megapixel. When the
+    // encode may use several threads, as many rows as 16 MB hold and never
+    // less than a megapixel (the least the library cuts into bands), since
+    // each call starts its threads anew: so few calls share the image among
+    // the threads and a few strips stay in memory. Whole MCU rows, and
+    // strips of about even height over the image. A PNG's rows come at the
+    // speed of decoding, which one thread codes faster: its strips stay
+    // small (a sixteenth of a megapixel), so that the last one, coded after
+    // the decoding, is short.
+    std::uint32_t StripRows(const zeltools::RowReader& reader, int components, bool decoded) const {
+        if (s_.strips != 0) return s_.strips;
+        const zeltools::Image& image = reader.info();
+        const std::uint64_t mcu = components == 1 || s_.sampling == zel::Sampling::s444 ? 8 : 16;
+        const std::uint64_t pixels = decoded ? std::uint64_t{1} << 16 : std::uint64_t{1} << 18;
+        std::uint64_t rows = (pixels + image.width - 1) / image.width;
+        if (threads_ > 1 && !decoded) {
+            // Rows converted ahead of the encoder are held three times over
+            // (a strip in the file's pages, one read, one coded): 4 MB.
+            const zeltools::RowReader::Stored stored = reader.StoredRows();
+            const std::uint64_t budget = stored.rows != nullptr && stored.topDown ? std::uint64_t{16} << 20
+                                                                                   : std::uint64_t{4} << 20;
+            rows = std::max<std::uint64_t>(((std::uint64_t{1} << 20) + image.width - 1) / image.width,
+                                           budget / image.rowStride);
+        }
+        rows = (rows + mcu - 1) / mcu * mcu;
+        if (rows >= image.height) return image.height;
+        const std::uint64_t strips = (image.height + rows - 1) / rows;
+        rows = (image.height + strips - 1) / strips;
+        rows = (rows + mcu - 1) / mcu * mcu;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, image.height));
+    }
+
+    bool EncodeWhole(const Task& task, const zel::ImageView& view,
                      const zel::EncodeOptions& options, std::uint64_t& bytes, std::string& detail) {
-        const zel::ImageView view = ViewOf(image);
         int attempts = 0;
         if (task.output == "-") {
             auto jpeg = zel::encode(view, options, &attempts);
@@ -350,30 +411,22 @@ private:
         return true;
     }
 
-    // Rows come from `reader` a strip at a time; a restart reads the file
-    // again from its mapping.
+    // Rows come from `reader` a strip at a time (StripFeed); a restart
+    // reads the file again from its mapping.
     bool EncodeStrips(const Task& task, const platform::MappedFile& mapped,
                       std::unique_ptr<zeltools::RowReader> reader, const zeltools::Image& image,
-                      zel::EncodeOptions options, const zeltools::ReadLimits& limits,
+                      zel::EncodeOptions options, const zeltools::ReadLimits& limits, std::uint32_t rows,
                       std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
         // A name the library's file calls cannot take: the stream collects
         // in memory, as for standard output, and is written here.
         const bool inMemory = toStdout || !platform::LibraryCanOpen(task.output);
-        const std::uint32_t rows = s_.strips;
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
         // Standard output: the stream collects in memory, in a buffer of
         // the size a whole-image encode starts with.
         if (inMemory && options.buffer_size == 0) {
             options.buffer_size = ZelDefaultBufferSize(options.components, image.width, image.height);
-        }
-        std::vector<std::uint8_t> strip;
-        try {
-            strip.resize(std::size_t{rows} * image.rowStride);
-        } catch (const std::bad_alloc&) {
-            detail = "out of memory for a strip of " + std::to_string(rows) + " rows";
-            return false;
         }
         for (;;) {
             if (reader == nullptr) {
@@ -384,11 +437,18 @@ private:
                 }
                 reader = std::move(opened.reader);
             }
+            // With threads to spare the next rows are read while these are
+            // coded.
+            StripFeed feed(mapped, std::move(reader), rows, threads_ > 1);
+            if (std::string e = feed.Start(); !e.empty()) {
+                detail = e;
+                return false;
+            }
             auto created = inMemory
                                ? zel::StripEncoder::to_memory(image.width, image.height,
                                                               image.rowStride,
                                                               static_cast<zel::PixelFormat>(image.pixelFormat),
-                                                              options)
+                                                              options, rows)
                                : zel::StripEncoder::to_file(task.output, image.width, image.height,
                                                             image.rowStride,
                                                             static_cast<zel::PixelFormat>(image.pixelFormat),
@@ -402,14 +462,14 @@ private:
             zel::Error failure;
             for (std::uint32_t y = 0; y < image.height; y += rows) {
                 const std::uint32_t n = std::min(rows, image.height - y);
-                if (!reader->ReadRows(strip.data(), n)) {
+                const std::uint8_t* strip = feed.Next(n);
+                if (strip == nullptr) {
                     // The encoder goes with its temporary file.
                     if (progress) console_.EndProgress();
-                    detail = reader->error();
+                    detail = feed.error();
                     return false;
                 }
-                mapped.Release(reader->ConsumedPrefix());
-                auto r = strips.write(strip.data(), n);
+                auto r = strips.write(strip, n);
                 if (!r) {
                     stripFailed = true;
                     failure = r.error();
@@ -447,8 +507,8 @@ private:
                     bytes = fs::file_size(platform::PathOf(task.output), ec);
                 }
                 if (restarts > 0) {
-                    detail = "restarted " + std::to_string(restarts) +
-                             " time(s) with a larger strip buffer";
+                    detail = "output buffer grown " + std::to_string(restarts) +
+                             " time(s): restarted with a larger strip buffer";
                 }
                 return true;
             }
@@ -475,13 +535,49 @@ private:
             const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(current * 2, 0xFFFFFFFFu));
             (inMemory ? options.buffer_size : options.strip_buffer_size) = next;
             ++restarts;
-            reader.reset();
         }
     }
 
     const Settings& s_;
     Console& console_;
+    const unsigned threads_;
 };
+
+// The library takes its working memory for every call anew (a strip's
+// band buffers, one set a thread). glibc would map each large block afresh
+// and unmap it when freed, so that every strip paid page faults, zeroing
+// and unmappings that stall the other threads; kept in the heap up to the
+// largest size glibc allows, and not trimmed, the blocks of one strip serve
+// the next.
+void KeepFreedMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
+// The threads ZELJPEG_THREADS gives, read as the library reads it: a
+// number, "auto" for every processor, 1 for anything else.
+unsigned ThreadsOf(const char* value) {
+    if (std::strcmp(value, "auto") == 0) return platform::ProcessorCount();
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < 1) return 1;
+    return n > 256 ? 256u : static_cast<unsigned>(n);
+}
+
+// The threads one file's encode may use: -t, else ZELJPEG_THREADS as the
+// user set it, else the processors divided among the jobs. The library
+// reads the variable at every call, so it is set here, once, before any job
+// starts: setting it later would race with those reads.
+unsigned SetThreads(const Settings& s, std::size_t files) {
+    const char* set = std::getenv("ZELJPEG_THREADS");
+    if (s.threads == 0 && set != nullptr && *set != '\0') return ThreadsOf(set);
+    const auto jobs = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(s.jobs, files)));
+    const unsigned threads = s.threads != 0 ? s.threads : std::max(1u, platform::ProcessorCount() / jobs);
+    zel::set_threads(threads);
+    return threads;
+}
 
 }  // namespace
 
@@ -498,11 +594,12 @@ int main(int argc, char** argv) {
         return *status;
     }
     platform::InstallSignalCleanup();
+    KeepFreedMemory();
     std::vector<Task> tasks;
     if (auto status = PlanTasks(settings, tasks)) return *status;
 
     Console console(settings.quiet, settings.output && *settings.output == "-");
-    Runner runner(settings, console);
+    Runner runner(settings, console, SetThreads(settings, tasks.size()));
     const auto start = std::chrono::steady_clock::now();
 
     std::atomic<std::size_t> next{0};

@@ -25,17 +25,24 @@ const char kUsage[] =
     "                       always coded grey)\n"
     "  -p, --progressive    progressive JPEG (spectral selection)\n"
     "      --strips N       read N rows at a time from the file and encode them\n"
-    "                       straight to the output, so that memory stays at a few\n"
-    "                       strips whatever the image's size (an interlaced PNG\n"
-    "                       is decoded whole first). Same bytes as a whole-image\n"
-    "                       encode. Bottom-up BMP rows are read from the bottom\n"
-    "                       of the file up; with --progressive the image is coded\n"
-    "                       in one call, as a progressive stream needs every row\n"
+    "                       straight to the output (default: chosen for the\n"
+    "                       image's width and the threads), so that memory stays\n"
+    "                       at a few strips whatever the image's size (an\n"
+    "                       interlaced PNG is decoded whole first). Same bytes as\n"
+    "                       a whole-image encode. Bottom-up BMP rows are read from\n"
+    "                       the bottom of the file up; with --progressive the\n"
+    "                       image is coded in one call, as a progressive stream\n"
+    "                       needs every row\n"
     "      --dpi X[,Y]      density in dots per inch (default: the input's, else 72)\n"
     "      --keep-metadata  carry a PNG's ICC profile (iCCP), EXIF (eXIf) and XMP\n"
     "                       (iTXt) over into the JPEG (the default)\n"
     "      --strip-metadata write no metadata\n"
     "  -j, --jobs N         encode N files at once (default 1)\n"
+    "  -t, --threads N      threads one file may use (default: ZELJPEG_THREADS\n"
+    "                       when set, else the processors divided among the\n"
+    "                       jobs); with 2 or more a PNG is decoded on one while\n"
+    "                       the rows before are coded, and strips of a megapixel\n"
+    "                       or more are coded in bands side by side\n"
     "      --max-pixels N   refuse an image whose header declares more than N\n"
     "                       pixels (default 1073741824 = 2^30); the pixel\n"
     "                       memory otherwise grows with the rows actually read\n"
@@ -166,6 +173,11 @@ std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
                 return usageError("--jobs needs a number from 1 to 256");
             }
             s.jobs = static_cast<unsigned>(n);
+        } else if (arg == "-t" || arg == "--threads") {
+            if (!takeValue(v) || !ParseUnsigned(v, 256, n) || n < 1) {
+                return usageError("--threads needs a number from 1 to 256");
+            }
+            s.threads = static_cast<unsigned>(n);
         } else if (arg == "--max-pixels") {
             // Up to the largest JPEG frame, 65535 x 65535.
             if (!takeValue(v) || !ParseUnsigned(v, std::uint64_t{65535} * 65535, n) || n < 1) {

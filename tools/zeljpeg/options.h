@@ -24,6 +24,10 @@ struct Settings {
     std::uint32_t strips = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> dpi;
     unsigned jobs = 1;
+    // Threads one file's encode may use (-t); 0 when not given: then
+    // ZELJPEG_THREADS as the environment has it, else the processors shared
+    // among the jobs.
+    unsigned threads = 0;
     // Largest image, in pixels, a header may declare; more is refused
     // before anything is decoded.
     std::uint64_t maxPixels = std::uint64_t{1} << 30;

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <thread>
+
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -195,6 +198,19 @@ TemporaryWatch::~TemporaryWatch() {
     if (watched > 0) ::close(watched - 1);
 }
 
+unsigned ProcessorCount() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
 std::string ErrorText(int error) {
     char buffer[256] = {};
     const char* text = StrerrorText(strerror_r(error, buffer, sizeof buffer), buffer);
@@ -237,10 +253,32 @@ std::string MappedFile::Open(const std::string& path) {
     return {};
 }
 
-void MappedFile::Release(std::size_t bytes) const {
+void MappedFile::Release(std::size_t bytes) const { Release(0, bytes); }
+
+void MappedFile::Release(std::size_t offset, std::size_t bytes) const {
+    if (data_ == nullptr || offset >= size_) return;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t whole = bytes < size_ ? bytes / page * page : size_ / page * page;
-    if (data_ != nullptr && whole > 0) ::madvise(data_, whole, MADV_DONTNEED);
+    const std::size_t end = bytes < size_ - offset ? offset + bytes : size_;
+    // Whole pages only, but the last page of the file goes with the end.
+    const std::size_t from = (offset + page - 1) / page * page;
+    const std::size_t to = end == size_ ? (size_ + page - 1) / page * page : end / page * page;
+    if (to > from) ::madvise(data_ + from, to - from, MADV_DONTNEED);
+}
+
+void MappedFile::Prefetch(std::size_t offset, std::size_t bytes) const {
+#if defined(__linux__)
+    if (data_ == nullptr || offset >= size_) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = bytes < size_ - offset ? offset + bytes : size_;
+    const std::size_t from = offset / page * page;
+    // MADV_POPULATE_READ (Linux 5.14); an older kernel refuses it and the
+    // pages are faulted in as they are read.
+    constexpr int kPopulateRead = 22;
+    ::madvise(data_ + from, end - from, kPopulateRead);
+#else
+    (void)offset;
+    (void)bytes;
+#endif
 }
 
 }  // namespace zeljpeg::platform

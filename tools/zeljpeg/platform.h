@@ -85,6 +85,10 @@ private:
     int slot_ = -1;
 };
 
+// The processors this process may run on (its affinity where the system
+// has one); at least 1.
+unsigned ProcessorCount();
+
 // The system's text for an error number, safe to call from any thread.
 std::string ErrorText(int error);
 
@@ -110,6 +114,11 @@ public:
     // Lets the pages of the first `bytes` go: they are read again from the
     // file should they be touched.
     void Release(std::size_t bytes) const;
+    // The same for the whole pages within `bytes` bytes from `offset`.
+    void Release(std::size_t offset, std::size_t bytes) const;
+    // Maps the pages of `bytes` bytes from `offset` at once, where the system
+    // can, so that reading them takes no page fault each.
+    void Prefetch(std::size_t offset, std::size_t bytes) const;
 
 private:
     std::uint8_t* data_ = nullptr;
