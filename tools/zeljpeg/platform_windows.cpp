@@ -24,6 +24,7 @@ extern "C" {
 __declspec(dllimport) wchar_t* ZEL_WINAPI GetCommandLineW(void);
 __declspec(dllimport) wchar_t** ZEL_WINAPI CommandLineToArgvW(const wchar_t* commandLine, int* count);
 __declspec(dllimport) void* ZEL_WINAPI LocalFree(void* memory);
+__declspec(dllimport) unsigned long ZEL_WINAPI GetActiveProcessorCount(unsigned short group);
 __declspec(dllimport) Handle ZEL_WINAPI GetStdHandle(Dword which);
 __declspec(dllimport) int ZEL_WINAPI GetConsoleMode(Handle console, Dword* mode);
 __declspec(dllimport) int ZEL_WINAPI SetConsoleOutputCP(unsigned codePage);
@@ -248,7 +249,15 @@ std::string MappedFile::Open(const std::string& path) {
     return {};
 }
 
-// Windows drops the pages of a mapped file under memory pressure by itself.
+// Windows drops the pages of a mapped file under memory pressure by itself,
+// and reads them ahead as a file is read in order.
 void MappedFile::Release(std::size_t) const {}
+void MappedFile::Release(std::size_t, std::size_t) const {}
+void MappedFile::Prefetch(std::size_t, std::size_t) const {}
+
+unsigned ProcessorCount() {
+    const unsigned long count = GetActiveProcessorCount(0xFFFF);  // every group
+    return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
 
 }  // namespace zeljpeg::platform
