@@ -187,15 +187,17 @@ inline void Widen(W8 v, std::int32_t* p) {
 // Bit k set for a non-zero lane k of the eight rows: two rows at a time
 // packed to bytes with saturation, which keeps zero and non-zero apart, and
 // tested for zero.
+// The halves are put together in 32-bit words, which 32-bit registers hold
+// whole.
 inline std::uint64_t MaskOf(const W8* rows) {
-    std::uint64_t zeros = 0;
+    std::uint32_t bits[4];
     for (int u = 0; u < 8; u += 2) {
         const __m128i e = _mm_cmpeq_epi8(_mm_packs_epi16(X(rows[u]), X(rows[u + 1])),
                                          _mm_setzero_si128());
-        zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(e)))
-                 << (8 * u);
+        bits[u / 2] = static_cast<std::uint32_t>(_mm_movemask_epi8(e));
     }
-    return ~zeros;
+    const std::uint32_t low = ~(bits[0] | bits[1] << 16), high = ~(bits[2] | bits[3] << 16);
+    return static_cast<std::uint64_t>(high) << 32 | low;
 }
 
 // Eight bytes as level-shifted 16-bit lanes.

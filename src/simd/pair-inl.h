@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // First, so that its diagnostic pragma covers the shared bodies below where
 // they take vectors.
@@ -133,16 +134,20 @@ inline void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_
     }
     // The quotients packed to bytes with saturation, which keeps zero and
     // non-zero apart, two rows of one block to each half: each movemask of
-    // their zero test gives 16 bits of either block.
-    std::uint64_t zeros0 = 0, zeros1 = 0;
+    // their zero test gives 16 bits of either block. The masks are put
+    // together and stored as 32-bit halves, which 32-bit registers hold
+    // whole.
+    std::uint32_t bits[4];
     for (int u = 0; u < 8; u += 2) {
-        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        bits[u / 2] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
             _mm256_packs_epi16(X(rows[u]), X(rows[u + 1])), _mm256_setzero_si256())));
-        zeros0 |= static_cast<std::uint64_t>(bits & 0xFFFFu) << (8 * u);
-        zeros1 |= static_cast<std::uint64_t>(bits >> 16) << (8 * u);
     }
-    masks[0] = ~zeros0;
-    masks[1] = ~zeros1;
+    const std::uint32_t halves[4] = {
+        ~((bits[0] & 0xFFFFu) | bits[1] << 16), ~((bits[2] & 0xFFFFu) | bits[3] << 16),
+        ~(bits[0] >> 16 | (bits[1] & 0xFFFF0000u)), ~(bits[2] >> 16 | (bits[3] & 0xFFFF0000u))};
+    // masks[0] then masks[1], each low half first.
+    static_assert(sizeof halves == 2 * sizeof *masks);
+    std::memcpy(masks, halves, sizeof halves);
 }
 
 }  // namespace
