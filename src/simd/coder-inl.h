@@ -36,17 +36,12 @@ namespace {
 // --- block coding -----------------------------------------------------------
 
 // Category and extra bits of every AC value u in -2048 ... 2047, entry
-// u & 4095: the extra bits and 16 times the category. A negative u is coded
-// as u - 1, so with the magnitude |u| + 1 and the extra bits of u - 2.
-// Values outside the range wrap into it: wrong bits, never a read out of
-// bounds.
-struct AcValueCode {
-    std::uint16_t extra;
-    std::uint16_t category16;
-};
-
+// u & 4095: the extra bits in the low 16 bits and 16 times the category in
+// the high 16, so that one load gives both. A negative u is coded as u - 1,
+// so with the magnitude |u| + 1 and the extra bits of u - 2. Values outside
+// the range wrap into it: wrong bits, never a read out of bounds.
 struct AcValueCodes {
-    AcValueCode of[4096];
+    std::uint32_t of[4096];
 };
 
 constexpr AcValueCodes MakeAcValueCodes() {
@@ -58,8 +53,7 @@ constexpr AcValueCodes MakeAcValueCodes() {
         while ((magnitude >> category) != 0) ++category;
         const auto extra =
             static_cast<std::uint32_t>(u > 0 ? u : u - 2) & ((1u << category) - 1u);
-        codes.of[i] = AcValueCode{static_cast<std::uint16_t>(extra),
-                                  static_cast<std::uint16_t>(16 * category)};
+        codes.of[i] = extra | (16 * category) << 16;
     }
     return codes;
 }
@@ -83,10 +77,10 @@ inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeE
         } while (run >= 16);
         writer.Flush();
     }
-    const AcValueCode& value =
+    const std::uint32_t value =
         kAcValueCodes.of[static_cast<std::uint32_t>(block[kNaturalOf[k]]) & 4095u];
-    const CodeEntry entry = codes[std::size_t{value.category16} + run];
-    writer.Put(entry.bits | value.extra, entry.length);
+    const CodeEntry entry = codes[std::size_t{value >> 16} + run];
+    writer.Put(entry.bits | (value & 0xFFFFu), entry.length);
 }
 
 // The DC difference d of a component: category |d|, extra bits d or d - 1.
@@ -183,68 +177,100 @@ inline std::size_t PutAcValues(BitWriter& writer, const std::int32_t* block,
 
 #endif
 
+// What the blocks of one scan share: their code tables, the components' DC
+// predictions and the band.
+struct ScanCodes {
+    const CodeEntry* dc[4];
+    const CodeEntry* ac[4];
+    std::int32_t lastDc[4];
+    std::uint32_t start, end;
+};
+
+// One block of the scan: DC when the band starts at 0 (kDc), the AC values
+// of the band with an EOB where it does not end on a value (kAc), then the
+// complete bytes written out.
+template <bool kDc, bool kAc>
+inline void CodeBlock(BitWriter& writer, ScanCodes& scan, const std::int32_t* block,
+                      std::uint32_t j, [[maybe_unused]] ZigzagMask mask) {
+    if constexpr (kDc) {
+        const std::int32_t u = block[0];
+        const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(u) +
+                                                 static_cast<std::uint32_t>(u >> 31));
+        PutDc(writer, static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(scan.lastDc[j]),
+              scan.dc[j]);
+        scan.lastDc[j] = v;
+    }
+    if constexpr (kAc) {
+        const CodeEntry* codes = scan.ac[j];
+        // First position not yet covered.
+        const std::size_t next = PutAcValues<kDc>(writer, block, codes, mask, scan.start);
+        if (next <= scan.end) writer.Put(codes[0].bits, codes[0].length);
+    }
+    writer.Flush();
+}
+
 // Codes the blocks of one scan: DC when the band starts at 0 (kDc), AC
 // values of the band [max(Ss, 1), Se] when it has any (kAc).
 template <bool kDc, bool kAc>
-void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
+void CodeScanRowWith(const ScanBlocks& in, std::uint32_t s, ScanState& state,
                      const ScanScript& script, const CoderTables& tables) {
-    const CodeEntry* dcCodes[4] = {};
-    const CodeEntry* acCodes[4] = {};
-    std::int32_t lastDc[4] = {};
+    ScanCodes scan;
     for (int j = 0; j < kMaxComponents; ++j) {
-        dcCodes[j] = tables.dc[script.dcTableSelector[j][scan] & 1];
-        acCodes[j] = tables.ac[script.acTableSelector[j][scan] & 1];
-        lastDc[j] = state.lastDc[j];
+        scan.dc[j] = tables.dc[script.dcTableSelector[j][s] & 1];
+        scan.ac[j] = tables.ac[script.acTableSelector[j][s] & 1];
+        scan.lastDc[j] = state.lastDc[j];
     }
-    const std::uint32_t start = script.scanSs[scan] == 0 ? 1u : script.scanSs[scan];
-    const std::uint32_t end = script.scanSe[scan];
-    const ZigzagMask band = BandOf(start, end);
+    scan.start = script.scanSs[s] == 0 ? 1u : script.scanSs[s];
+    scan.end = script.scanSe[s];
+    const ZigzagMask band = BandOf(scan.start, scan.end);
 
     BitWriter writer;
-    writer.Load(state, scan);
+    writer.Load(state, s);
     const std::uint32_t* const order = in.order;
     const std::uint32_t count = in.count;
     const std::int32_t* const blocks = in.blocks;
     const std::uint64_t* const masks = in.masks;
+    auto room = [&] {
+        if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
+            writer.Store(state, s);
+            ReserveRoom(state, s, BitWriter::kRoom);
+            writer.Load(state, s);
+        }
+    };
+#if ZEL_CODER_HALVES
+    // The zig-zag masks of a run of blocks are made first, in a function of
+    // their own, so that the coding loop keeps its few registers for the
+    // bits and holds no vector constants of the masks.
+    constexpr std::uint32_t kRun = 32;
+    ZigzagMask runMasks[kRun];
+    for (std::uint32_t first = 0; first < count; first += kRun) {
+        const std::uint32_t n = count - first < kRun ? count - first : kRun;
+        if constexpr (kAc) ZigzagMasks(masks, order + first, n, band, runMasks);
+        for (std::uint32_t t = 0; t < n; ++t) {
+            room();
+            const std::uint32_t entry = order[first + t];
+            CodeBlock<kDc, kAc>(writer, scan, blocks + std::size_t{64} * (entry >> 2), entry & 3,
+                                runMasks[t]);
+        }
+    }
+#else
     // The zig-zag mask of the next block is made while this one is coded:
     // it heads the longest chain of a block's work.
     ZigzagMask nextMask{};
     if (kAc && count != 0) nextMask = Within(ToZigzag(masks + (order[0] >> 2)), band);
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
-            writer.Store(state, scan);
-            ReserveRoom(state, scan, BitWriter::kRoom);
-            writer.Load(state, scan);
-        }
+        room();
         const std::uint32_t entry = order[i];
-        const std::uint32_t index = entry >> 2;
-        const std::uint32_t j = entry & 3;
-        const std::int32_t* block = blocks + std::size_t{64} * index;
-        [[maybe_unused]] const ZigzagMask mask = nextMask;
+        const ZigzagMask mask = nextMask;
         if constexpr (kAc) {
             const std::uint32_t following = order[i + 1 < count ? i + 1 : i];
             nextMask = Within(ToZigzag(masks + (following >> 2)), band);
         }
-
-        if constexpr (kDc) {
-            const std::int32_t u = block[0];
-            const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(u) +
-                                                     static_cast<std::uint32_t>(u >> 31));
-            PutDc(writer, static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(lastDc[j]),
-                  dcCodes[j]);
-            lastDc[j] = v;
-        }
-        if constexpr (kAc) {
-            const CodeEntry* codes = acCodes[j];
-            // First position not yet covered.
-            const std::size_t next = PutAcValues<kDc>(writer, block, codes, mask, start);
-            // The band does not end on a value: EOB.
-            if (next <= end) writer.Put(codes[0].bits, codes[0].length);
-        }
-        writer.Flush();
+        CodeBlock<kDc, kAc>(writer, scan, blocks + std::size_t{64} * (entry >> 2), entry & 3, mask);
     }
-    writer.Store(state, scan);
-    for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = lastDc[j];
+#endif
+    writer.Store(state, s);
+    for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = scan.lastDc[j];
 }
 
 void CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, ScanState& state,

@@ -137,6 +137,13 @@ inline MaskHalves BandOf(std::uint32_t start, std::uint32_t end) {
 inline MaskHalves Within(MaskHalves mask, MaskHalves band) {
     return MaskHalves{mask.low & band.low, mask.high & band.high};
 }
+
+// The zig-zag masks, cut to the band, of the n blocks of order[0 ... n - 1]
+// (block index << 2 | component).
+ZEL_CODER_NOINLINE void ZigzagMasks(const std::uint64_t* masks, const std::uint32_t* order,
+                                    std::uint32_t n, MaskHalves band, MaskHalves* out) {
+    for (std::uint32_t t = 0; t < n; ++t) out[t] = Within(ToZigzag(masks + (order[t] >> 2)), band);
+}
 #else
 using ZigzagMask = std::uint64_t;
 
