@@ -12,9 +12,10 @@
 // progressive. Each backend name (default "auto") is put in ZELJPEG_SIMD
 // before each handle is made, which the library reads then; "auto" clears
 // it. After one warm-up encode of each the cases run round-robin, one
-// encode each per round, and every figure is the median of the rounds. The
-// bytes and a hash of each stream show that every backend and both builds
-// write the same stream.
+// encode each per round (handle made, image coded, handle released, as
+// zel_bench times it), and every figure is the median of the rounds. The
+// bytes and a hash of each stream, taken outside the timed calls, show that
+// every backend and both builds write the same stream.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -124,10 +125,12 @@ struct Output {
     bool ok = false;
     std::size_t bytes = 0;
     std::uint32_t hash = 2166136261u;  // FNV-1a of the stream
+    double seconds = 0;                // the calls alone, not the hash
 };
 
 Output Encode(const Api& api, const Picture& p, const Setting& s) {
     Output out;
+    const auto start = Clock::now();
     Handle* h = api.mallocJpeg(s.sampling, 8, s.components, s.quality, s.progression, p.width,
                                p.height, 72, 72);
     if (h == nullptr) return out;
@@ -144,12 +147,17 @@ Output Encode(const Api& api, const Picture& p, const Setting& s) {
     image.rowStride = (grey ? 1 : 3) * p.width;
     image.xResolution = 72;
     image.yResolution = 72;
-    if (api.toStr(&image, h, kModeWholeImage) == kOk && h->linesEncoded == p.height) {
+    const bool ok = api.toStr(&image, h, kModeWholeImage) == kOk && h->linesEncoded == p.height;
+    const auto coded = Clock::now();
+    if (ok) {
         out.ok = true;
         out.bytes = static_cast<std::size_t>(h->bytesWritten);
         for (std::size_t i = 0; i < out.bytes; ++i) out.hash = (out.hash ^ h->buffer[i]) * 16777619u;
     }
+    const auto hashed = Clock::now();
     api.freeJpeg(h);
+    const auto end = Clock::now();
+    out.seconds = std::chrono::duration<double>((coded - start) + (end - hashed)).count();
     return out;
 }
 
@@ -212,15 +220,13 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (Case& c : cases) {
             SetBackend(c.backend == "auto" ? "" : c.backend);
-            const auto t0 = Clock::now();
             const Output o = Encode(api, picture, *c.setting);
-            const auto t1 = Clock::now();
             if (o.bytes != c.output.bytes || o.hash != c.output.hash) {
                 std::fprintf(stderr, "(%s) %s: the stream changed\n", c.setting->name,
                              c.backend.c_str());
                 return 1;
             }
-            c.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+            c.seconds.push_back(o.seconds);
         }
     }
 
