@@ -36,12 +36,35 @@ namespace {
 // --- block coding -----------------------------------------------------------
 
 // Category and extra bits of every AC value u in -2048 ... 2047, entry
-// u & 4095: the extra bits in the low 16 bits and 16 times the category in
-// the high 16, so that one load gives both. A negative u is coded as u - 1,
-// so with the magnitude |u| + 1 and the extra bits of u - 2. Values outside
-// the range wrap into it: wrong bits, never a read out of bounds.
+// u & 4095: the extra bits and 16 times the category. A negative u is coded
+// as u - 1, so with the magnitude |u| + 1 and the extra bits of u - 2.
+// Values outside the range wrap into it: wrong bits, never a read out of
+// bounds. With 32-bit registers one 32-bit entry holds both, the extra bits
+// in its low half (one load and one register fewer); with 64-bit ones two
+// 16-bit fields.
+#if ZEL_CODER_HALVES
+using AcValueCode = std::uint32_t;
+
+constexpr AcValueCode MakeAcValueCode(std::uint32_t extra, std::uint32_t category16) {
+    return extra | category16 << 16;
+}
+inline std::uint32_t ExtraOf(AcValueCode code) { return code & 0xFFFFu; }
+inline std::uint32_t Category16Of(AcValueCode code) { return code >> 16; }
+#else
+struct AcValueCode {
+    std::uint16_t extra;
+    std::uint16_t category16;
+};
+
+constexpr AcValueCode MakeAcValueCode(std::uint32_t extra, std::uint32_t category16) {
+    return AcValueCode{static_cast<std::uint16_t>(extra), static_cast<std::uint16_t>(category16)};
+}
+inline std::uint32_t ExtraOf(const AcValueCode& code) { return code.extra; }
+inline std::uint32_t Category16Of(const AcValueCode& code) { return code.category16; }
+#endif
+
 struct AcValueCodes {
-    std::uint32_t of[4096];
+    AcValueCode of[4096];
 };
 
 constexpr AcValueCodes MakeAcValueCodes() {
@@ -53,7 +76,7 @@ constexpr AcValueCodes MakeAcValueCodes() {
         while ((magnitude >> category) != 0) ++category;
         const auto extra =
             static_cast<std::uint32_t>(u > 0 ? u : u - 2) & ((1u << category) - 1u);
-        codes.of[i] = extra | (16 * category) << 16;
+        codes.of[i] = MakeAcValueCode(extra, 16 * category);
     }
     return codes;
 }
@@ -77,10 +100,10 @@ inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeE
         } while (run >= 16);
         writer.Flush();
     }
-    const std::uint32_t value =
+    const AcValueCode& value =
         kAcValueCodes.of[static_cast<std::uint32_t>(block[kNaturalOf[k]]) & 4095u];
-    const CodeEntry entry = codes[std::size_t{value >> 16} + run];
-    writer.Put(entry.bits | (value & 0xFFFFu), entry.length);
+    const CodeEntry entry = codes[std::size_t{Category16Of(value)} + run];
+    writer.Put(entry.bits | ExtraOf(value), entry.length);
 }
 
 // The DC difference d of a component: category |d|, extra bits d or d - 1.
@@ -144,39 +167,6 @@ inline std::size_t PutAcValues(BitWriter& writer, const std::int32_t* block,
     return next;
 }
 
-#else
-// The AC values of one block, two symbols to a flush; with kDc the first
-// value pairs with the DC symbol already put. At most one symbol is
-// pending after it.
-template <bool kDc>
-inline std::size_t PutAcValues(BitWriter& writer, const std::int32_t* block,
-                               const CodeEntry* codes, std::uint64_t mask, std::size_t next) {
-    if constexpr (kDc) {
-        if (mask != 0) {
-            const std::size_t k = LowestBit(mask);
-            mask &= mask - 1;
-            PutAcValue<false>(writer, block, codes, k, next);
-            next = k + 1;
-            writer.Flush();
-        }
-    }
-    while (mask != 0) {
-        const std::size_t k = LowestBit(mask);
-        mask &= mask - 1;
-        PutAcValue<true>(writer, block, codes, k, next);
-        next = k + 1;
-        if (mask == 0) break;
-        const std::size_t k2 = LowestBit(mask);
-        mask &= mask - 1;
-        PutAcValue<false>(writer, block, codes, k2, next);
-        next = k2 + 1;
-        writer.Flush();
-    }
-    return next;
-}
-
-#endif
-
 // What the blocks of one scan share: their code tables, the components' DC
 // predictions and the band.
 struct ScanCodes {
@@ -191,7 +181,7 @@ struct ScanCodes {
 // complete bytes written out.
 template <bool kDc, bool kAc>
 inline void CodeBlock(BitWriter& writer, ScanCodes& scan, const std::int32_t* block,
-                      std::uint32_t j, [[maybe_unused]] ZigzagMask mask) {
+                      std::uint32_t j, [[maybe_unused]] MaskHalves mask) {
     if constexpr (kDc) {
         const std::int32_t u = block[0];
         const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(u) +
@@ -210,7 +200,10 @@ inline void CodeBlock(BitWriter& writer, ScanCodes& scan, const std::int32_t* bl
 }
 
 // Codes the blocks of one scan: DC when the band starts at 0 (kDc), AC
-// values of the band [max(Ss, 1), Se] when it has any (kAc).
+// values of the band [max(Ss, 1), Se] when it has any (kAc). The zig-zag
+// masks of a run of blocks are made first, in a function of their own, so
+// that the coding loop keeps its few registers for the bits and holds no
+// vector constants of the masks.
 template <bool kDc, bool kAc>
 void CodeScanRowWith(const ScanBlocks& in, std::uint32_t s, ScanState& state,
                      const ScanScript& script, const CoderTables& tables) {
@@ -222,56 +215,116 @@ void CodeScanRowWith(const ScanBlocks& in, std::uint32_t s, ScanState& state,
     }
     scan.start = script.scanSs[s] == 0 ? 1u : script.scanSs[s];
     scan.end = script.scanSe[s];
-    const ZigzagMask band = BandOf(scan.start, scan.end);
+    const MaskHalves band = BandOf(scan.start, scan.end);
 
     BitWriter writer;
     writer.Load(state, s);
+    constexpr std::uint32_t kRun = 32;
+    MaskHalves runMasks[kRun];
+    for (std::uint32_t first = 0; first < in.count; first += kRun) {
+        const std::uint32_t n = in.count - first < kRun ? in.count - first : kRun;
+        if constexpr (kAc) ZigzagMasks(in.masks, in.order + first, n, band, runMasks);
+        for (std::uint32_t t = 0; t < n; ++t) {
+            if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
+                writer.Store(state, s);
+                ReserveRoom(state, s, BitWriter::kRoom);
+                writer.Load(state, s);
+            }
+            const std::uint32_t entry = in.order[first + t];
+            CodeBlock<kDc, kAc>(writer, scan, in.blocks + std::size_t{64} * (entry >> 2),
+                                entry & 3, runMasks[t]);
+        }
+    }
+    writer.Store(state, s);
+    for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = scan.lastDc[j];
+}
+#else
+// Codes the blocks of one scan: DC when the band starts at 0 (kDc), AC
+// values of the band [max(Ss, 1), Se] when it has any (kAc).
+template <bool kDc, bool kAc>
+void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
+                     const ScanScript& script, const CoderTables& tables) {
+    const CodeEntry* dcCodes[4] = {};
+    const CodeEntry* acCodes[4] = {};
+    std::int32_t lastDc[4] = {};
+    for (int j = 0; j < kMaxComponents; ++j) {
+        dcCodes[j] = tables.dc[script.dcTableSelector[j][scan] & 1];
+        acCodes[j] = tables.ac[script.acTableSelector[j][scan] & 1];
+        lastDc[j] = state.lastDc[j];
+    }
+    const std::uint32_t start = script.scanSs[scan] == 0 ? 1u : script.scanSs[scan];
+    const std::uint32_t end = script.scanSe[scan];
+    std::uint64_t band = ~std::uint64_t{0} << start;
+    if (end < 63) band &= (std::uint64_t{1} << (end + 1)) - 1u;
+
+    BitWriter writer;
+    writer.Load(state, scan);
     const std::uint32_t* const order = in.order;
     const std::uint32_t count = in.count;
     const std::int32_t* const blocks = in.blocks;
     const std::uint64_t* const masks = in.masks;
-    auto room = [&] {
-        if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
-            writer.Store(state, s);
-            ReserveRoom(state, s, BitWriter::kRoom);
-            writer.Load(state, s);
-        }
-    };
-#if ZEL_CODER_HALVES
-    // The zig-zag masks of a run of blocks are made first, in a function of
-    // their own, so that the coding loop keeps its few registers for the
-    // bits and holds no vector constants of the masks.
-    constexpr std::uint32_t kRun = 32;
-    ZigzagMask runMasks[kRun];
-    for (std::uint32_t first = 0; first < count; first += kRun) {
-        const std::uint32_t n = count - first < kRun ? count - first : kRun;
-        if constexpr (kAc) ZigzagMasks(masks, order + first, n, band, runMasks);
-        for (std::uint32_t t = 0; t < n; ++t) {
-            room();
-            const std::uint32_t entry = order[first + t];
-            CodeBlock<kDc, kAc>(writer, scan, blocks + std::size_t{64} * (entry >> 2), entry & 3,
-                                runMasks[t]);
-        }
-    }
-#else
     // The zig-zag mask of the next block is made while this one is coded:
     // it heads the longest chain of a block's work.
-    ZigzagMask nextMask{};
-    if (kAc && count != 0) nextMask = Within(ToZigzag(masks + (order[0] >> 2)), band);
+    std::uint64_t nextMask = 0;
+    if (kAc && count != 0) nextMask = ToZigzag(masks[order[0] >> 2]) & band;
     for (std::uint32_t i = 0; i < count; ++i) {
-        room();
+        if (ZEL_CODER_UNLIKELY(!writer.HasRoom())) {
+            writer.Store(state, scan);
+            ReserveRoom(state, scan, BitWriter::kRoom);
+            writer.Load(state, scan);
+        }
         const std::uint32_t entry = order[i];
-        const ZigzagMask mask = nextMask;
+        const std::uint32_t index = entry >> 2;
+        const std::uint32_t j = entry & 3;
+        const std::int32_t* block = blocks + std::size_t{64} * index;
+        [[maybe_unused]] std::uint64_t mask = nextMask;
         if constexpr (kAc) {
             const std::uint32_t following = order[i + 1 < count ? i + 1 : i];
-            nextMask = Within(ToZigzag(masks + (following >> 2)), band);
+            nextMask = ToZigzag(masks[following >> 2]) & band;
         }
-        CodeBlock<kDc, kAc>(writer, scan, blocks + std::size_t{64} * (entry >> 2), entry & 3, mask);
+
+        if constexpr (kDc) {
+            const std::int32_t u = block[0];
+            const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(u) +
+                                                     static_cast<std::uint32_t>(u >> 31));
+            PutDc(writer, static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(lastDc[j]),
+                  dcCodes[j]);
+            lastDc[j] = v;
+        }
+        if constexpr (kAc) {
+            const CodeEntry* codes = acCodes[j];
+            std::size_t next = start;  // first position not yet covered
+            if constexpr (kDc) {
+                // The first value pairs with the DC symbol.
+                if (mask != 0) {
+                    const std::size_t k = LowestBit(mask);
+                    mask &= mask - 1;
+                    PutAcValue<false>(writer, block, codes, k, next);
+                    next = k + 1;
+                    writer.Flush();
+                }
+            }
+            while (mask != 0) {
+                const std::size_t k = LowestBit(mask);
+                mask &= mask - 1;
+                PutAcValue<true>(writer, block, codes, k, next);
+                next = k + 1;
+                if (mask == 0) break;
+                const std::size_t k2 = LowestBit(mask);
+                mask &= mask - 1;
+                PutAcValue<false>(writer, block, codes, k2, next);
+                next = k2 + 1;
+                writer.Flush();
+            }
+            // The band does not end on a value: EOB.
+            if (next <= end) writer.Put(codes[0].bits, codes[0].length);
+        }
+        writer.Flush();
     }
-#endif
-    writer.Store(state, s);
-    for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = scan.lastDc[j];
+    writer.Store(state, scan);
+    for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = lastDc[j];
 }
+#endif
 
 void CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
                      const ScanScript& script, const CoderTables& tables) {

@@ -69,9 +69,9 @@ inline MaskHalves ToZigzag(const std::uint64_t* natural) {
     return mask;
 }
 #else
-inline std::uint64_t ToZigzag(const std::uint64_t* natural) {
+inline std::uint64_t ToZigzag(std::uint64_t natural) {
     std::uint32_t low = 0, high = 0;
-    ZigzagHalves(_mm256_set1_epi64x(static_cast<long long>(*natural)), low, high);
+    ZigzagHalves(_mm256_set1_epi64x(static_cast<long long>(natural)), low, high);
     return static_cast<std::uint64_t>(high) << 32 | low;
 }
 #endif
@@ -113,8 +113,7 @@ inline MaskHalves ToZigzag(const std::uint64_t* natural) {
                       static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_epi64(mask, 32)))};
 }
 #else
-inline std::uint64_t ToZigzag(const std::uint64_t* naturalMask) {
-    const std::uint64_t natural = *naturalMask;
+inline std::uint64_t ToZigzag(std::uint64_t natural) {
     std::uint64_t mask = 0;
     for (int row = 0; row < 8; ++row) mask |= kZigzagBits.of[row][(natural >> (8 * row)) & 0xFF];
     return mask;
@@ -122,15 +121,11 @@ inline std::uint64_t ToZigzag(const std::uint64_t* naturalMask) {
 #endif
 #endif
 
-// The mask type of this build, the band of a scan as a mask, and a mask cut
-// to it.
 #if ZEL_CODER_HALVES
-using ZigzagMask = MaskHalves;
-
+// The band of a scan as a mask (bits start ... end), and a mask cut to it.
 inline MaskHalves BandOf(std::uint32_t start, std::uint32_t end) {
-    // Bits start ... end of 64, each half built with shifts below 32.
-    const std::uint64_t band =
-        (~std::uint64_t{0} << start) & (end < 63 ? (std::uint64_t{1} << (end + 1)) - 1u : ~std::uint64_t{0});
+    std::uint64_t band = ~std::uint64_t{0} << start;
+    if (end < 63) band &= (std::uint64_t{1} << (end + 1)) - 1u;
     return MaskHalves{static_cast<std::uint32_t>(band), static_cast<std::uint32_t>(band >> 32)};
 }
 
@@ -144,16 +139,6 @@ ZEL_CODER_NOINLINE void ZigzagMasks(const std::uint64_t* masks, const std::uint3
                                     std::uint32_t n, MaskHalves band, MaskHalves* out) {
     for (std::uint32_t t = 0; t < n; ++t) out[t] = Within(ToZigzag(masks + (order[t] >> 2)), band);
 }
-#else
-using ZigzagMask = std::uint64_t;
-
-inline std::uint64_t BandOf(std::uint32_t start, std::uint32_t end) {
-    std::uint64_t band = ~std::uint64_t{0} << start;
-    if (end < 63) band &= (std::uint64_t{1} << (end + 1)) - 1u;
-    return band;
-}
-
-inline std::uint64_t Within(std::uint64_t mask, std::uint64_t band) { return mask & band; }
 #endif
 
 }  // namespace
