@@ -6,23 +6,30 @@
 #      i686 cross compiler and Wine for 32-bit programs;
 #   2. builds zel_bench for this machine (build-bench/) and for 32-bit Linux
 #      (-m32, build-bench-m32/, against Debian's i386 libjpeg62-turbo), the
-#      32-bit DLL with the timing program zel_timing.exe (build-win32/) and
-#      the same timing program for 32-bit Linux;
+#      32-bit DLL with the timing program zel_timing.exe (build-win32/), and
+#      zel_timing for 64-bit and for 32-bit Linux;
 #   3. runs zel_bench of both word sizes one after the other, RUNS times,
 #      each run interleaving our encoder with libjpeg-turbo on the two
-#      2560 x 1600 photographs, and prints the table of settings (a) to (d):
-#      our throughput over libjpeg-turbo's at matched size for each word
-#      size, and our 32-bit throughput over our 64-bit one (medians of the
-#      runs);
-#   4. runs zel_timing on fallen-leaf against the 32-bit Linux library and
-#      against the DLL under Wine, one after the other, RUNS times, for the
-#      backends auto, sse2 and (where the processor has it) avx2, and prints
-#      the DLL's throughput over the Linux build's.
+#      2560 x 1600 photographs, and prints for settings (a) to (d) our
+#      throughput over libjpeg-turbo's at matched size for each word size
+#      (the median of the runs' own ratios) and the median throughputs;
+#   4. runs zel_timing on fallen-leaf against the 64-bit and the 32-bit
+#      Linux libraries and the DLL under Wine, one after the other, short
+#      runs 3 x RUNS times, for the backends auto, sse2 and (where the
+#      processor has it) avx2, and prints per setting the median over the
+#      rounds of the ratios of neighbouring runs: our 32-bit throughput over
+#      our 64-bit one, the DLL's over the 32-bit Linux build's. Programs of
+#      different word sizes cannot share a process, and the load of a
+#      shared machine comes and goes over minutes, so only runs close in
+#      time are set against each other. Every stream's hash must agree.
+#
+# Each run's full output goes to ZEL_BENCH_OUT as well.
 #
 # Environment: ZEL_BENCH_RUNS (default 3), ZEL_BENCH_CORE (a processor to pin
 # every timed program to with taskset), ZEL_BENCH_OUT (the folder for the
 # CSV files and logs, default build-bench-m32/results), ZEL_CORPUS (default
-# ../shared/corpus). Exits non-zero when a build or a run fails.
+# ../shared/corpus). Exits non-zero when a build or a run fails, or when
+# two sides wrote different streams.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -42,6 +49,15 @@ fail() {
     echo "bench-m32: FAILED: $*" >&2
     exit 1
 }
+
+# The median of the numbers of a list, in awk.
+median='function median(list,    n, v, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
+        t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+    }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}'
 
 # ------------------------------------------------------------------ install
 packages="cmake g++ make g++-multilib libjpeg62-turbo-dev libpng-dev libstb-dev
@@ -68,7 +84,8 @@ off="-DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_EXAMPLES=OFF -DZEL_
 step "building build-bench/ (64-bit)"
 # shellcheck disable=SC2086
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON $off >/dev/null
-cmake --build build-bench -j"$jobs" --target zel_bench zel_png_to_ppm >/dev/null
+cmake --build build-bench -j"$jobs" --target zel_bench zel_png_to_ppm ZelJpegEncoder >/dev/null
+g++ -std=c++20 -O2 win32/timing_main.cpp -o build-bench/zel_timing -ldl
 step "building build-bench-m32/ (32-bit Linux)"
 # shellcheck disable=SC2086
 cmake -S . -B build-bench-m32 -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON $off \
@@ -81,9 +98,37 @@ step "building build-win32/ (the DLL and zel_timing.exe)"
 cmake -S win32 -B build-win32 -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/win32/mingw-i686.cmake" >/dev/null
 cmake --build build-win32 -j"$jobs" --target ZelJpegEncoder zel_timing >/dev/null
+# MinGW's 32-bit code may be entered with a stack aligned to 4 bytes only;
+# GCC there spills vector registers with unaligned moves and realigns the
+# stack of a function that keeps aligned vectors on it. Every aligned vector
+# access to the stack of the DLL must sit in a function that realigns at
+# least that far.
+step "aligned vector accesses to the DLL's stack"
+i686-w64-mingw32-objdump -d --no-show-raw-insn build-win32/ZelJpegEncoder.dll | awk '
+    /^[0-9a-f]+ <.*>:$/ { fn = $0; realign[fn] = 4; next }
+    /and +\$0xfffffff0,%esp/ { if (realign[fn] < 16) realign[fn] = 16 }
+    /and +\$0xffffffe0,%esp/ { if (realign[fn] < 32) realign[fn] = 32 }
+    /\(%e[sb]p[),]/ && /%[xy]mm/ {
+        n = split($0, f, "\t"); split(f[n], w, " "); m = w[1]; need = 0
+        if (m ~ /^v/) {
+            if (m ~ /^vmov(dqa|aps|apd|ntdq|ntps|ntpd)$/) need = f[n] ~ /%ymm/ ? 32 : 16
+        } else if (m !~ /^(movups|movupd|movdqu|movq|movd|movss|movsd|movlps|movhps|movlpd|movhpd|pinsrw|pextrw|cvt.*|ucomis.|comis.)$/) {
+            need = 16
+        }
+        if (need > 0 && (!(fn in want) || need > want[fn])) want[fn] = need
+    }
+    END {
+        for (fn in want) {
+            total++
+            if (want[fn] > realign[fn]) { print "  needs " want[fn] " bytes, has " realign[fn] ": " fn; bad++ }
+        }
+        printf "%d functions keep aligned vectors on the stack, %d of them without realigning\n", total, bad + 0
+        exit bad > 0
+    }' || fail "aligned vector accesses to a stack that is not aligned for them"
 
 # ------------------------------------------------------------ zel_bench runs
 mkdir -p "$out"
+rm -f "$out"/bench-*.csv "$out"/timing-*.txt
 images=""
 for photo in $photos; do images="$images --image $photo"; done
 run=1
@@ -100,39 +145,30 @@ while [ "$run" -le "$runs" ]; do
     run=$((run + 1))
 done
 
-# The medians over the runs of our throughput, libjpeg-turbo's (default DCT,
-# matched size) and their ratio, per image, setting and word size.
-summary=$(cat "$out"/bench-64-*.csv "$out"/bench-32-*.csv | awk -F, -v runs="$runs" '
-    function median(list,    n, v, i, j, t) {
-        n = split(list, v, " ")
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
-            t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
-        }
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    }
+echo
+echo "zel_bench, $runs runs of each word size: ours / libjpeg-turbo at matched size (the"
+echo "median of the runs' interleaved ratios) and the median MP/s of the runs:"
+printf "%-3s %-26s | %7s %8s %8s | %7s %8s %8s\n" "" "image" "64 ratio" "ours" "turbo" \
+    "32 ratio" "ours" "turbo"
+cat "$out"/bench-64-*.csv "$out"/bench-32-*.csv | awk -F, -v runs="$runs" "$median"'
     $1 == "image" { file++; bits = file <= runs ? 64 : 32; next }
     $2 !~ /^[abcd]$/ { next }
-    $3 == "ZelJpegEncoder" { ours[$1 "," $2 "," bits] = ours[$1 "," $2 "," bits] " " $6; seen[$1 "," $2] = 1 }
-    $3 == "libjpeg-turbo matched" { turbo[$1 "," $2 "," bits] = turbo[$1 "," $2 "," bits] " " $6 }
+    $3 == "ZelJpegEncoder" {
+        key = $2 " " $1 " " bits
+        ratio[key] = ratio[key] " " $7; ours[key] = ours[key] " " $6; seen[$2 " " $1] = 1
+    }
+    $3 == "libjpeg-turbo matched" { key = $2 " " $1 " " bits; turbo[key] = turbo[key] " " $6 }
     END {
         for (key in seen) {
-            split(key, k, ",")
-            o64 = median(ours[key ",64"]); t64 = median(turbo[key ",64"])
-            o32 = median(ours[key ",32"]); t32 = median(turbo[key ",32"])
-            printf "%s %s %.1f %.1f %.2f %.1f %.1f %.2f %.2f\n", k[2], k[1], o64, t64, o64 / t64, o32, t32, o32 / t32, o32 / o64
+            split(key, k, " ")
+            printf "(%s) %-26s | %7.2f %8.1f %8.1f | %7.2f %8.1f %8.1f\n", k[1], k[2],
+                median(ratio[key " 64"]), median(ours[key " 64"]), median(turbo[key " 64"]),
+                median(ratio[key " 32"]), median(ours[key " 32"]), median(turbo[key " 32"])
         }
-    }' | sort)
-echo
-echo "Medians of $runs runs of each word size (MP/s; ratio = ours / libjpeg-turbo at matched size):"
-printf "%-3s %-26s | %8s %8s %6s | %8s %8s %6s | %8s\n" "" "image" "64 ours" "64 turbo" "ratio" \
-    "32 ours" "32 turbo" "ratio" "32 / 64"
-echo "$summary" | while read -r setting image o64 t64 r64 o32 t32 r32 r3264; do
-    printf "(%s) %-26s | %8s %8s %6s | %8s %8s %6s | %8s\n" "$setting" "$image" "$o64" "$t64" \
-        "$r64" "$o32" "$t32" "$r32" "$r3264"
-done
+    }' | sort
 
-# ------------------------------------------------------ the DLL under Wine
-step "zel_timing: the DLL under Wine beside the 32-bit Linux build"
+# ------------------------------------------ zel_timing: 64, 32 and the DLL
+step "zel_timing: 64-bit and 32-bit Linux and the DLL under Wine, one after the other"
 ppm="$out/fallen-leaf.ppm"
 build-bench/zel_png_to_ppm "$corpus/fallen-leaf-2560x1600.png" "$ppm"
 wine_run=$(mktemp -d /tmp/bench-m32.XXXXXX)
@@ -153,39 +189,53 @@ cp build-win32/ZelJpegEncoder.dll build-win32/zel_timing.exe "$ppm" "$wine_run/"
 # A backend this processor cannot run would fall back to the best it runs.
 backends=auto,sse2
 grep -qw avx2 /proc/cpuinfo && backends=$backends,avx2
-run=1
-while [ "$run" -le "$runs" ]; do
-    $pin build-bench-m32/zel_timing "$root/build-bench-m32/libZelJpegEncoder.so" "$ppm" 15 \
-        "$backends" >"$out/timing-linux-$run.txt" || fail "zel_timing (32-bit Linux)"
-    (cd "$wine_run" && $pin wine zel_timing.exe ZelJpegEncoder.dll fallen-leaf.ppm 15 \
-        "$backends") 2>&1 | tr -d '\r' >"$out/timing-win-$run.txt" ||
+rounds=$((3 * runs))
+round=1
+while [ "$round" -le "$rounds" ]; do
+    $pin build-bench/zel_timing "$root/build-bench/libZelJpegEncoder.so" "$ppm" 5 \
+        "$backends" >"$out/timing-$round-linux64.txt" || fail "zel_timing (64-bit Linux)"
+    $pin build-bench-m32/zel_timing "$root/build-bench-m32/libZelJpegEncoder.so" "$ppm" 5 \
+        "$backends" >"$out/timing-$round-linux32.txt" || fail "zel_timing (32-bit Linux)"
+    (cd "$wine_run" && $pin wine zel_timing.exe ZelJpegEncoder.dll fallen-leaf.ppm 5 \
+        "$backends") 2>&1 | tr -d '\r' >"$out/timing-$round-dll.txt" ||
         fail "zel_timing.exe under Wine"
-    grep -q "^  (d)" "$out/timing-win-$run.txt" || { cat "$out/timing-win-$run.txt"; fail "zel_timing.exe"; }
-    run=$((run + 1))
+    grep -q "^  (d)" "$out/timing-$round-dll.txt" || { cat "$out/timing-$round-dll.txt"; fail "zel_timing.exe"; }
+    round=$((round + 1))
 done
 echo
-echo "fallen-leaf, medians of $runs runs (MP/s); the streams' hashes must agree:"
-printf "%-3s %-10s %10s %10s %8s  %s\n" "" "backend" "Linux -m32" "DLL, Wine" "DLL / Linux" "hashes"
-cat "$out"/timing-linux-*.txt "$out"/timing-win-*.txt | awk -v runs="$runs" '
-    function median(list,    n, v, i, j, t) {
-        n = split(list, v, " ")
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
-            t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
-        }
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    }
-    /^zel_timing:/ { file++; side = file <= runs ? "linux" : "win"; next }
-    /^  \([abcd]\)/ {
-        key = substr($1, 2, 1) " " $(NF - 4)
-        mps[key " " side] = mps[key " " side] " " $(NF - 2)
-        hash[key " " side] = $NF
+echo "fallen-leaf, $rounds rounds of short runs: median MP/s of each side and the median of"
+echo "each round's ratios; the stream hashes of every side and round must agree:"
+printf "%-3s %-9s %9s %9s %9s %9s %9s  %s\n" "" "backend" "64-bit" "32-bit" "DLL" "32 / 64" \
+    "DLL / 32" "hashes"
+for f in "$out"/timing-*-linux64.txt "$out"/timing-*-linux32.txt "$out"/timing-*-dll.txt; do
+    side=${f##*-}
+    side=${side%.txt}
+    round=${f#"$out"/timing-}
+    round=${round%%-*}
+    # setting backend side round MP/s hash
+    awk -v side="$side" -v round="$round" '/^  \([abcd]\)/ {
+        print substr($1, 2, 1), $(NF - 4), side, round, $(NF - 2), $NF }' "$f"
+done | awk "$median"'
+    {
+        key = $1 " " $2
+        mps[key " " $3] = mps[key " " $3] " " $5
+        at[key " " $3 " " $4] = $5
+        if (!(key in hash)) hash[key] = $6
+        if (hash[key] != $6) differ[key] = 1
+        if ($4 > rounds) rounds = $4
         seen[key] = 1
     }
     END {
         for (key in seen) {
-            l = median(mps[key " linux"]); w = median(mps[key " win"])
+            r3264 = ""; rdll = ""
+            for (i = 1; i <= rounds; i++) {
+                r3264 = r3264 " " at[key " linux32 " i] / at[key " linux64 " i]
+                rdll = rdll " " at[key " dll " i] / at[key " linux32 " i]
+            }
             split(key, k, " ")
-            printf "(%s) %-10s %10.1f %10.1f %8.2f  %s\n", k[1], k[2], l, w, w / l,
-                hash[key " linux"] == hash[key " win"] ? "same" : "DIFFER"
+            printf "(%s) %-9s %9.1f %9.1f %9.1f %9.2f %9.2f  %s\n", k[1], k[2],
+                median(mps[key " linux64"]), median(mps[key " linux32"]), median(mps[key " dll"]),
+                median(r3264), median(rdll), key in differ ? "DIFFER" : "same"
         }
-    }' | sort
+    }' | sort | tee "$out/timing-summary.txt"
+if grep -q DIFFER "$out/timing-summary.txt"; then fail "the sides wrote different streams"; fi
