@@ -21,7 +21,9 @@
 #      our 64-bit one, the DLL's over the 32-bit Linux build's. Programs of
 #      different word sizes cannot share a process, and the load of a
 #      shared machine comes and goes over minutes, so only runs close in
-#      time are set against each other. Every stream's hash must agree.
+#      time are set against each other. Every stream's hash must agree;
+#   5. runs zel_stage_times of both word sizes, one after the other, twice:
+#      the fast stages alone, the shortest of many runs each.
 #
 # Each run's full output goes to ZEL_BENCH_OUT as well.
 #
@@ -84,13 +86,14 @@ off="-DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_EXAMPLES=OFF -DZEL_
 step "building build-bench/ (64-bit)"
 # shellcheck disable=SC2086
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON $off >/dev/null
-cmake --build build-bench -j"$jobs" --target zel_bench zel_png_to_ppm ZelJpegEncoder >/dev/null
+cmake --build build-bench -j"$jobs" --target zel_bench zel_stage_times zel_png_to_ppm ZelJpegEncoder \
+    >/dev/null
 g++ -std=c++20 -O2 win32/timing_main.cpp -o build-bench/zel_timing -ldl
 step "building build-bench-m32/ (32-bit Linux)"
 # shellcheck disable=SC2086
 cmake -S . -B build-bench-m32 -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON $off \
     -DCMAKE_TOOLCHAIN_FILE="$root/win32/linux-i686.cmake" >/dev/null
-cmake --build build-bench-m32 -j"$jobs" --target zel_bench ZelJpegEncoder >/dev/null
+cmake --build build-bench-m32 -j"$jobs" --target zel_bench zel_stage_times ZelJpegEncoder >/dev/null
 readelf -h build-bench-m32/zel_bench | grep -q 'Class:[[:space:]]*ELF32' ||
     fail "build-bench-m32/zel_bench is not 32-bit"
 g++ -m32 -std=c++20 -O2 win32/timing_main.cpp -o build-bench-m32/zel_timing -ldl
@@ -239,3 +242,11 @@ done | awk "$median"'
         }
     }' | sort | tee "$out/timing-summary.txt"
 if grep -q DIFFER "$out/timing-summary.txt"; then fail "the sides wrote different streams"; fi
+
+# ------------------------------------------------------------ the stages
+step "zel_stage_times, 64-bit and 32-bit, one after the other, twice"
+for pass in 1 2; do
+    for dir in build-bench build-bench-m32; do
+        $pin "$dir/zel_stage_times" "$corpus/fallen-leaf-2560x1600.png" | tee "$out/stages-$pass-${dir#build-bench}.txt"
+    done
+done
