@@ -246,7 +246,9 @@ if grep -q DIFFER "$out/timing-summary.txt"; then fail "the sides wrote differen
 # ------------------------------------------------------------ the stages
 step "zel_stage_times, 64-bit and 32-bit, one after the other, twice"
 for pass in 1 2; do
-    for dir in build-bench build-bench-m32; do
-        $pin "$dir/zel_stage_times" "$corpus/fallen-leaf-2560x1600.png" | tee "$out/stages-$pass-${dir#build-bench}.txt"
+    for bits in 64 32; do
+        dir=build-bench
+        [ "$bits" = 32 ] && dir=build-bench-m32
+        $pin "$dir/zel_stage_times" "$corpus/fallen-leaf-2560x1600.png" | tee "$out/stages-$bits-$pass.txt"
     done
 done
