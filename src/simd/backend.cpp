@@ -34,6 +34,18 @@ bool ProcessorRunsAvx2(const BlockCoder& coder) {
 #endif
 }
 
+// Whether the processor runs the baseline kernels and coder: on 32-bit x86
+// they are built for SSE2, which the build's own default target may lack
+// (the Windows DLL's does), so the processor is asked; every 64-bit x86
+// processor has it.
+bool ProcessorRunsBaseline() {
+#if defined(__GNUC__) && defined(__i386__)
+    return __builtin_cpu_supports("sse2");
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
 const Backend& ReferenceBackend() {
@@ -45,9 +57,11 @@ BackendList RunnableBackends() {
     BackendList list;
     list.items[list.count++] = &ReferenceBackend();
 #if ZEL_SIMD_BACKENDS
-    static const Backend baseline{PortableKernels().name, &PortableKernels(),
-                                  &PortableBlockCoder()};
-    list.items[list.count++] = &baseline;
+    if (ProcessorRunsBaseline()) {
+        static const Backend baseline{PortableKernels().name, &PortableKernels(),
+                                      &PortableBlockCoder()};
+        list.items[list.count++] = &baseline;
+    }
     const FastKernels* avx2Kernels = Avx2Kernels();
     const BlockCoder* avx2Coder = Avx2BlockCoder();
     if (avx2Kernels != nullptr && avx2Coder != nullptr && ProcessorRunsAvx2(*avx2Coder)) {

@@ -184,18 +184,12 @@ inline void Widen(W8 v, std::int32_t* p) {
 #endif
 }
 
-// Bit k set for a non-zero lane k of the eight rows: two rows at a time
-// packed to bytes with saturation, which keeps zero and non-zero apart, and
-// tested for zero.
-inline std::uint64_t MaskOf(const W8* rows) {
-    std::uint64_t zeros = 0;
-    for (int u = 0; u < 8; u += 2) {
-        const __m128i e = _mm_cmpeq_epi8(_mm_packs_epi16(X(rows[u]), X(rows[u + 1])),
-                                         _mm_setzero_si128());
-        zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(e)))
-                 << (8 * u);
-    }
-    return ~zeros;
+// The zero test of two rows of quotients: bit k set for a zero lane k of
+// the first row, bit 8 + k for the second. They are packed to bytes with
+// saturation, which keeps zero and non-zero apart.
+inline std::uint32_t ZeroBits(W8 first, W8 second) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_packs_epi16(X(first), X(second)), _mm_setzero_si128())));
 }
 
 // Eight bytes as level-shifted 16-bit lanes.
@@ -297,11 +291,19 @@ inline std::uint64_t TransformBlockImpl(const std::uint8_t* plane, std::size_t s
     Transpose(rows);
     Dct1d(rows, 1, Mul8ByHighHalf());
     rows[0] = LevelShift(rows[0]);
-    for (int u = 0; u < 8; ++u) {
-        rows[u] = QuantizeRow16(rows[u], factors, u);
-        Widen(rows[u], out + 8 * u);
+    // Two rows at a time, their zero test taken at once, so that no
+    // quotient waits for the mask: the mask's halves are put together in
+    // 32-bit words, which 32-bit registers hold whole.
+    std::uint32_t zeros[4];
+    for (int u = 0; u < 8; u += 2) {
+        const W8 first = QuantizeRow16(rows[u], factors, u);
+        const W8 second = QuantizeRow16(rows[u + 1], factors, u + 1);
+        Widen(first, out + 8 * u);
+        Widen(second, out + 8 * (u + 1));
+        zeros[u / 2] = ZeroBits(first, second);
     }
-    return MaskOf(rows);
+    const std::uint32_t low = ~(zeros[0] | zeros[1] << 16), high = ~(zeros[2] | zeros[3] << 16);
+    return static_cast<std::uint64_t>(high) << 32 | low;
 }
 
 }  // namespace

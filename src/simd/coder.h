@@ -63,7 +63,8 @@ struct BlockCoder {
     bool usesLzcnt;
 };
 
-// The coder built for the build's default instruction set.
+// The coder built for the build's default instruction set, or for SSE2 on
+// x86 (the processor must have it on 32-bit x86: simd/backend.cpp asks).
 const BlockCoder& PortableBlockCoder();
 // The coder built for AVX2 (with BMI1, BMI2, POPCNT and, with GCC, LZCNT),
 // or null when this build has none.

@@ -1,12 +1,13 @@
 // Colour conversion of whole rows: three planes of R, G, B or interleaved
 // pixels to Y, Cb and Cr, with the reference's fixed-point arithmetic
-// (ConvertPixel) lane by lane in 32-bit lanes, or, with AVX2, as sums of
-// 16-bit products that are exact to the bit. Internal linkage, as in
-// kernels-inl.h.
+// (ConvertPixel) lane by lane in 32-bit lanes, or, with SSE2 and AVX2, as
+// sums of 16-bit products that are exact to the bit. Internal linkage, as
+// in kernels-inl.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/pixels-inl.h"
 #include "simd/vectors-inl.h"
@@ -15,6 +16,128 @@
 namespace zel {
 namespace {
 
+#if defined(__SSE2__)
+// The multiply-adds take the coefficients as pairs of signed 16-bit
+// factors, one for each of two channels, and add the two products into a
+// 32-bit lane. A coefficient beyond 16 bits (kYg, kCbB, kCrR) goes in as
+// two halves, (k + 1) / 2 and k / 2, one in each of the two pairs it takes
+// part in; the sums, and so the results, are exact.
+constexpr std::int32_t HighHalf(std::int32_t k) { return (k + 1) / 2; }
+constexpr std::int32_t LowHalf(std::int32_t k) { return k / 2; }
+constexpr bool FitsFactor(std::int32_t k) { return k >= -32768 && k <= 32767; }
+static_assert(FitsFactor(kYr) && FitsFactor(HighHalf(kYg)) && FitsFactor(LowHalf(kYg)) &&
+              FitsFactor(kYb) && FitsFactor(kCbR) && FitsFactor(kCbG) &&
+              FitsFactor(HighHalf(kCbB)) && FitsFactor(LowHalf(kCbB)) &&
+              FitsFactor(HighHalf(kCrR)) && FitsFactor(LowHalf(kCrR)) && FitsFactor(kCrG) &&
+              FitsFactor(kCrB));
+
+// Two 16-bit factors in one 32-bit word, the first in the low half.
+constexpr std::int32_t PairOf(std::int32_t first, std::int32_t second) {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(second) << 16) |
+                                     (static_cast<std::uint32_t>(first) & 0xFFFFu));
+}
+#endif
+
+#if defined(__SSE2__) && !defined(__AVX2__)
+// Y, Cb and Cr (Y alone when cb is null) of 8 pixels given as 16-bit lanes:
+// each multiply-add sums the products of a pair of channels with a pair of
+// factors into a 32-bit lane, two of them make a channel before its shift
+// and offset, as YccOf16 does with AVX2 below.
+inline void YccOf8(__m128i r, __m128i g, __m128i b, std::uint8_t* y, std::uint8_t* cb,
+                   std::uint8_t* cr) {
+    const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
+    const __m128i gbLo = _mm_unpacklo_epi16(g, b), gbHi = _mm_unpackhi_epi16(g, b);
+    auto pair = [](std::int32_t first, std::int32_t second) {
+        return _mm_set1_epi32(PairOf(first, second));
+    };
+    auto sum = [](__m128i p, __m128i fp, __m128i q, __m128i fq) {
+        return _mm_add_epi32(_mm_madd_epi16(p, fp), _mm_madd_epi16(q, fq));
+    };
+    auto store = [](std::uint8_t* out, __m128i lo, __m128i hi) {
+        const __m128i words = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    };
+    const __m128i y1 = pair(kYr, HighHalf(kYg)), y2 = pair(LowHalf(kYg), kYb);
+    store(y, sum(rgLo, y1, gbLo, y2), sum(rgHi, y1, gbHi, y2));
+    if (cb == nullptr) return;
+    const __m128i rbLo = _mm_unpacklo_epi16(r, b), rbHi = _mm_unpackhi_epi16(r, b);
+    const __m128i offset = _mm_set1_epi32(kChromaOffset);
+    const __m128i cb1 = pair(kCbR, HighHalf(kCbB)), cb2 = pair(kCbG, LowHalf(kCbB));
+    store(cb, _mm_add_epi32(sum(rbLo, cb1, gbLo, cb2), offset),
+          _mm_add_epi32(sum(rbHi, cb1, gbHi, cb2), offset));
+    const __m128i cr1 = pair(HighHalf(kCrR), kCrG), cr2 = pair(LowHalf(kCrR), kCrB);
+    store(cr, _mm_add_epi32(sum(rgLo, cr1, rbLo, cr2), offset),
+          _mm_add_epi32(sum(rgHi, cr1, rbHi, cr2), offset));
+}
+
+// Eight bytes as 16-bit lanes.
+inline __m128i Widen8(const std::uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+}
+
+inline void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                         std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) YccOf8(Widen8(r + x), Widen8(g + x), Widen8(b + x), y + x, cb + x, cr + x);
+    for (; x < n; ++x) {
+        y[x] = ScalarY(r[x], g[x], b[x]);
+        cb[x] = ScalarCb(r[x], g[x], b[x]);
+        cr[x] = ScalarCr(r[x], g[x], b[x]);
+    }
+}
+
+inline void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                       std::uint32_t n, std::uint8_t* y) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        YccOf8(Widen8(r + x), Widen8(g + x), Widen8(b + x), y + x, nullptr, nullptr);
+    }
+    for (; x < n; ++x) y[x] = ScalarY(r[x], g[x], b[x]);
+}
+
+// Eight pixels of `step` (3 or 4) bytes at a time: each pixel as one 32-bit
+// lane, its channel at byte offset[k] shifted down and masked, two vectors
+// of four pixels packed to the 16-bit lanes YccOf8 takes. Pixels of three
+// bytes are read four bytes at a time, so the row's last pixel is left to
+// the caller. Returns the pixels done.
+template <std::uint32_t step>
+std::uint32_t InterleavedToYcc8(const std::uint8_t* pixels, const std::uint32_t* offset,
+                                std::uint32_t n, std::uint8_t* y, std::uint8_t* cb,
+                                std::uint8_t* cr) {
+    const __m128i shift[3] = {_mm_cvtsi32_si128(static_cast<int>(8 * offset[0])),
+                              _mm_cvtsi32_si128(static_cast<int>(8 * offset[1])),
+                              _mm_cvtsi32_si128(static_cast<int>(8 * offset[2]))};
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    auto four = [](const std::uint8_t* p) {
+        if constexpr (step == 4) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        } else {
+            std::int32_t w[4];
+            for (int i = 0; i < 4; ++i) std::memcpy(&w[i], p + 3 * i, 4);
+            return _mm_unpacklo_epi64(
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[0]), _mm_cvtsi32_si128(w[1])),
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[2]), _mm_cvtsi32_si128(w[3])));
+        }
+    };
+    // With three bytes a pixel, the four-byte read of pixel x + 7 takes the
+    // first byte of pixel x + 8.
+    constexpr std::uint32_t reach = step == 4 ? 8 : 9;
+    std::uint32_t x = 0;
+    for (; x + reach <= n; x += 8) {
+        const std::uint8_t* p = pixels + std::size_t{step} * x;
+        const __m128i lo = four(p), hi = four(p + 4 * step);
+        __m128i channel[3];
+        for (int k = 0; k < 3; ++k) {
+            channel[k] = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(lo, shift[k]), byte),
+                                         _mm_and_si128(_mm_srl_epi32(hi, shift[k]), byte));
+        }
+        YccOf8(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
+               cr == nullptr ? nullptr : cr + x);
+    }
+    return x;
+}
+#else
 inline void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
                          std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
     std::uint32_t x = 0;
@@ -40,22 +163,9 @@ inline void RgbToYImpl(const std::uint8_t* r, const std::uint8_t* g, const std::
     }
     for (; x < n; ++x) y[x] = ScalarY(r[x], g[x], b[x]);
 }
+#endif
 
 #if defined(__AVX2__)
-// The multiply-adds take the coefficients as pairs of signed 16-bit
-// factors, one for each of two channels, and add the two products into a
-// 32-bit lane. A coefficient beyond 16 bits (kYg, kCbB, kCrR) goes in as
-// two halves, (k + 1) / 2 and k / 2, one in each of the two pairs it takes
-// part in; the sums, and so the results, are exact.
-constexpr std::int32_t HighHalf(std::int32_t k) { return (k + 1) / 2; }
-constexpr std::int32_t LowHalf(std::int32_t k) { return k / 2; }
-constexpr bool FitsFactor(std::int32_t k) { return k >= -32768 && k <= 32767; }
-static_assert(FitsFactor(kYr) && FitsFactor(HighHalf(kYg)) && FitsFactor(LowHalf(kYg)) &&
-              FitsFactor(kYb) && FitsFactor(kCbR) && FitsFactor(kCbG) &&
-              FitsFactor(HighHalf(kCbB)) && FitsFactor(LowHalf(kCbB)) &&
-              FitsFactor(HighHalf(kCrR)) && FitsFactor(LowHalf(kCrR)) && FitsFactor(kCrG) &&
-              FitsFactor(kCrB));
-
 // The factor pairs of the (R, G), (G, B) and (R, B) lanes: y1 with (R, G)
 // and y2 with (G, B) sum to Y, cb1 (R, B) and cb2 (G, B) to Cb, cr1 (R, G)
 // and cr2 (R, B) to Cr, each before its shift and offset.
@@ -65,9 +175,7 @@ struct YccFactors {
 
 // Two 16-bit factors in each 32-bit lane, the first in the low half.
 inline __m256i FactorPair(std::int32_t first, std::int32_t second) {
-    const std::uint32_t pair =
-        (static_cast<std::uint32_t>(second) << 16) | (static_cast<std::uint32_t>(first) & 0xFFFFu);
-    return _mm256_set1_epi32(static_cast<std::int32_t>(pair));
+    return _mm256_set1_epi32(PairOf(first, second));
 }
 
 inline YccFactors MakeYccFactors() {
@@ -203,6 +311,13 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
                                  const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
                                  std::uint8_t* cb, std::uint8_t* cr) {
     std::uint32_t x = 0;
+#if defined(__SSE2__) && !defined(__AVX2__)
+    if (step == 3) {
+        x = InterleavedToYcc8<3>(pixels, offset, n, y, cb, cr);
+    } else if (step == 4) {
+        x = InterleavedToYcc8<4>(pixels, offset, n, y, cb, cr);
+    }
+#endif
 #if defined(__AVX2__)
     if (step == 3) {
         x = cb != nullptr ? InterleavedToYcc32<3, true>(pixels, offset, n, y, cb, cr)

@@ -52,8 +52,10 @@ struct FastKernels {
                                std::int32_t* out0, std::int32_t* out1, std::uint64_t* masks);
 };
 
-// The portable kernels: SSE2 on x86, vector code of 32-bit lanes on other
-// targets of GCC and clang (simd/backend.cpp chooses among the builds).
+// The portable kernels: SSE2 on x86 (32-bit x86 included, whatever the
+// build's default target; the processor must have it), vector code of
+// 32-bit lanes on other targets of GCC and clang (simd/backend.cpp chooses
+// among the builds).
 const FastKernels& PortableKernels();
 // The AVX2 kernels, or null when this build has none.
 const FastKernels* Avx2Kernels();

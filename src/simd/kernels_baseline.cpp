@@ -1,4 +1,5 @@
-// The fast kernels for the build's default instruction set.
+// The fast kernels for the build's default instruction set; on x86 for SSE2
+// (this file is compiled with -msse2 there, see CMakeLists.txt).
 #include "simd/kernels-inl.h"
 
 namespace zel {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // First, so that its diagnostic pragma covers the shared bodies below where
 // they take vectors.
@@ -119,30 +120,31 @@ inline void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_
     // LevelShift for both blocks.
     rows[0] = W(_mm256_sub_epi16(X(rows[0]), _mm256_setr_epi16(8192, 0, 0, 0, 0, 0, 0, 0, 8192, 0,
                                                                0, 0, 0, 0, 0, 0)));
-    for (int u = 0; u < 8; ++u) {
-        const __m256i q = X(QuantizeRowPair(rows[u], factors, u));
-        // Widened within the halves with the lanes' signs; each half stored
-        // where its block goes.
-        const __m256i sign = _mm256_cmpgt_epi16(_mm256_setzero_si256(), q);
-        const __m256i low = _mm256_unpacklo_epi16(q, sign), high = _mm256_unpackhi_epi16(q, sign);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + 8 * u),
-                            _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + 8 * u),
-                            _mm256_permute2x128_si256(low, high, 0x31));
-        rows[u] = W(q);
-    }
-    // The quotients packed to bytes with saturation, which keeps zero and
-    // non-zero apart, two rows of one block to each half: each movemask of
-    // their zero test gives 16 bits of either block.
-    std::uint64_t zeros0 = 0, zeros1 = 0;
+    // Two rows at a time: each quotient widened to 32-bit lanes, the low
+    // half to block 0's row, the high half to block 1's; then the two rows
+    // packed to bytes with saturation, which keeps zero and non-zero apart,
+    // two rows of one block to each half, so that each movemask of their
+    // zero test gives 16 bits of either block. The masks are put together
+    // and stored as 32-bit halves, which 32-bit registers hold whole.
+    std::uint32_t bits[4];
     for (int u = 0; u < 8; u += 2) {
-        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-            _mm256_packs_epi16(X(rows[u]), X(rows[u + 1])), _mm256_setzero_si256())));
-        zeros0 |= static_cast<std::uint64_t>(bits & 0xFFFFu) << (8 * u);
-        zeros1 |= static_cast<std::uint64_t>(bits >> 16) << (8 * u);
+        __m256i q[2];
+        for (int k = 0; k < 2; ++k) {
+            q[k] = X(QuantizeRowPair(rows[u + k], factors, u + k));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + 8 * (u + k)),
+                                _mm256_cvtepi16_epi32(_mm256_castsi256_si128(q[k])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + 8 * (u + k)),
+                                _mm256_cvtepi16_epi32(_mm256_extracti128_si256(q[k], 1)));
+        }
+        bits[u / 2] = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_packs_epi16(q[0], q[1]), _mm256_setzero_si256())));
     }
-    masks[0] = ~zeros0;
-    masks[1] = ~zeros1;
+    const std::uint32_t halves[4] = {
+        ~((bits[0] & 0xFFFFu) | bits[1] << 16), ~((bits[2] & 0xFFFFu) | bits[3] << 16),
+        ~(bits[0] >> 16 | (bits[1] & 0xFFFF0000u)), ~(bits[2] >> 16 | (bits[3] & 0xFFFF0000u))};
+    // masks[0] then masks[1], each low half first.
+    static_assert(sizeof halves == 2 * sizeof *masks);
+    std::memcpy(masks, halves, sizeof halves);
 }
 
 }  // namespace
