@@ -31,7 +31,11 @@ status=0
 for target in encode_api read_image; do
     set -- fuzz/regressions/$target/*
     if [ -e "$1" ]; then
-        "$build/fuzz_$target" "$@" > "$work/$target-replay.log" 2>&1 ||
+        # The same memory bound as the run below: a finding may be an
+        # allocation of what a header declares.
+        limit=""
+        [ "$target" = read_image ] && limit=-malloc_limit_mb=160
+        "$build/fuzz_$target" $limit "$@" > "$work/$target-replay.log" 2>&1 ||
             { echo "fuzz_$target: a saved input fails again"; tail -40 "$work/$target-replay.log"; status=1; }
     fi
 done

@@ -101,6 +101,14 @@ bool PngOpen(PngJob& job) {
     // Sizes are judged below, with this reader's own message.
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_chunk_malloc_max(png, 8u << 20);
+    // The pixels need none of the metadata chunks (the command takes the
+    // metadata through its own chunk walker), and libpng would take memory
+    // for what an ICC profile's or a compressed text's header declares:
+    // they are skipped unread.
+    static const png_byte kSkipped[] = {'i', 'C', 'C', 'P', '\0', 'i', 'T', 'X', 't', '\0',
+                                        'z', 'T', 'X', 't', '\0', 't', 'E', 'X', 't', '\0',
+                                        'e', 'X', 'I', 'f', '\0'};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
     png_read_info(png, info);
 
     png_uint_32 width = 0, height = 0;
