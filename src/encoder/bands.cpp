@@ -251,14 +251,8 @@ void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCoun
         }
         const std::uint32_t bits = endBits[s];
         if (bits != 0) {
-            auto partial = static_cast<std::uint8_t>(endTail[s] << (8 - bits));
-            if (finalPass) {
-                partial = static_cast<std::uint8_t>(partial | (0xFFu >> bits));
-                Put(stream, partial);
-                if (partial == 0xFF) Put(stream, 0x00);
-            } else {
-                Put(stream, partial);
-            }
+            PutPartialByte(stream, static_cast<std::uint8_t>(endTail[s] << (8 - bits)),
+                           static_cast<std::int32_t>(bits), finalPass);
         }
         if (s == 0) {
             end.partialBits = static_cast<std::int32_t>(bits);

@@ -62,16 +62,7 @@ void AssembleScans(const Frame& frame, bool firstPass, bool finalPass, ScanState
             Write(stream, bytes, complete);
         }
         const std::int32_t bits = state.scanBitPos[s];
-        if (bits != 0) {
-            std::uint8_t partial = bytes[complete];
-            if (finalPass) {
-                partial = static_cast<std::uint8_t>(partial | (0xFFu >> bits));
-                Put(stream, partial);
-                if (partial == 0xFF) Put(stream, 0x00);
-            } else {
-                Put(stream, partial);
-            }
-        }
+        if (bits != 0) PutPartialByte(stream, bytes[complete], bits, finalPass);
     }
 }
 

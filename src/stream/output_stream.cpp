@@ -52,4 +52,14 @@ void Seek(OutputStream& stream, std::int32_t offset) {
     stream.position = static_cast<std::int32_t>(target);
 }
 
+void PutPartialByte(OutputStream& stream, std::uint8_t partial, std::int32_t bits, bool pad) {
+    if (!pad) {
+        Put(stream, partial);
+        return;
+    }
+    partial = static_cast<std::uint8_t>(partial | (0xFFu >> bits));
+    Put(stream, partial);
+    if (partial == 0xFF) Put(stream, 0x00);
+}
+
 }  // namespace zel

@@ -27,6 +27,11 @@ std::int32_t Tell(const OutputStream& stream);
 // Moves by offset when the target lies in 0 ... capacity; otherwise ignored.
 void Seek(OutputStream& stream, std::int32_t offset);
 
+// The partial last byte of a scan, its first `bits` bits (1 ... 7) coded:
+// as it is when the scan goes on in a later pass, else padded with ones
+// and, should that make it 0xFF, followed by a stuffed zero.
+void PutPartialByte(OutputStream& stream, std::uint8_t partial, std::int32_t bits, bool pad);
+
 // Big-endian 16-bit value (the low 16 bits of v).
 inline void Put16(OutputStream& stream, std::uint32_t v) {
     Put(stream, static_cast<std::uint8_t>(v >> 8));
