@@ -48,8 +48,6 @@ using AcValueCode = std::uint32_t;
 constexpr AcValueCode MakeAcValueCode(std::uint32_t extra, std::uint32_t category16) {
     return extra | category16 << 16;
 }
-inline std::uint32_t ExtraOf(AcValueCode code) { return code & 0xFFFFu; }
-inline std::uint32_t Category16Of(AcValueCode code) { return code >> 16; }
 #else
 struct AcValueCode {
     std::uint16_t extra;
@@ -59,8 +57,6 @@ struct AcValueCode {
 constexpr AcValueCode MakeAcValueCode(std::uint32_t extra, std::uint32_t category16) {
     return AcValueCode{static_cast<std::uint16_t>(extra), static_cast<std::uint16_t>(category16)};
 }
-inline std::uint32_t ExtraOf(const AcValueCode& code) { return code.extra; }
-inline std::uint32_t Category16Of(const AcValueCode& code) { return code.category16; }
 #endif
 
 struct AcValueCodes {
@@ -102,8 +98,13 @@ inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeE
     }
     const AcValueCode& value =
         kAcValueCodes.of[static_cast<std::uint32_t>(block[kNaturalOf[k]]) & 4095u];
-    const CodeEntry entry = codes[std::size_t{Category16Of(value)} + run];
-    writer.Put(entry.bits | ExtraOf(value), entry.length);
+#if ZEL_CODER_HALVES
+    const CodeEntry entry = codes[std::size_t{value >> 16} + run];
+    writer.Put(entry.bits | (value & 0xFFFFu), entry.length);
+#else
+    const CodeEntry entry = codes[std::size_t{value.category16} + run];
+    writer.Put(entry.bits | value.extra, entry.length);
+#endif
 }
 
 // The DC difference d of a component: category |d|, extra bits d or d - 1.

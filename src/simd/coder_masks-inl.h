@@ -48,31 +48,38 @@ constexpr ZigzagSelect kZigzagSelect = MakeZigzagSelect();
 // Every byte of the mask sits in each 16-byte lane, so one in-lane shuffle
 // fetches the byte of each zig-zag bit; a compare with its bit sets the
 // whole byte, and the byte signs make the mask: zig-zag positions 0 ... 31
-// in `low`, 32 ... 63 in `high`.
-inline void ZigzagHalves(__m256i all, std::uint32_t& low, std::uint32_t& high) {
+// in the low half, 32 ... 63 in the high one.
+#if ZEL_CODER_HALVES
+inline MaskHalves ToZigzag(const std::uint64_t* natural) {
+    const __m256i all =
+        _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(natural)));
     const auto* byteOf = reinterpret_cast<const __m256i*>(kZigzagSelect.byteOf);
     const auto* bitOf = reinterpret_cast<const __m256i*>(kZigzagSelect.bitOf);
     const __m256i bitLow = _mm256_load_si256(bitOf);
     const __m256i bitHigh = _mm256_load_si256(bitOf + 1);
-    low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-        _mm256_and_si256(_mm256_shuffle_epi8(all, _mm256_load_si256(byteOf)), bitLow), bitLow)));
-    high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+    const __m256i low = _mm256_cmpeq_epi8(
+        _mm256_and_si256(_mm256_shuffle_epi8(all, _mm256_load_si256(byteOf)), bitLow), bitLow);
+    const __m256i high = _mm256_cmpeq_epi8(
         _mm256_and_si256(_mm256_shuffle_epi8(all, _mm256_load_si256(byteOf + 1)), bitHigh),
-        bitHigh)));
-}
-
-#if ZEL_CODER_HALVES
-inline MaskHalves ToZigzag(const std::uint64_t* natural) {
-    MaskHalves mask;
-    ZigzagHalves(_mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(natural))),
-                 mask.low, mask.high);
-    return mask;
+        bitHigh);
+    return MaskHalves{static_cast<std::uint32_t>(_mm256_movemask_epi8(low)),
+                      static_cast<std::uint32_t>(_mm256_movemask_epi8(high))};
 }
 #else
 inline std::uint64_t ToZigzag(std::uint64_t natural) {
-    std::uint32_t low = 0, high = 0;
-    ZigzagHalves(_mm256_set1_epi64x(static_cast<long long>(natural)), low, high);
-    return static_cast<std::uint64_t>(high) << 32 | low;
+    const __m256i all = _mm256_set1_epi64x(static_cast<long long>(natural));
+    const auto* byteOf = reinterpret_cast<const __m256i*>(kZigzagSelect.byteOf);
+    const auto* bitOf = reinterpret_cast<const __m256i*>(kZigzagSelect.bitOf);
+    const __m256i bitLow = _mm256_load_si256(bitOf);
+    const __m256i bitHigh = _mm256_load_si256(bitOf + 1);
+    const __m256i low = _mm256_cmpeq_epi8(
+        _mm256_and_si256(_mm256_shuffle_epi8(all, _mm256_load_si256(byteOf)), bitLow), bitLow);
+    const __m256i high = _mm256_cmpeq_epi8(
+        _mm256_and_si256(_mm256_shuffle_epi8(all, _mm256_load_si256(byteOf + 1)), bitHigh),
+        bitHigh);
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
+               << 32 |
+           static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
 }
 #endif
 #else
