@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     }
     constexpr std::uint32_t kRows = 64;
     const std::uint32_t width = png.width & ~15u;
-    std::uint32_t first = argc > 4 ? static_cast<std::uint32_t>(std::atoi(argv[4])) : png.height / 2;
+    std::uint32_t first =
+        argc > 4 ? static_cast<std::uint32_t>(std::atoi(argv[4])) : png.height / 2;
     if (png.height < kRows || width < 16) {
         std::fprintf(stderr, "%s: too small\n", argv[1]);
         return 1;
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
                 std::uint32_t i = 0;
                 for (std::uint32_t by = 0; by < kRows / 8; ++by) {
                     for (std::uint32_t bx = 0; bx < width / 8; bx += 2, i += 2) {
-                        const std::uint8_t* p = &y[std::size_t{by} * 8 * width + std::size_t{bx} * 8];
+                        const std::uint8_t* p =
+                            &y[std::size_t{by} * 8 * width + std::size_t{bx} * 8];
                         k.transformBlockPair(p, p + 8, width, 1, 1, quant.divisors.data(), factors,
                                              &blocks[std::size_t{64} * i],
                                              &blocks[std::size_t{64} * (i + 1)], &masks[i]);
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
                 bytes = state.scanBytePos[0];
             },
             runs);
-        std::printf("  %-5s colour %7.1f us  transform %7.1f us  coder %7.1f us  (%u blocks, %d bytes)\n",
+        std::printf("  %-5s colour %7.1f us  transform %7.1f us  coder %7.1f us  "
+                    "(%u blocks, %d bytes)\n",
                     backend->name, colour * 1e6, transform * 1e6, coding * 1e6, blockCount, bytes);
     }
     return 0;

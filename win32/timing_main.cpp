@@ -45,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 void* Load(const char* path) {
 #if defined(_WIN32)
     void* module = LoadLibraryA(path);
-    if (module == nullptr) std::fprintf(stderr, "cannot load %s (error %lu)\n", path, GetLastError());
+    if (module == nullptr) {
+        std::fprintf(stderr, "cannot load %s (error %lu)\n", path, GetLastError());
+    }
 #else
     void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
@@ -103,7 +105,8 @@ bool ReadPpm(const char* path, Picture& p) {
     p.grey.resize(std::size_t{width} * height);
     for (std::size_t i = 0; i < p.grey.size(); ++i) {
         const std::uint8_t* s = &p.rgb[3 * i];
-        p.grey[i] = static_cast<std::uint8_t>((19595 * s[0] + 38470 * s[1] + 7471 * s[2] + 32768) >> 16);
+        p.grey[i] =
+            static_cast<std::uint8_t>((19595 * s[0] + 38470 * s[1] + 7471 * s[2] + 32768) >> 16);
     }
     return true;
 }
@@ -152,7 +155,9 @@ Output Encode(const Api& api, const Picture& p, const Setting& s) {
     if (ok) {
         out.ok = true;
         out.bytes = static_cast<std::size_t>(h->bytesWritten);
-        for (std::size_t i = 0; i < out.bytes; ++i) out.hash = (out.hash ^ h->buffer[i]) * 16777619u;
+        for (std::size_t i = 0; i < out.bytes; ++i) {
+            out.hash = (out.hash ^ h->buffer[i]) * 16777619u;
+        }
     }
     const auto hashed = Clock::now();
     api.freeJpeg(h);
@@ -237,8 +242,8 @@ int main(int argc, char** argv) {
                 "MP/s", "bytes", "FNV-1a");
     for (const Case& c : cases) {
         const double m = Median(c.seconds);
-        std::printf("  (%s) %-27s %-10s %9.2f %8.1f %9zu 0x%08x\n", c.setting->name, c.setting->text,
-                    c.backend.c_str(), m * 1e3, megapixels / m, c.output.bytes,
+        std::printf("  (%s) %-27s %-10s %9.2f %8.1f %9zu 0x%08x\n", c.setting->name,
+                    c.setting->text, c.backend.c_str(), m * 1e3, megapixels / m, c.output.bytes,
                     static_cast<unsigned>(c.output.hash));
     }
     return 0;

@@ -174,8 +174,8 @@ public:
     void Store(ScanState& state, std::uint32_t scan) const {
         *out_ = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_srli_epi64(accumulator_, 56)));
         state.scanBytePos[scan] = static_cast<std::int32_t>(out_ - buffer_);
-        state.scanBitPos[scan] =
-            static_cast<std::int32_t>((64u - static_cast<std::uint32_t>(_mm_cvtsi128_si32(free_))) & 7u);
+        const auto freeBits = static_cast<std::uint32_t>(_mm_cvtsi128_si32(free_));
+        state.scanBitPos[scan] = static_cast<std::int32_t>((64u - freeBits) & 7u);
     }
 
     static constexpr std::size_t kRoom = 1024 + 16;

@@ -79,7 +79,9 @@ inline __m128i Widen8(const std::uint8_t* p) {
 inline void RgbToYccImpl(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
                          std::uint32_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
     std::uint32_t x = 0;
-    for (; x + 8 <= n; x += 8) YccOf8(Widen8(r + x), Widen8(g + x), Widen8(b + x), y + x, cb + x, cr + x);
+    for (; x + 8 <= n; x += 8) {
+        YccOf8(Widen8(r + x), Widen8(g + x), Widen8(b + x), y + x, cb + x, cr + x);
+    }
     for (; x < n; ++x) {
         y[x] = ScalarY(r[x], g[x], b[x]);
         cb[x] = ScalarCb(r[x], g[x], b[x]);
