@@ -2,14 +2,11 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/big_endian.h"
 #include "common/ceil_div.h"
 #include "common/parallel.h"
-#include "encoder/fast_rows.h"
-#include "encoder/reference_rows.h"
 #include "encoder/scan_rows.h"
 #include "stages/block_coder.h"
 #include "stages/colour.h"
@@ -19,15 +16,6 @@
 namespace zel {
 
 namespace {
-
-// What a thread converts and transforms in, made once and used for every
-// band it codes: allocating it a band would have threads wait on each
-// other in the system's memory map.
-struct RowMemory {
-    std::unique_ptr<std::int32_t[]> rowBlocks;
-    std::unique_ptr<std::uint32_t[]> order;
-    Owned<FastRows> fastRows;
-};
 
 // One band: its rows, its coder state, and what the join learns of each
 // scan's bits in it.
@@ -74,8 +62,6 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
-    const std::uint32_t mcuColumns =
-        CeilDiv(rows.rows.width, static_cast<std::uint32_t>(layout.mcuWidth));
     ScanState& state = band.state;
     if (index == 0) {
         state.carryByte = carryByte;
@@ -95,34 +81,10 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
         state.scanBuffer[0].data()[1] = 0;
     }
 
-    const std::size_t rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * mcuColumns;
-    if (memory.rowBlocks == nullptr) memory.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
-    const FastKernels* const kernels = work.backend->kernels;
-    const BlockCoder* const coder = FastCoderFor(work, state);
-    if (coder != nullptr && memory.order == nullptr) {
-        memory.order.reset(new std::uint32_t[rowBlockCount]);
-    }
-    if (kernels != nullptr && memory.fastRows == nullptr) {
-        memory.fastRows = MakeOwned<FastRows>(*kernels, frame);
-    }
-    std::int32_t* const rowBlocks = memory.rowBlocks.get();
-    ScanPlan plans[kMaxScans];
-    for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
-    for (std::uint32_t row = band.firstRow; row < band.endRow; row += mcuHeight) {
-        if (kernels != nullptr) {
-            memory.fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
-        } else {
-            TransformMcuRowReference(frame, rows, row, rowBlocks);
-        }
-        for (std::uint32_t s = 0; s < scanCount; ++s) {
-            if (coder != nullptr) {
-                CodeMcuRowFast(frame, rowBlocks, memory.fastRows->Masks(), memory.order.get(),
-                               mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
-            } else {
-                CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);
-            }
-        }
-    }
+    // Each thread's row memory is made once and used for every band it
+    // codes: allocating it a band would have threads wait on each other in
+    // the system's memory map.
+    CodeMcuRows(work, memory, rows, band.firstRow, band.endRow, state);
     // The stuffed zeros, to know each scan's bits without them.
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         const std::uint8_t* bytes = state.scanBuffer[s].data();
@@ -293,10 +255,7 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
         const std::uint32_t endRow = rows.firstRow + to * mcuHeight;
         bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
     }
-    if (work.backend->coder != nullptr && work.coderTables == nullptr) {
-        work.coderTables = MakeOwned<CoderTables>();
-        BuildCoderTables(frame.dc, frame.ac, *work.coderTables);
-    }
+    PrepareCoderTables(work);
 
     // Phase 0 codes the bands; then each band learns where its bits fall in
     // the joined scans. Phase 1 counts each band's joined bytes; then the

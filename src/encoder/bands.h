@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kBandsPerThread = 3;
 std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
                           std::uint64_t minPixels);
 
-// Where a banded pass ended: scan 0's bits after its last complete byte,
+// Where a pass ended: scan 0's bits after its last complete byte,
 // high-aligned in `partial`, and their count; the DC predictors after the
 // pass's last block.
 struct BandedEnd {

@@ -1,12 +1,9 @@
 #include "encoder/pass.h"
 
 #include <cstddef>
-#include <memory>
 #include <utility>
 
-#include "common/ceil_div.h"
 #include "encoder/bands.h"
-#include "encoder/reference_rows.h"
 #include "encoder/scan_rows.h"
 #include "stream/scan_state.h"
 
@@ -73,9 +70,6 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
-    const auto mcuWidth = static_cast<std::uint32_t>(layout.mcuWidth);
-    const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
-    const std::uint32_t mcuColumns = CeilDiv(rows.rows.width, mcuWidth);
 
     // Strip carry: the partial byte of the previous pass becomes the first,
     // unfinished byte of scan 0, and the DC predictors continue.
@@ -88,9 +82,6 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
         for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = carry.dc[j];
     }
 
-    ScanPlan plans[kMaxScans];
-    for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
-
     // The headers go first, so that a single scan can be coded in place
     // after them.
     const bool firstPass = rows.firstRow == 0;
@@ -101,79 +92,36 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
         if (scanCount == 1) WriteScanHeader(stream, frame.script, layout.components, 0);
     }
 
+    // Scan 0's bits after its last complete byte and the DC predictors,
+    // which the next strip continues from.
+    BandedEnd end;
     const std::uint32_t bandThreads =
         BandThreads(frame, rows, threads.threads, threads.minBandPixels);
     if (bandThreads > 1) {
-        BandedEnd end;
-        CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte, state.scanBitPos[0], state.lastDc.data(),
-                  firstPass, finalPass, stream, end);
-        marks.scanDataEnd = Tell(stream);
+        CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte,
+                  state.scanBitPos[0], state.lastDc.data(), firstPass, finalPass, stream, end);
+    } else {
+        StartScanBuffers(rows, work, stream, state);
+        PrepareCoderTables(work);
+        CodeMcuRows(work, work.rows, rows, rows.firstRow, rows.endRow, state);
+        AssembleScans(frame, firstPass, finalPass, state, stream);
+        end.partialBits = state.scanBitPos[0];
+        end.partial = end.partialBits != 0 ? state.scanBuffer[0].data()[state.scanBytePos[0]] : 0;
+        for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = state.lastDc[j];
+        // The scans' own blocks stay with the workspace for the next pass.
         if (!finalPass) {
-            carry.bitCount = static_cast<std::uint8_t>(end.partialBits);
-            carry.byte = end.partial;
-            if (carry.bitCount != 0 && Good(stream)) Seek(stream, -1);
-            for (std::int32_t j = 0; j < layout.components; ++j) carry.dc[j] = end.lastDc[j];
-        } else {
-            Put(stream, 0xFF);
-            Put(stream, 0xD9);
-            carry = StripCarry{};
-        }
-        return;
-    }
-
-    StartScanBuffers(rows, work, stream, state);
-
-    // Every block is written before it is read: no need to clear the row
-    // (a strip pass would clear it once per 16 rows). The buffers depend on
-    // the width and the layout only, which the workspace's frame fixes.
-    const std::size_t rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * mcuColumns;
-    if (work.rowBlocks == nullptr) work.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
-    std::int32_t* const rowBlocks = work.rowBlocks.get();
-    const FastKernels* const kernels = work.backend->kernels;
-    const BlockCoder* const coder = FastCoderFor(work, state);
-    if (coder != nullptr) {
-        if (work.coderTables == nullptr) {
-            work.coderTables = MakeOwned<CoderTables>();
-            BuildCoderTables(frame.dc, frame.ac, *work.coderTables);
-        }
-        if (work.scanOrder == nullptr) work.scanOrder.reset(new std::uint32_t[rowBlockCount]);
-    }
-    if (kernels != nullptr && work.fastRows == nullptr) {
-        work.fastRows = MakeOwned<FastRows>(*kernels, frame);
-    }
-    FastRows* const fastRows = kernels != nullptr ? work.fastRows.get() : nullptr;
-    for (std::uint32_t row = rows.firstRow; row < rows.endRow; row += mcuHeight) {
-        if (fastRows != nullptr) {
-            fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
-        } else {
-            TransformMcuRowReference(frame, rows, row, rowBlocks);
-        }
-        for (std::uint32_t s = 0; s < scanCount; ++s) {
-            if (coder != nullptr) {
-                CodeMcuRowFast(frame, rowBlocks, fastRows->Masks(), work.scanOrder.get(),
-                               mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
-            } else {
-                CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);
+            for (std::uint32_t s = 0; s < scanCount; ++s) {
+                work.scanBuffers[s] = state.scanBuffer[s].TakeBlock();
             }
         }
     }
-
-    AssembleScans(frame, firstPass, finalPass, state, stream);
     marks.scanDataEnd = Tell(stream);
 
     if (!finalPass) {
-        carry.bitCount = static_cast<std::uint8_t>(state.scanBitPos[0]);
-        if (carry.bitCount != 0) {
-            carry.byte = state.scanBuffer[0].data()[state.scanBytePos[0]];
-            if (Good(stream)) Seek(stream, -1);
-        } else {
-            carry.byte = 0;
-        }
-        for (std::int32_t j = 0; j < layout.components; ++j) carry.dc[j] = state.lastDc[j];
-        // The scans' own blocks stay with the workspace for the next pass.
-        for (std::uint32_t s = 0; s < scanCount; ++s) {
-            work.scanBuffers[s] = state.scanBuffer[s].TakeBlock();
-        }
+        carry.bitCount = static_cast<std::uint8_t>(end.partialBits);
+        carry.byte = end.partial;
+        if (carry.bitCount != 0 && Good(stream)) Seek(stream, -1);
+        for (std::int32_t j = 0; j < layout.components; ++j) carry.dc[j] = end.lastDc[j];
     } else {
         Put(stream, 0xFF);
         Put(stream, 0xD9);

@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "common/ceil_div.h"
+#include "encoder/fast_rows.h"
+#include "encoder/reference_rows.h"
 #include "stages/block_coder.h"
 
 namespace zel {
@@ -62,6 +64,54 @@ const BlockCoder* FastCoderFor(const Workspace& work, const ScanState& state) {
         }
     }
     return work.backend->coder;
+}
+
+void PrepareCoderTables(Workspace& work) {
+    if (work.backend->coder == nullptr || work.coderTables != nullptr) return;
+    work.coderTables = MakeOwned<CoderTables>();
+    BuildCoderTables(work.frame.dc, work.frame.ac, *work.coderTables);
+}
+
+void CodeMcuRows(const Workspace& work, RowMemory& memory, const PassRows& rows,
+                 std::uint32_t firstRow, std::uint32_t endRow, ScanState& state) {
+    const Frame& frame = work.frame;
+    const ComponentLayout& layout = frame.layout;
+    const std::uint32_t scanCount = frame.script.scanCount;
+    const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
+    const std::uint32_t mcuColumns =
+        CeilDiv(rows.rows.width, static_cast<std::uint32_t>(layout.mcuWidth));
+
+    // Every block is written before it is read: no need to clear the row
+    // (a strip pass would clear it once per 16 rows). The buffers depend on
+    // the width and the layout only, which the workspace's frame fixes.
+    const std::size_t rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * mcuColumns;
+    if (memory.rowBlocks == nullptr) memory.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
+    const FastKernels* const kernels = work.backend->kernels;
+    const BlockCoder* const coder = work.coderTables != nullptr ? FastCoderFor(work, state) : nullptr;
+    if (coder != nullptr && memory.order == nullptr) {
+        memory.order.reset(new std::uint32_t[rowBlockCount]);
+    }
+    if (kernels != nullptr && memory.fastRows == nullptr) {
+        memory.fastRows = MakeOwned<FastRows>(*kernels, frame);
+    }
+    std::int32_t* const rowBlocks = memory.rowBlocks.get();
+    ScanPlan plans[kMaxScans];
+    for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
+    for (std::uint32_t row = firstRow; row < endRow; row += mcuHeight) {
+        if (kernels != nullptr) {
+            memory.fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
+        } else {
+            TransformMcuRowReference(frame, rows, row, rowBlocks);
+        }
+        for (std::uint32_t s = 0; s < scanCount; ++s) {
+            if (coder != nullptr) {
+                CodeMcuRowFast(frame, rowBlocks, memory.fastRows->Masks(), memory.order.get(),
+                               mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
+            } else {
+                CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);
+            }
+        }
+    }
 }
 
 }  // namespace zel

@@ -73,6 +73,18 @@ void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
                     std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
                     const BlockCoder& coder, const CoderTables& tables);
 
+// Builds the workspace's coder tables when its backend has a coder and they
+// are not made yet.
+void PrepareCoderTables(Workspace& work);
+
+// Converts, transforms and codes image rows firstRow ... endRow - 1 (whole
+// MCU rows of `rows`) into every scan of the frame's script: the backend's
+// kernels and coder where it has them and the scan state allows
+// (FastCoderFor; the coder tables prepared), else the reference stages.
+// `memory` is made on first use. Throws std::bad_alloc.
+void CodeMcuRows(const Workspace& work, RowMemory& memory, const PassRows& rows,
+                 std::uint32_t firstRow, std::uint32_t endRow, ScanState& state);
+
 // The backend's coder when it can code this pass: point transform 0 only,
 // and a carried partial byte whose unused bits are clear (the reference
 // ORs into them).

@@ -20,15 +20,22 @@
 
 namespace zel {
 
+// What the encoding loop converts, transforms and lists blocks in, made
+// by the first MCU row that needs it: one for a pass on the calling thread
+// (kept with the workspace), one for each thread of a banded pass.
+struct RowMemory {
+    std::unique_ptr<std::int32_t[]> rowBlocks;
+    std::unique_ptr<std::uint32_t[]> order;
+    Owned<FastRows> fastRows;
+};
+
 struct Workspace {
     Frame frame;
     const Backend* backend = nullptr;
 
     // The encoding loop's own, made by the first pass that needs them.
-    Owned<FastRows> fastRows;
+    RowMemory rows;
     Owned<CoderTables> coderTables;
-    std::unique_ptr<std::int32_t[]> rowBlocks;
-    std::unique_ptr<std::uint32_t[]> scanOrder;
 
     // The blocks of a progressive pass's scans between passes: handed to the
     // pass's scan state and taken back when it ends, so that their pages stay
