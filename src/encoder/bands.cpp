@@ -200,7 +200,7 @@ void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t
 // pass); and the state the next strip continues from.
 void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCount,
             const std::uint32_t* endBits, const std::uint32_t* endTail, bool firstPass,
-            bool finalPass, OutputStream& stream, BandedEnd& end) {
+            bool finalPass, OutputStream& stream, PassEnd& end) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         if (firstPass && scanCount != 1) {
             WriteScanHeader(stream, frame.script, frame.layout.components, s);
@@ -237,7 +237,7 @@ std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_
 
 void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
                std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
-               bool firstPass, bool finalPass, OutputStream& stream, BandedEnd& end) {
+               bool firstPass, bool finalPass, OutputStream& stream, PassEnd& end) {
     const Frame& frame = work.frame;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);

@@ -29,7 +29,7 @@ std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_
 // Where a pass ended: scan 0's bits after its last complete byte,
 // high-aligned in `partial`, and their count; the DC predictors after the
 // pass's last block.
-struct BandedEnd {
+struct PassEnd {
     std::uint8_t partial = 0;
     std::int32_t partialBits = 0;
     std::int32_t lastDc[kMaxComponents] = {};
@@ -45,6 +45,6 @@ struct BandedEnd {
 // fails as Write would.
 void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
                std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
-               bool firstPass, bool finalPass, OutputStream& stream, BandedEnd& end);
+               bool firstPass, bool finalPass, OutputStream& stream, PassEnd& end);
 
 }  // namespace zel

@@ -94,7 +94,7 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
 
     // Scan 0's bits after its last complete byte and the DC predictors,
     // which the next strip continues from.
-    BandedEnd end;
+    PassEnd end;
     const std::uint32_t bandThreads =
         BandThreads(frame, rows, threads.threads, threads.minBandPixels);
     if (bandThreads > 1) {
