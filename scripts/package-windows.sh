@@ -3,7 +3,7 @@
 #
 #   x86/ and x64/   ZelJpegEncoder.dll, ZelJpegEncoder.lib (MSVC),
 #                   libZelJpegEncoder.dll.a (MinGW), ZelJpegEncoder.def, zeljpeg.exe
-#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp
+#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp and its zel/detail/
 #   bindings/       the C#, Pascal and Python bindings and result_codes.txt
 #   README-windows.md
 #
@@ -34,7 +34,7 @@ done
 
 stage="dist/$name"
 rm -rf "$stage" "dist/$name.zip"
-mkdir -p "$stage/include/zel" "$stage/bindings/csharp" "$stage/bindings/pascal" \
+mkdir -p "$stage/include/zel/detail" "$stage/bindings/csharp" "$stage/bindings/pascal" \
     "$stage/bindings/python/zeljpeg"
 for arch in x86 x64; do
     dir=build-win64
@@ -48,6 +48,7 @@ for arch in x86 x64; do
 done
 cp include/ZelJpegEncoder.h "$stage/include/"
 cp include/zel/jpeg_encoder.hpp "$stage/include/zel/"
+cp include/zel/detail/files.h include/zel/detail/temporary_name.h "$stage/include/zel/detail/"
 cp bindings/result_codes.txt "$stage/bindings/"
 cp bindings/csharp/ZelJpegEncoder.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"

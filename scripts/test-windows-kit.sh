@@ -305,6 +305,8 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
     echo "$name/include/zel/jpeg_encoder.hpp"
+    echo "$name/include/zel/detail/files.h"
+    echo "$name/include/zel/detail/temporary_name.h"
     for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
         [ -f "$licence" ] && echo "$name/$licence"
     done

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
-#include "api/file_sink.h"
+#include "file/file_sink.h"
+#include "zel/detail/temporary_name.h"
 #include "api/handle_state.h"
 #include "support/images.h"
 
@@ -209,7 +210,7 @@ bool TakesUnnamedFiles(const fs::path& directory) {
 }
 
 // The temporaries of a target named `name` in its directory start so.
-std::string TemporaryPrefix(const std::string& name) { return ".zt-" + zel::TemporaryKey(name) + "-"; }
+std::string TemporaryPrefix(const std::string& name) { return ".zt-" + zel::detail::temporary_key(name) + "-"; }
 
 // A process number no process has: a child's that has ended.
 pid_t EndedProcessId() {
@@ -918,8 +919,8 @@ TEST_F(FileOutput, StaleTemporariesOfTheTargetAreRemoved) {
     // A staging name stands for the target it names: its temporaries and
     // the target's share one key.
     const std::string staging = prefix + self + "-sbeef";
-    EXPECT_EQ(zel::TemporaryKey(staging), zel::TemporaryKey("out.jpg"));
-    EXPECT_NE(zel::TemporaryKey("other.jpg"), zel::TemporaryKey("out.jpg"));
+    EXPECT_EQ(zel::detail::temporary_key(staging), zel::detail::temporary_key("out.jpg"));
+    EXPECT_NE(zel::detail::temporary_key("other.jpg"), zel::detail::temporary_key("out.jpg"));
     for (const fs::path& written : {target, dir / staging}) {
         for (const bool named : {false, true}) {
             SCOPED_TRACE(written.filename().string() + (named ? " named" : ""));

@@ -74,23 +74,7 @@
 
 #include "ZelJpegEncoder.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
-                                                           const char* newName,
-                                                           unsigned long flags);
-extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
-#endif
+#include "detail/files.h"
 
 namespace zel {
 
@@ -387,98 +371,6 @@ inline std::size_t metadata_position(const std::uint8_t* stream, std::size_t siz
 
 namespace detail {
 
-// --- Files written without replacing one (EncodeOptions::overwrite false).
-
-inline unsigned long process_id() {
-#if defined(_WIN32)
-    return static_cast<unsigned long>(_getpid());
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
-
-inline std::size_t name_start(const std::string& path) {
-#if defined(_WIN32)
-    const std::size_t cut = path.find_last_of("/\\");
-#else
-    const std::size_t cut = path.rfind('/');
-#endif
-    return cut == std::string::npos ? 0 : cut + 1;
-}
-
-// The staging name of path: beside it, in the form of the library's own
-// temporaries of path (`.zt-` + the eight hex digits of an FNV-1a hash of
-// the file's name + `-<pid>-`), tagged `s<tag>`; so the library's clean-up
-// of the temporaries that ended processes left covers staging files too.
-inline std::string staging_path(const std::string& path, const void* tag) {
-    const std::size_t start = name_start(path);
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = start; i < path.size(); ++i) {
-        hash ^= static_cast<unsigned char>(path[i]);
-        hash *= 16777619u;
-    }
-    char name[80];
-    std::snprintf(name, sizeof name, ".zt-%08lx-%lu-s%llx", static_cast<unsigned long>(hash),
-                  process_id(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(tag)));
-    return path.substr(0, start) + name;
-}
-
-// Gives the file `from` the name `to` unless something is there: 0, else
-// the system's error number (EEXIST when `to` exists).
-inline int move_no_replace(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    constexpr unsigned long kWriteThrough = 0x8;  // without MOVEFILE_REPLACE_EXISTING
-    if (MoveFileExA(from.c_str(), to.c_str(), kWriteThrough) != 0) return 0;
-    switch (GetLastError()) {
-        case 80:    // ERROR_FILE_EXISTS
-        case 183: return EEXIST;  // ERROR_ALREADY_EXISTS
-        case 2:
-        case 3: return ENOENT;
-        case 5: return EACCES;
-        default: return EIO;
-    }
-#else
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kRenameNoReplace) == 0) {
-        return 0;
-    }
-    // EINVAL: a file system without the flag; ENOSYS: an older kernel.
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-    // A second name, which link refuses to put over a file, then the
-    // first one goes.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
-    }
-    const int error = errno;
-    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
-    // A file system without hard links: a look, then the rename. Only here
-    // can a file made in between be replaced.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-#endif
-}
-
-// Puts the directory holding path on the device, so that a name just given
-// survives a power loss: 0, else the system's error number.
-inline int sync_directory_of(const std::string& path) {
-#if defined(_WIN32)
-    (void)path;  // MOVEFILE_WRITE_THROUGH did it
-    return 0;
-#else
-    const std::size_t start = name_start(path);
-    const std::string directory = start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(fd);
-    return error;
-#endif
-}
-
 // The error of a file that could not be written.
 inline Error file_error(const std::string& path, int system_error) {
     if (system_error == EEXIST) {
@@ -489,15 +381,9 @@ inline Error file_error(const std::string& path, int system_error) {
     return make_error(Cause::cannot_write_file, EncErrStream, std::move(text), system_error);
 }
 
-// Gives the finished staging file the target's name without replacing
-// anything; on failure the staging file goes.
-inline std::optional<Error> commit_staging(const std::string& staging, const std::string& path) {
-    const int moved = move_no_replace(staging, path);
-    if (moved != 0) {
-        std::remove(staging.c_str());
-        return file_error(path, moved);
-    }
-    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+// Gives the finished staging file the target's name (commit_staging).
+inline std::optional<Error> commit_staged(const std::string& staging, const std::string& path) {
+    if (const int error = commit_staging(staging, path); error != 0) return file_error(path, error);
     return std::nullopt;
 }
 
@@ -647,59 +533,12 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     return true;
 }
 
-// Writes a finished stream (with its metadata) to path as the library
-// writes its own: a staging file beside it (of the form of the library's
-// temporaries, so that their clean-up covers it), put on the device, then
-// given the target's name in one step, over a file there only when
-// `overwrite`; nothing is left on failure.
-inline std::optional<Error> write_whole_file(const std::string& path, const std::uint8_t* data,
-                                             std::size_t size, bool overwrite, const void* tag) {
-    const std::string staging = staging_path(path, tag);
-#if defined(_WIN32)
-    const int fd = _open(staging.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-    if (fd < 0) return file_error(path, errno != EEXIST ? errno : EIO);
-    int error = 0;
-    for (std::size_t done = 0; done < size && error == 0;) {
-        const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
-#if defined(_WIN32)
-        const int n = _write(fd, data + done, static_cast<unsigned>(chunk));
-#else
-        const auto n = ::write(fd, data + done, chunk);
-#endif
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = errno != 0 ? errno : EIO;
-        }
-    }
-#if defined(_WIN32)
-    if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
-    if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-#else
-    if (error == 0 && ::fsync(fd) != 0) error = errno != 0 ? errno : EIO;
-    if (::close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-#endif
-    if (error != 0) {
-        std::remove(staging.c_str());
+// Writes a finished stream to path (write_whole_file).
+inline std::optional<Error> write_whole(const std::string& path, const std::uint8_t* data, std::size_t size,
+                                        bool overwrite, const void* tag) {
+    if (const int error = write_whole_file(path, data, size, overwrite, tag); error != 0) {
         return file_error(path, error);
     }
-    if (!overwrite) return commit_staging(staging, path);
-#if defined(_WIN32)
-    constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
-    if (MoveFileExA(staging.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
-        error = GetLastError() == 5 ? EACCES : EIO;  // ERROR_ACCESS_DENIED
-    }
-#else
-    if (std::rename(staging.c_str(), path.c_str()) != 0) error = errno != 0 ? errno : EIO;
-#endif
-    if (error != 0) {
-        std::remove(staging.c_str());
-        return file_error(path, error);
-    }
-    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
     return std::nullopt;
 }
 
@@ -735,7 +574,7 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
         auto stream = encode(view, options, attempts);
         if (!stream) return stream.error();
         const std::vector<std::uint8_t>& bytes = stream.value();
-        if (auto failed = detail::write_whole_file(path, bytes.data(), bytes.size(), options.overwrite, &bytes)) {
+        if (auto failed = detail::write_whole(path, bytes.data(), bytes.size(), options.overwrite, &bytes)) {
             return std::move(*failed);
         }
         return static_cast<std::uint64_t>(bytes.size());
@@ -769,7 +608,7 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     if (written == EncErrStream) return detail::file_error(path, system_error);
     if (written != EncOk) return make_error(written, "cannot write " + path);
     if (!options.overwrite) {
-        if (auto failed_commit = detail::commit_staging(written_path, path)) return std::move(*failed_commit);
+        if (auto failed_commit = detail::commit_staged(written_path, path)) return std::move(*failed_commit);
     }
     return size;
 }
@@ -830,7 +669,7 @@ public:
             // The last strip made the staging file: it takes the target's
             // name now, unless a file got there first.
             if (written_path_ != path_ && finished()) {
-                if (auto failed_commit = detail::commit_staging(written_path_, path_)) {
+                if (auto failed_commit = detail::commit_staged(written_path_, path_)) {
                     failed_ = true;
                     return std::move(*failed_commit);
                 }
@@ -904,7 +743,7 @@ private:
             // The first pass ended the image: its stream is whole in memory.
             const std::vector<std::uint8_t> whole = detail::with_metadata(
                 std::vector<std::uint8_t>(handle_->buffer, handle_->buffer + handle_->bytesWritten), segments_);
-            if (auto failed = detail::write_whole_file(path_, whole.data(), whole.size(),
+            if (auto failed = detail::write_whole(path_, whole.data(), whole.size(),
                                                        written_path_ == path_, handle_.get())) {
                 failed_ = true;
                 return std::move(*failed);

@@ -21,6 +21,8 @@
 #endif
 #include <unistd.h>
 
+#include "zel/detail/temporary_name.h"
+
 namespace zeljpeg::platform {
 
 namespace {
@@ -36,12 +38,11 @@ namespace {
 // (0: a free slot). Only atomics: the handlers read them.
 constexpr int kWatchSlots = 256;
 std::atomic<int> g_watched[kWatchSlots];
-// "-<pid>-": what this process's temporary names hold after their key.
-char g_pidTag[24];
-std::size_t g_pidTagLength = 0;
+// This process's number, as its temporary names carry it.
+unsigned long g_pid = 0;
 
-// Unlinks every entry of the directory named ".zt-" + eight characters +
-// g_pidTag + a tag. Async-signal-safe: system calls only, no allocation.
+// Unlinks every entry of the directory that is a temporary name with this
+// process's number. Async-signal-safe: system calls only, no allocation.
 void RemoveOwnTemporaries(int directory) {
 #if defined(__linux__) && defined(SYS_getdents64)
     struct Entry {
@@ -61,10 +62,9 @@ void RemoveOwnTemporaries(int directory) {
             for (long at = 0; at < got;) {
                 const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
                 at += entry->length;
-                const char* name = entry->name;
-                if (std::strncmp(name, ".zt-", 4) != 0 || std::strlen(name) <= 12 + g_pidTagLength) continue;
-                if (std::strncmp(name + 12, g_pidTag, g_pidTagLength) != 0) continue;
-                ::unlinkat(directory, name, 0);
+                zel::detail::ParsedTemporary name;
+                if (!zel::detail::parse_temporary_name(entry->name, name) || name.pid != g_pid) continue;
+                ::unlinkat(directory, entry->name, 0);
             }
         }
     }
@@ -94,38 +94,6 @@ std::filesystem::path PathOf(const std::string& text) { return std::filesystem::
 
 std::string TextOf(const std::filesystem::path& path) { return path.string(); }
 
-bool LibraryCanOpen(const std::string&) { return true; }
-
-int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace) {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".zeljpeg-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    if (fd < 0) return EEXIST;
-    int error = 0;
-    for (std::size_t done = 0; done < size && error == 0;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) {
-        // Without `replace`, a second name, which link puts over no file.
-        if (replace ? std::rename(temp.c_str(), path.c_str()) != 0 : ::link(temp.c_str(), path.c_str()) != 0) {
-            error = errno;
-        }
-    }
-    ::unlink(temp.c_str());  // gone after a rename; the first name after a link
-    return error;
-}
-
 bool IsTerminal(Stream stream) {
     return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) != 0;
 }
@@ -154,8 +122,7 @@ bool CanWriteIn(const std::string& directory) { return ::access(directory.c_str(
 int MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
 void InstallSignalCleanup() {
-    std::snprintf(g_pidTag, sizeof g_pidTag, "-%ld-", static_cast<long>(::getpid()));
-    g_pidTagLength = std::strlen(g_pidTag);
+    g_pid = zel::detail::current_process_id();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

@@ -1,0 +1,93 @@
+// The operations on files that a FileSink uses, behind one seam so that
+// tests can make any of them fail: file_ops_posix.cpp and
+// file_ops_windows.cpp give the system's own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "file/keep_errno.h"
+
+namespace zel {
+
+// The file operations the sink uses, behind one seam so that tests can make
+// any of them fail. Every one leaves errno as the failing system call set it.
+struct FileOps {
+    // Follows symbolic links from path to the name a write lands on: the
+    // file a link points to, or the name a dangling link gives. False past
+    // 40 links or when a link cannot be read.
+    bool (*resolve)(const char* path, std::string& resolved);
+    // Removes the temporaries and staging files of `key` (eight hex digits)
+    // in directory whose process no longer runs.
+    void (*remove_stale)(const char* directory, const char* key);
+    // A new file with no name in directory; null where the system or the
+    // file system has no such files (errno EOPNOTSUPP, EISDIR or EINVAL) or
+    // when the directory cannot take a file.
+    std::FILE* (*open_unnamed)(const char* directory);
+    // create: a new file that must not exist yet; otherwise an existing
+    // file opened for update.
+    std::FILE* (*open)(const char* path, bool create);
+    bool (*seek)(std::FILE* file, std::uint64_t offset);
+    std::size_t (*write)(const void* bytes, std::size_t size, std::FILE* file);
+    bool (*flush)(std::FILE* file);  // user-space buffers and the device
+    bool (*truncate)(std::FILE* file, std::uint64_t length);
+    // Gives the file the permission bits of the file at `like`, and its
+    // owner and group where the process may; true, changing nothing, when
+    // there is no file at `like`.
+    bool (*copy_metadata)(std::FILE* file, const char* like);
+    // Gives a file opened by open_unnamed the name path, which must be free.
+    bool (*link)(std::FILE* file, const char* path);
+    bool (*close)(std::FILE* file);
+    bool (*replace)(const char* from, const char* to);  // atomic rename
+    bool (*sync_directory)(const char* directory);
+    void (*remove)(const char* path);
+};
+
+// The system's own operations, as file_ops_posix.cpp or file_ops_windows.cpp
+// makes them (each as its member of FileOps says).
+namespace system_files {
+bool Resolve(const char* path, std::string& resolved);
+void RemoveStale(const char* directory, const char* key);
+std::FILE* OpenUnnamed(const char* directory);
+std::FILE* Open(const char* path, bool create);
+bool Seek(std::FILE* file, std::uint64_t offset);
+bool Flush(std::FILE* file);
+bool Truncate(std::FILE* file, std::uint64_t length);
+bool CopyMetadata(std::FILE* file, const char* like);
+bool Link(std::FILE* file, const char* path);
+bool Replace(const char* from, const char* to);
+bool SyncDirectory(const char* directory);
+}  // namespace system_files
+
+// The operations that are the C library's on every system.
+inline std::size_t StdioWrite(const void* bytes, std::size_t size, std::FILE* file) {
+    return std::fwrite(bytes, 1, size, file);
+}
+inline bool StdioClose(std::FILE* file) { return std::fclose(file) == 0; }
+inline void StdioRemove(const char* path) {
+    KeepErrno keep;
+    std::remove(path);
+}
+
+inline constexpr FileOps kSystemFileOps = {
+    .resolve = system_files::Resolve,
+    .remove_stale = system_files::RemoveStale,
+    .open_unnamed = system_files::OpenUnnamed,
+    .open = system_files::Open,
+    .seek = system_files::Seek,
+    .write = StdioWrite,
+    .flush = system_files::Flush,
+    .truncate = system_files::Truncate,
+    .copy_metadata = system_files::CopyMetadata,
+    .link = system_files::Link,
+    .close = StdioClose,
+    .replace = system_files::Replace,
+    .sync_directory = system_files::SyncDirectory,
+    .remove = StdioRemove,
+};
+
+// The platform's own operations.
+inline const FileOps& SystemFileOps() { return kSystemFileOps; }
+
+}  // namespace zel
