@@ -533,12 +533,33 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     return true;
 }
 
-// Writes a finished stream to path (write_whole_file).
-inline std::optional<Error> write_whole(const std::string& path, const std::uint8_t* data, std::size_t size,
-                                        bool overwrite, const void* tag) {
-    if (const int error = write_whole_file(path, data, size, overwrite, tag); error != 0) {
-        return file_error(path, error);
-    }
+// Gives a handle that holds a finished stream a new buffer holding `stream`
+// instead (the same stream with its metadata), for a file call with no
+// further rows to write; the positions the handle gives are dropped. False
+// when the buffer cannot be had.
+inline bool hold_stream(JpegHandle* h, const std::vector<std::uint8_t>& stream) {
+    if (stream.size() > 0x7FFFFFFFu) return false;
+    h->bufferSize = static_cast<std::uint32_t>(stream.size());
+    if (ZelMallocStream(h) == nullptr) return false;
+    std::memcpy(h->buffer, stream.data(), stream.size());
+    h->bytesWritten = static_cast<std::int32_t>(stream.size());
+    return true;
+}
+
+// Writes the finished stream a handle holds to `path` by the library's file
+// call with no further rows (its temporary, its lock, its clean-up), through
+// `written_path` (`none`: the image's rows, of which the call takes none;
+// `mode`: the one the image was coded in): path itself, or a staging name that then takes path's
+// name without replacing a file there.
+inline std::optional<Error> write_held_stream(JpegHandle* h, SourceImage none, std::int32_t mode,
+                                              const std::string& path, const std::string& written_path) {
+    none.lines = 0;
+    errno = 0;
+    const std::int32_t written = ZelJpegEncoderToFile(&none, written_path.c_str(), h, mode);
+    const int system_error = errno;
+    if (written == EncErrStream) return file_error(path, system_error);
+    if (written != EncOk) return make_error(written, "cannot write " + path);
+    if (written_path != path) return commit_staged(written_path, path);
     return std::nullopt;
 }
 
@@ -568,47 +589,32 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
                                             const std::string& path, int* attempts = nullptr) {
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
-    if (!segments.value().empty()) {
-        // The library's file calls write its own stream; with metadata the
-        // stream is finished in memory and written here.
-        auto stream = encode(view, options, attempts);
-        if (!stream) return stream.error();
-        const std::vector<std::uint8_t>& bytes = stream.value();
-        if (auto failed = detail::write_whole(path, bytes.data(), bytes.size(), options.overwrite, &bytes)) {
-            return std::move(*failed);
-        }
-        return static_cast<std::uint64_t>(bytes.size());
-    }
     detail::HandlePtr handle;
     SourceImage image = detail::source(view, view.height);
-    std::uint64_t size = 0;
     auto failed = detail::with_growing_buffer(
         view, options, handle,
-        [&](JpegHandle* h) -> std::int32_t {
+        [&](JpegHandle* h) {
             image.pixels = view.pixels;
-            const std::int32_t r = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
-            if (r != EncOk) return r;
-            // The stream is complete in memory: its length is known before
-            // the file call writes it out and releases the buffer.
-            size = static_cast<std::uint64_t>(h->bytesWritten);
-            return EncOk;
+            return ZelJpegEncoderToStr(&image, h, ModeWholeImage);
         },
         attempts);
     if (failed) return std::move(*failed);
-    // The handle holds the finished stream; a file call with no further
-    // rows writes it and gives up the buffer. The library's file calls leave
-    // errno as the failing system call set it.
-    SourceImage none = detail::source(view, 0);
-    const std::string written_path =
-        options.overwrite ? path : detail::staging_path(path, handle.get());
-    errno = 0;
-    const std::int32_t written =
-        ZelJpegEncoderToFile(&none, written_path.c_str(), handle.get(), ModeWholeImage);
-    const int system_error = errno;
-    if (written == EncErrStream) return detail::file_error(path, system_error);
-    if (written != EncOk) return make_error(written, "cannot write " + path);
-    if (!options.overwrite) {
-        if (auto failed_commit = detail::commit_staged(written_path, path)) return std::move(*failed_commit);
+    // The handle holds the finished stream; with metadata, the stream with
+    // its segments takes the buffer's place.
+    if (!segments.value().empty()) {
+        const std::vector<std::uint8_t> whole = detail::with_metadata(
+            std::vector<std::uint8_t>(handle->buffer, handle->buffer + handle->bytesWritten), segments.value());
+        if (!detail::hold_stream(handle.get(), whole)) {
+            return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the stream with its metadata");
+        }
+    }
+    // Its length is known before the file call writes it out and releases
+    // the buffer. The library's file calls leave errno as the failing
+    // system call set it.
+    const auto size = static_cast<std::uint64_t>(handle->bytesWritten);
+    const std::string written_path = options.overwrite ? path : detail::staging_path(path, handle.get());
+    if (auto failed_write = detail::write_held_stream(handle.get(), image, ModeWholeImage, path, written_path)) {
+        return std::move(*failed_write);
     }
     return size;
 }
@@ -740,11 +746,15 @@ private:
         }
         if (handle_->bytesWritten <= 0) return {};  // rows held back, nothing coded yet
         if (finished()) {
-            // The first pass ended the image: its stream is whole in memory.
+            // The first pass ended the image: its stream is whole in memory,
+            // and goes to the file with its segments.
             const std::vector<std::uint8_t> whole = detail::with_metadata(
                 std::vector<std::uint8_t>(handle_->buffer, handle_->buffer + handle_->bytesWritten), segments_);
-            if (auto failed = detail::write_whole(path_, whole.data(), whole.size(),
-                                                       written_path_ == path_, handle_.get())) {
+            if (!detail::hold_stream(handle_.get(), whole)) {
+                failed_ = true;
+                return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the stream with its metadata");
+            }
+            if (auto failed = detail::write_held_stream(handle_.get(), image, ModeStrips, path_, written_path_)) {
                 failed_ = true;
                 return std::move(*failed);
             }

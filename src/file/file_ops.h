@@ -19,15 +19,25 @@ struct FileOps {
     // 40 links or when a link cannot be read.
     bool (*resolve)(const char* path, std::string& resolved);
     // Removes the temporaries and staging files of `key` (eight hex digits)
-    // in directory whose process no longer runs.
+    // in directory that their writers abandoned. POSIX: a temporary whose
+    // lock can be taken without waiting (no writer holds it open), and
+    // where the file system has no locks, or for a staging file, only one
+    // more than a day old. Windows: one whose process has ended.
     void (*remove_stale)(const char* directory, const char* key);
     // A new file with no name in directory; null where the system or the
     // file system has no such files (errno EOPNOTSUPP, EISDIR or EINVAL) or
     // when the directory cannot take a file.
     std::FILE* (*open_unnamed)(const char* directory);
-    // create: a new file that must not exist yet; otherwise an existing
-    // file opened for update.
+    // create: a new file that must not exist yet (EEXIST: try another
+    // name); otherwise an existing file opened for writing. A file opened
+    // by open_unnamed or open stays locked while it is open (POSIX), which
+    // is what keeps remove_stale away from it.
     std::FILE* (*open)(const char* path, bool create);
+    // True when path names a FIFO, a character device or a socket: the
+    // stream is written into it, not put in its place.
+    bool (*written_in_place)(const char* path);
+    // Opens such a target for writing as it is (no creation, no truncation).
+    std::FILE* (*open_in_place)(const char* path);
     bool (*seek)(std::FILE* file, std::uint64_t offset);
     std::size_t (*write)(const void* bytes, std::size_t size, std::FILE* file);
     bool (*flush)(std::FILE* file);  // user-space buffers and the device
@@ -42,6 +52,10 @@ struct FileOps {
     bool (*replace)(const char* from, const char* to);  // atomic rename
     bool (*sync_directory)(const char* directory);
     void (*remove)(const char* path);
+    // True where a file can be renamed while open (POSIX): the temporary is
+    // closed after its rename, so that its lock covers it to the end.
+    // Windows renames only closed files: closed first.
+    bool renames_open_files;
 };
 
 // The system's own operations, as file_ops_posix.cpp or file_ops_windows.cpp
@@ -51,6 +65,8 @@ bool Resolve(const char* path, std::string& resolved);
 void RemoveStale(const char* directory, const char* key);
 std::FILE* OpenUnnamed(const char* directory);
 std::FILE* Open(const char* path, bool create);
+bool WrittenInPlace(const char* path);
+std::FILE* OpenInPlace(const char* path);
 bool Seek(std::FILE* file, std::uint64_t offset);
 bool Flush(std::FILE* file);
 bool Truncate(std::FILE* file, std::uint64_t length);
@@ -75,6 +91,8 @@ inline constexpr FileOps kSystemFileOps = {
     .remove_stale = system_files::RemoveStale,
     .open_unnamed = system_files::OpenUnnamed,
     .open = system_files::Open,
+    .written_in_place = system_files::WrittenInPlace,
+    .open_in_place = system_files::OpenInPlace,
     .seek = system_files::Seek,
     .write = StdioWrite,
     .flush = system_files::Flush,
@@ -85,6 +103,11 @@ inline constexpr FileOps kSystemFileOps = {
     .replace = system_files::Replace,
     .sync_directory = system_files::SyncDirectory,
     .remove = StdioRemove,
+#if defined(_WIN32)
+    .renames_open_files = false,
+#else
+    .renames_open_files = true,
+#endif
 };
 
 // The platform's own operations.

@@ -3,14 +3,14 @@
 #include "file/file_ops.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,6 +25,65 @@ namespace {
 // True when the parsed name carries the key.
 bool SameKey(const detail::ParsedTemporary& name, const char* key) {
     return std::strncmp(name.key, key, detail::kTemporaryKeyLength) == 0;
+}
+
+// A temporary is alive while its writer holds a lock on it: an
+// open-file-description lock (F_OFD_SETLK), which belongs to the open file
+// and not to a process, so that it means the same to every process that
+// sees the file, whatever its PID namespace, and goes when the writer's
+// descriptor closes however the writer ends. flock where the kernel has no
+// such locks.
+enum class Lock { taken, held, unsupported };
+
+Lock TryLock(int fd, bool exclusive) {
+#if defined(F_OFD_SETLK)
+    struct flock range {};
+    range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Lock::taken;
+    if (errno == EAGAIN || errno == EACCES) return Lock::held;
+#endif
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Lock::taken;
+    return errno == EWOULDBLOCK ? Lock::held : Lock::unsupported;
+}
+
+// A temporary that no lock can tell about is taken for abandoned only
+// after this long; so is a staging file, which holds a finished stream for
+// the moment between two renames, when no descriptor of it is open.
+constexpr std::time_t kAbandonedAfterSeconds = 24 * 60 * 60;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporary `name` of the directory when it is abandoned: its
+// lock can be taken at once (no writer holds it), and, for a staging file or
+// where the file system has no locks, it is more than a day old. The name is
+// removed only while it still names the file that was locked.
+void RemoveIfAbandoned(int directory, const char* name, bool staging) {
+    const int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        const Lock lock = TryLock(fd, false);
+        const bool old = std::time(nullptr) - opened.st_mtime > kAbandonedAfterSeconds;
+        struct stat named {};
+        if (lock != Lock::held && (old || (lock == Lock::taken && !staging)) &&
+            ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named)) {
+            ::unlinkat(directory, name, 0);
+        }
+    }
+    ::close(fd);
+}
+
+// A file just opened for writing, locked for as long as it is open.
+std::FILE* Locked(int fd) {
+    if (fd < 0) return nullptr;
+    TryLock(fd, true);  // where there are no locks, age alone tells
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        KeepErrno keep;
+        ::close(fd);
+    }
+    return file;
 }
 
 }  // namespace
@@ -70,26 +129,17 @@ void RemoveStale(const char* directory, const char* key) {
     KeepErrno keep;
     DIR* folder = ::opendir(directory);
     if (folder == nullptr) return;
-    const unsigned long self = detail::current_process_id();
     while (const dirent* entry = ::readdir(folder)) {
         detail::ParsedTemporary name;
         if (!detail::parse_temporary_name(entry->d_name, name) || !SameKey(name, key)) continue;
-        if (name.pid == self || name.pid > static_cast<unsigned long>(INT_MAX)) continue;
-        // EPERM: the process runs under another user.
-        if (::kill(static_cast<pid_t>(name.pid), 0) != 0 && errno == ESRCH) {
-            ::unlinkat(::dirfd(folder), entry->d_name, 0);
-        }
+        RemoveIfAbandoned(::dirfd(folder), entry->d_name, name.staging);
     }
     ::closedir(folder);
 }
 
 std::FILE* OpenUnnamed(const char* directory) {
 #if defined(O_TMPFILE)
-    const int fd = ::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) ::close(fd);
-    return file;
+    return Locked(::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
 #else
     (void)directory;
     errno = EOPNOTSUPP;
@@ -98,11 +148,36 @@ std::FILE* OpenUnnamed(const char* directory) {
 }
 
 std::FILE* Open(const char* path, bool create) {
-    if (!create) return std::fopen(path, "r+b");
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!create) return Locked(::open(path, O_WRONLY | O_CLOEXEC));
+    std::FILE* file = Locked(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file == nullptr) return nullptr;
+    // Between the creation and the lock another writer's clean-up may have
+    // taken the new file for abandoned: the name is then free again, and
+    // the caller tries the next one.
+    struct stat opened {}, named {};
+    if (::fstat(fileno(file), &opened) != 0 || ::lstat(path, &named) != 0 || !SameFile(opened, named)) {
+        std::fclose(file);
+        errno = EEXIST;
+        return nullptr;
+    }
+    return file;
+}
+
+bool WrittenInPlace(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+std::FILE* OpenInPlace(const char* path) {
+    // No O_CREAT, no O_TRUNC: the pipe or device as it is. A socket cannot
+    // be opened (ENXIO), and is left as it is too.
+    const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) ::close(fd);
+    if (file == nullptr) {
+        KeepErrno keep;
+        ::close(fd);
+    }
     return file;
 }
 

@@ -94,6 +94,14 @@ std::FILE* Open(const char* path, bool create) {
     return file;
 }
 
+// Windows has no FIFOs or devices that a path names here.
+bool WrittenInPlace(const char*) { return false; }
+
+std::FILE* OpenInPlace(const char*) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+}
+
 bool Seek(std::FILE* file, std::uint64_t offset) {
     return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
 }

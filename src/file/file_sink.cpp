@@ -42,7 +42,7 @@ void FileSink::Discard() {
 }
 
 // Where the file goes: the target's links followed. The temporaries of the
-// same name that ended processes left are cleared out on the way.
+// same name that their writers abandoned are cleared out on the way.
 bool FileSink::Locate() {
     if (!resolved_.empty()) return true;
     std::string resolved;
@@ -54,7 +54,8 @@ bool FileSink::Locate() {
     key_ = detail::temporary_key(name);
     folder_ = folder;
     resolved_ = std::move(resolved);
-    ops_->remove_stale(directory_.c_str(), key_.c_str());
+    inPlace_ = ops_->written_in_place(resolved_.c_str());
+    if (!inPlace_) ops_->remove_stale(directory_.c_str(), key_.c_str());
     return true;
 }
 
@@ -70,6 +71,10 @@ bool FileSink::EnsureOpen() {
         return file_ != nullptr;
     }
     if (!Locate()) return false;
+    if (inPlace_) {
+        file_ = ops_->open_in_place(resolved_.c_str());
+        return file_ != nullptr;
+    }
     errno = 0;
     file_ = ops_->open_unnamed(directory_.c_str());
     if (file_ != nullptr) return true;
@@ -109,15 +114,22 @@ bool FileSink::NameUnnamed() {
 
 bool FileSink::WriteAtEnd(const std::uint8_t* bytes, std::size_t count) {
     if (!EnsureOpen()) return false;
-    if (!ops_->seek(file_, committed_)) return false;
+    // A pipe or a device has no offsets: its bytes only go on.
+    if (!inPlace_ && !ops_->seek(file_, committed_)) return false;
     return count == 0 || ops_->write(bytes, count, file_) == count;
+}
+
+bool FileSink::CloseFile() {
+    const bool closed = ops_->close(file_);
+    file_ = nullptr;
+    return closed;
 }
 
 bool FileSink::Append(const std::uint8_t* bytes, std::size_t count) {
     if (installed_) return false;  // the image is complete in the target
     if (!WriteAtEnd(bytes, count)) {
         KeepErrno keep;
-        if (file_ != nullptr) ops_->truncate(file_, committed_);
+        if (file_ != nullptr && !inPlace_) ops_->truncate(file_, committed_);
         return false;
     }
     committed_ += count;
@@ -127,17 +139,23 @@ bool FileSink::Append(const std::uint8_t* bytes, std::size_t count) {
 bool FileSink::Finish(const std::uint8_t* bytes, std::size_t count) {
     // The new file is the target already; only its directory is not yet
     // known to be on the device.
-    if (installed_) return ops_->sync_directory(directory_.c_str());
+    if (installed_) return inPlace_ || ops_->sync_directory(directory_.c_str());
     if (!WriteAtEnd(bytes, count)) return false;
+    if (inPlace_) {
+        // Into the pipe or device as it is: nothing to rename or sync.
+        installed_ = true;
+        return CloseFile();
+    }
     if (!ops_->flush(file_)) return false;
     if (!ops_->copy_metadata(file_, resolved_.c_str())) return false;
     if (temp_.empty() && !NameUnnamed()) return false;
-    const bool closed = ops_->close(file_);
-    file_ = nullptr;
-    if (!closed) return false;
+    // Where it can be, the temporary is renamed while still open, so that
+    // its lock keeps other writers' clean-up away from it to the end.
+    if (!ops_->renames_open_files && !CloseFile()) return false;
     if (!ops_->replace(temp_.c_str(), resolved_.c_str())) return false;
     temp_.clear();  // it is the target now
     installed_ = true;
+    if (file_ != nullptr && !CloseFile()) return false;
     return ops_->sync_directory(directory_.c_str());
 }
 

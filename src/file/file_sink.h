@@ -16,8 +16,15 @@
 //   the target (zel/detail/temporary_name.h). A staging name of the C++
 //   layer (`.zt-<key>-<pid>-s<tag>`: a file it renames later) keeps its
 //   key, so it shares the temporaries of the file it stands for.
-// - Before a sink makes its file, the temporaries of the same key that a
-//   process no longer running left behind are removed.
+// - The writer holds a lock on its temporary for as long as it is open,
+//   to the rename (POSIX). Before a sink makes its file, the temporaries of
+//   the same key whose lock can be taken at once (their writer is gone,
+//   whatever its process number or PID namespace) are removed; where the
+//   file system has no locks, and for a staging file, only those more than
+//   a day old.
+// - A FIFO, character device or socket as the target is opened and the
+//   stream written into it, as cp does; it is never removed or renamed
+//   over. A failed write to it cannot be taken back.
 // - The replacement keeps the old file's permission bits, and its owner and
 //   group where the process may set them; a new file gets 0666 less the
 //   umask. After the rename the directory is put on the device too.
@@ -64,6 +71,7 @@ private:
     bool NameUnnamed();
     std::string TemporaryName(unsigned attempt) const;
     bool WriteAtEnd(const std::uint8_t* bytes, std::size_t count);
+    bool CloseFile();
     void Discard();
 
     std::string target_;     // as the caller named it
@@ -75,7 +83,8 @@ private:
     const FileOps* ops_;
     std::FILE* file_ = nullptr;
     std::uint64_t committed_ = 0;
-    bool installed_ = false;  // renamed over the target; the directory sync failed
+    bool inPlace_ = false;    // the target is a FIFO, device or socket, written into
+    bool installed_ = false;  // renamed over the target (or the stream ended in place)
 };
 
 }  // namespace zel

@@ -676,7 +676,9 @@ TEST(CppInterface, OverwriteReplacesAndFailuresSayWhy) {
 #if defined(__linux__)
 // A staging name is of the library's own form for the target, so that a
 // later write of the target, replacing or not, clears what an ended process
-// left: its staging file, or the library's temporary of either name.
+// left: its staging file (once more than a day old: between its two renames
+// no lock can tell that it is in use), or the library's temporary of either
+// name.
 TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
     clitest::ScratchDir dir("hpp-stale");
     const std::vector<std::uint8_t> grey(16 * 16, 10);
@@ -699,6 +701,7 @@ TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
         SCOPED_TRACE(overwrite);
         std::ofstream(dir / staleStaging) << "left";
         std::ofstream(dir / staleTemporary) << "left";
+        fs::last_write_time(dir / staleStaging, fs::file_time_type::clock::now() - std::chrono::hours(48));
         zel::EncodeOptions options;
         options.components = 1;
         options.overwrite = overwrite;

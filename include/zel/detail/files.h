@@ -1,10 +1,9 @@
 // The C++ layer's own file operations: the staging name of a file written
-// without replacing one, the rename that refuses to replace, the directory
-// sync after it, and the writing of a finished stream with metadata. Each
-// gives 0 or the system's error number.
+// without replacing one, the rename that refuses to replace, and the
+// directory sync after it. Each gives 0 or the system's error number. Every
+// file's bytes are written by the library's file call.
 #pragma once
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +12,6 @@
 #include "temporary_name.h"
 
 #if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
                                                            const char* newName,
                                                            unsigned long flags);
@@ -121,61 +117,5 @@ inline int commit_staging(const std::string& staging, const std::string& path) {
     }
     return sync_directory_of(path);
 }
-
-// Writes a finished stream (with its metadata) to path as the library
-// writes its own: a staging file beside it (of the form of the library's
-// temporaries, so that their clean-up covers it), put on the device, then
-// given the target's name in one step, over a file there only when
-// `overwrite`; nothing is left on failure.
-inline int write_whole_file(const std::string& path, const std::uint8_t* data,
-                            std::size_t size, bool overwrite, const void* tag) {
-    const std::string staging = staging_path(path, tag);
-#if defined(_WIN32)
-    const int fd = _open(staging.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-    if (fd < 0) return errno != EEXIST && errno != 0 ? errno : EIO;
-    int error = 0;
-    for (std::size_t done = 0; done < size && error == 0;) {
-        const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
-#if defined(_WIN32)
-        const int n = _write(fd, data + done, static_cast<unsigned>(chunk));
-#else
-        const auto n = ::write(fd, data + done, chunk);
-#endif
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = errno != 0 ? errno : EIO;
-        }
-    }
-#if defined(_WIN32)
-    if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
-    if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-#else
-    if (error == 0 && ::fsync(fd) != 0) error = errno != 0 ? errno : EIO;
-    if (::close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-#endif
-    if (error != 0) {
-        std::remove(staging.c_str());
-        return error;
-    }
-    if (!overwrite) return commit_staging(staging, path);
-#if defined(_WIN32)
-    constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
-    if (MoveFileExA(staging.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
-        error = rename_error();
-    }
-#else
-    if (std::rename(staging.c_str(), path.c_str()) != 0) error = errno != 0 ? errno : EIO;
-#endif
-    if (error != 0) {
-        std::remove(staging.c_str());
-        return error;
-    }
-    return sync_directory_of(path);
-}
-
 
 }  // namespace zel::detail
