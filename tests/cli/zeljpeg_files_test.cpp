@@ -9,17 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/images.h"
 #include "test_files.h"
+#include "zel/detail/temporary_name.h"
 
 namespace {
 
@@ -54,6 +57,62 @@ bool Root() { return ::geteuid() == 0; }
 bool Works(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::vector<std::uint8_t> SmallPgm() { return clitest::MakePnm(zeltest::MakeTestPicture(40, 30), 5).bytes; }
+
+// The temporaries in the folder that the process `pid` made, by their name.
+std::vector<std::string> TemporariesOf(const fs::path& dir, int pid) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        zel::detail::ParsedTemporary parsed;
+        if (zel::detail::parse_temporary_name(name.c_str(), parsed) && parsed.pid == static_cast<unsigned long>(pid)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// While it lives, the programs started get the shim that makes every file
+// system refuse files without a name, as FUSE, NFS or SMB do: the library
+// then names its temporaries from the start.
+class NoUnnamedFiles {
+public:
+    NoUnnamedFiles() {
+#if defined(ZEL_NO_TMPFILE_SHIM)
+        ::setenv("LD_PRELOAD", ZEL_NO_TMPFILE_SHIM, 1);
+        // A sanitizer build's runtime need not come first.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        saved_ = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+#endif
+    }
+    ~NoUnnamedFiles() {
+        ::unsetenv("LD_PRELOAD");
+        if (saved_) ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+        else ::unsetenv("ASAN_OPTIONS");
+    }
+    NoUnnamedFiles(const NoUnnamedFiles&) = delete;
+    NoUnnamedFiles& operator=(const NoUnnamedFiles&) = delete;
+    static bool Available() {
+#if defined(ZEL_NO_TMPFILE_SHIM)
+        return true;
+#else
+        return false;
+#endif
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// Waits until `ready` or the deadline; true when ready.
+bool WaitUntil(const std::function<bool()>& ready, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // What a replaced file keeps
@@ -170,36 +229,80 @@ bool WatchesFolder(int pid, const fs::path& dir) {
     return false;
 }
 
-// SIGINT, SIGTERM and SIGHUP in the middle of a run, whole or in strips:
-// the run ends by the signal and leaves no temporary, neither the
-// library's nor one named like them for this process (planted here, as a
-// file system without unnamed files would have it), and no output.
+// SIGINT, SIGTERM and SIGHUP in the middle of a run, whole or in strips, on
+// a file system without unnamed files: the run ends by the signal and
+// leaves none of its temporaries and no output. A file named like them with
+// the run's process number that the run did not make (another PID
+// namespace's writer may carry the same number) stays.
 TEST(Interruptions, EndingSignalsLeaveNoTemporary) {
     if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc";
+    if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files on this system";
     ScratchDir dir("signals");
     WriteFile(dir / "big.ppm", clitest::MakePnm(clitest::MakeNoise(2400, 1600, 3), 6).bytes);
     const fs::path folder = fs::canonical(dir.path());
+    const std::string key = zel::detail::temporary_key("out.jpg");
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         for (const bool strips : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + (strips ? " strips" : " whole"));
             std::vector<std::string> args = {"-q", "98", "-s", "444", "big.ppm", "-o", "out.jpg"};
             if (strips) args.insert(args.begin(), {"--strips", "16"});
-            clitest::Child child = clitest::StartZeljpeg(args, dir.path());
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!WatchesFolder(child.pid, folder) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            clitest::Child child;
+            {
+                NoUnnamedFiles named;
+                child = clitest::StartZeljpeg(args, dir.path());
             }
-            const std::string planted = ".zt-0badf00d-" + std::to_string(child.pid) + "-0";
+            ASSERT_TRUE(WaitUntil([&] { return WatchesFolder(child.pid, folder); }));
+            // In strips the temporary is there from the first strip on.
+            if (strips) {
+                ASSERT_TRUE(WaitUntil([&] { return !TemporariesOf(dir.path(), child.pid).empty(); }));
+            }
+            const std::string planted = zel::detail::temporary_prefix(key) + std::to_string(child.pid) + "-1";
             WriteFile(dir / planted, {'t'});
             ASSERT_EQ(::kill(child.pid, signal), 0);
             const auto run = clitest::WaitFor(child);
             EXPECT_EQ(run.status, 128 + signal) << run.err;
-            EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.ppm"});
+            std::vector<std::string> expected = {planted, "big.ppm"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(dir.Entries(), expected);
             for (const auto& name : dir.Entries()) {
                 if (name != "big.ppm") fs::remove(dir / name);
             }
         }
     }
+}
+
+// A writer whose temporary is named (no unnamed files) keeps it while a
+// second writer of the same output runs in another PID namespace, where the
+// first one's process number names no process: the second's clean-up
+// leaves what a live writer holds, and both runs write their whole stream.
+TEST(Namespaces, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
+    if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files on this system";
+    if (!Works("unshare -p -f true")) {
+        GTEST_SKIP() << "unshare -p -f is not permitted here (a new PID namespace needs CAP_SYS_ADMIN)";
+    }
+    ScratchDir dir("namespaces");
+    WriteFile(dir / "big.ppm", clitest::MakePnm(clitest::MakeNoise(2400, 1600, 4), 6).bytes);
+    WriteFile(dir / "small.pgm", SmallPgm());
+    const std::vector<std::string> args = {"-f", "--strips", "16", "-q", "98", "-s", "444", "big.ppm", "-o"};
+    std::vector<std::string> reference = args;
+    reference.push_back("ref.jpg");
+    ASSERT_EQ(RunZeljpeg(reference, dir.path()).status, 0);
+    NoUnnamedFiles named;
+    std::vector<std::string> first = args;
+    first.push_back("out.jpg");
+    clitest::Child writer = clitest::StartZeljpeg(first, dir.path());
+    ASSERT_TRUE(WaitUntil([&] { return !TemporariesOf(dir.path(), writer.pid).empty(); }));
+    ASSERT_EQ(::kill(writer.pid, SIGSTOP), 0);
+    const std::vector<std::string> held = TemporariesOf(dir.path(), writer.pid);
+    const auto other = clitest::RunShell(
+        "unshare -p -f " + std::string(ZELJPEG_PATH) + " --quiet -f small.pgm -o out.jpg", dir.path());
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(TemporariesOf(dir.path(), writer.pid), held) << "the live writer's temporary was removed";
+    ASSERT_EQ(::kill(writer.pid, SIGCONT), 0);
+    const auto run = clitest::WaitFor(writer);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir / "out.jpg"), ReadFile(dir / "ref.jpg"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"big.ppm", "out.jpg", "ref.jpg", "small.pgm"}));
 }
 
 // Two runs without -f writing the same new file at the same time: exactly

@@ -41,32 +41,74 @@ std::atomic<int> g_watched[kWatchSlots];
 // This process's number, as its temporary names carry it.
 unsigned long g_pid = 0;
 
+#if defined(__linux__) && defined(SYS_getdents64)
+// A directory entry as getdents64 gives it.
+struct DirectoryEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Calls visit(name) for each entry of the open directory, from its start;
+// false when it cannot be read. Async-signal-safe.
+template <class Visit>
+bool EachEntry(int directory, Visit&& visit) {
+    alignas(8) char buffer[8192];
+    if (::lseek(directory, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->length;
+            visit(entry->name);
+        }
+    }
+}
+
+// True when the file `name` of the directory is open in this process: a
+// temporary this process is writing. A name of the same form that another
+// process made (one in another PID namespace may carry the same number) is
+// another file. Async-signal-safe.
+bool OpenHere(int directory, const char* name) {
+    struct stat named {};
+    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
+    auto same = [&](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+    };
+    bool found = false;
+    const int descriptors = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors >= 0) {
+        const bool listed = EachEntry(descriptors, [&](const char* entry) {
+            int fd = 0;
+            for (const char* c = entry; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+            if (entry[0] >= '0' && entry[0] <= '9' && fd != descriptors && same(fd)) found = true;
+        });
+        ::close(descriptors);
+        if (listed) return found;
+    }
+    // Without /proc: the first descriptors, where the library's are.
+    for (int fd = 0; fd < 4096 && !found; ++fd) found = same(fd);
+    return found;
+}
+#endif
+
 // Unlinks every entry of the directory that is a temporary name with this
-// process's number. Async-signal-safe: system calls only, no allocation.
+// process's number and whose file this process has open. Async-signal-safe:
+// system calls only, no allocation.
 void RemoveOwnTemporaries(int directory) {
 #if defined(__linux__) && defined(SYS_getdents64)
-    struct Entry {
-        std::uint64_t inode;
-        std::int64_t offset;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-    };
-    alignas(8) char buffer[8192];
     // Twice: names removed while reading may hide others from the reading.
     for (int round = 0; round < 2; ++round) {
-        if (::lseek(directory, 0, SEEK_SET) != 0) return;
-        for (;;) {
-            const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
-                at += entry->length;
-                zel::detail::ParsedTemporary name;
-                if (!zel::detail::parse_temporary_name(entry->name, name) || name.pid != g_pid) continue;
-                ::unlinkat(directory, entry->name, 0);
-            }
-        }
+        EachEntry(directory, [&](const char* entry) {
+            zel::detail::ParsedTemporary name;
+            if (!zel::detail::parse_temporary_name(entry, name) || name.pid != g_pid) return;
+            if (OpenHere(directory, entry)) ::unlinkat(directory, entry, 0);
+        });
     }
 #else
     (void)directory;
