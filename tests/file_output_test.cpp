@@ -4,11 +4,14 @@
 // stream in the handle so that a later call can still write it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZelJpegEncoder.h"
@@ -899,6 +903,63 @@ TEST_F(FileOutput, LongestFileNamesCanBeWritten) {
             }
         }
     }
+}
+
+// A target that is not a regular file is written into, never replaced: a
+// FIFO receives the whole stream and stays a FIFO (a symbolic link to it
+// too), and a character device node (the null device, made here, not
+// /dev's own, where the process may make one) stays that node. Whole images
+// and strips.
+TEST_F(FileOutput, FifoAndDeviceTargetsAreWrittenIntoNotReplaced) {
+    const auto rows = PictureRows(kColour);
+    const Bytes memory = MemoryStream(kColour, rows);
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("pipe", dir / "link");
+    const fs::path device = dir / "null";
+    const bool devices = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    const int deviceError = devices ? 0 : errno;
+    for (const bool whole : {true, false}) {
+        for (const fs::path& written : {fifo, dir / "link"}) {
+            SCOPED_TRACE(written.filename().string() + (whole ? " whole" : " strips"));
+            // Opened before the write, so that neither side waits for the
+            // other; read until the write has returned and the pipe is dry.
+            const int end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(end, 0) << std::strerror(errno);
+            std::atomic<bool> done{false};
+            Bytes received;
+            std::thread reader([&] {
+                std::uint8_t chunk[4096];
+                for (;;) {
+                    const bool last = done.load();
+                    const ssize_t n = ::read(end, chunk, sizeof chunk);
+                    if (n > 0) {
+                        received.insert(received.end(), chunk, chunk + n);
+                    } else if (last) {
+                        break;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+            EXPECT_EQ(EncodeInto(written, whole), EncOk) << std::strerror(errno);
+            done = true;
+            reader.join();
+            ::close(end);
+            EXPECT_EQ(received, memory);
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link")));
+        }
+        if (!devices) continue;
+        SCOPED_TRACE(whole ? "device whole" : "device strips");
+        EXPECT_EQ(EncodeInto(device, whole), EncOk) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+    }
+    EXPECT_TRUE(TempFiles().empty());
+    if (!devices) GTEST_SKIP() << "FIFO written; no device node can be made here (" << std::strerror(deviceError) << ")";
 }
 
 // A write to a target first removes the temporaries of that target that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/images.h"
@@ -709,6 +711,39 @@ TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
         ASSERT_TRUE(zel::encode_to_file(view, options, path));
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});
         fs::remove(path);
+    }
+}
+
+// A process killed (SIGKILL) while it writes a file with metadata leaves no
+// file of its own beside the target: the stream with its segments goes
+// through the library's file call, whose temporary has no name where the
+// file system allows it; elsewhere the next write of the target clears
+// what the killed one left. A 4 MB profile makes the write most of the work.
+TEST(CppInterface, KilledMetadataWriteLeavesNothing) {
+    clitest::ScratchDir dir("hpp-killed");
+    const std::vector<std::uint8_t> grey(64 * 64, 10);
+    const zel::ImageView view{grey.data(), 64, 64, 64, zel::PixelFormat::grey};
+    zel::EncodeOptions options;
+    options.components = 1;
+    options.icc_profile.assign(4u << 20, 0x5A);
+    const std::string path = (dir / "out.jpg").string();
+    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    const bool unnamed = probe >= 0;
+    if (unnamed) ::close(probe);
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) (void)zel::encode_to_file(view, options, path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 3 * round));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        ::waitpid(child, nullptr, 0);
+        if (unnamed) {
+            for (const std::string& name : dir.Entries()) EXPECT_EQ(name, "out.jpg");
+        }
+        ASSERT_TRUE(zel::encode_to_file(view, options, path));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});
     }
 }
 #endif

@@ -7,6 +7,7 @@
 #include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,38 @@ TEST(Namespaces, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(dir / "out.jpg"), ReadFile(dir / "ref.jpg"));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"big.ppm", "out.jpg", "ref.jpg", "small.pgm"}));
+}
+
+// -f onto a FIFO or a character device writes the stream into it, as cp
+// does: the FIFO's reader gets the whole stream (whole or in strips) and
+// the FIFO stays; a device node (the null device, made here rather than
+// /dev's own, where the process may make one) stays that node.
+TEST(Targets, FifoAndDeviceAreWrittenIntoNotReplaced) {
+    ScratchDir dir("in-place");
+    WriteFile(dir / "a.pgm", SmallPgm());
+    ASSERT_EQ(RunZeljpeg({"a.pgm", "-o", "ref.jpg"}, dir.path()).status, 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    for (const std::string strips : {"", "--strips 8 "}) {
+        SCOPED_TRACE(strips);
+        const auto run = clitest::RunShell("timeout 20 cat pipe >got & " + std::string(ZELJPEG_PATH) +
+                                               " --quiet -f " + strips + "a.pgm -o pipe; status=$?; wait; exit $status",
+                                           dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+        EXPECT_EQ(ReadFile(dir / "got"), ReadFile(dir / "ref.jpg"));
+        fs::remove(dir / "got");
+    }
+    const fs::path device = dir / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "FIFO written; no device node can be made here (" << std::strerror(errno) << ")";
+    }
+    const auto run = RunZeljpeg({"-f", "a.pgm", "-o", "null"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
 }
 
 // Two runs without -f writing the same new file at the same time: exactly
