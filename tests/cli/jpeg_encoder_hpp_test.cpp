@@ -715,10 +715,12 @@ TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
 }
 
 // A process killed (SIGKILL) while it writes a file with metadata leaves no
-// file of its own beside the target: the stream with its segments goes
-// through the library's file call, whose temporary has no name where the
-// file system allows it; elsewhere the next write of the target clears
-// what the killed one left. A 4 MB profile makes the write most of the work.
+// staging file beside the target: the stream with its segments goes through
+// the library's file call, whose temporary has no name where the file
+// system allows it but for the instant between its naming and its rename;
+// what a kill leaves there, or anywhere on a file system without unnamed
+// files, the next write of the target clears. A 4 MB profile makes the
+// write most of the work.
 TEST(CppInterface, KilledMetadataWriteLeavesNothing) {
     clitest::ScratchDir dir("hpp-killed");
     const std::vector<std::uint8_t> grey(64 * 64, 10);
@@ -740,7 +742,12 @@ TEST(CppInterface, KilledMetadataWriteLeavesNothing) {
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         ::waitpid(child, nullptr, 0);
         if (unnamed) {
-            for (const std::string& name : dir.Entries()) EXPECT_EQ(name, "out.jpg");
+            for (const std::string& name : dir.Entries()) {
+                zel::detail::ParsedTemporary parsed;
+                const bool instant = zel::detail::parse_temporary_name(name.c_str(), parsed) && !parsed.staging &&
+                                     parsed.pid == static_cast<unsigned long>(child);
+                EXPECT_TRUE(name == "out.jpg" || instant) << name;
+            }
         }
         ASSERT_TRUE(zel::encode_to_file(view, options, path));
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});

@@ -514,8 +514,10 @@ private:
                     if (!WriteAside(task.output, data, options.overwrite, detail)) return false;
                     bytes = data.size();
                 } else {
+                    // Not told for a pipe or a device, written in place.
                     std::error_code ec;
                     bytes = fs::file_size(platform::PathOf(task.output), ec);
+                    if (ec) bytes = 0;
                 }
                 if (restarts > 0) {
                     detail = "output buffer grown " + std::to_string(restarts) +
