@@ -35,15 +35,17 @@ bool SameKey(const detail::ParsedTemporary& name, const char* key) {
 // such locks.
 enum class Lock { taken, held, unsupported };
 
-Lock TryLock(int fd, bool exclusive) {
+// The writer's lock is exclusive and waits (only a clean-up's look, which
+// is brief, can hold its new file); a clean-up's is shared and does not.
+Lock TakeLock(int fd, bool writer) {
 #if defined(F_OFD_SETLK)
     struct flock range {};
-    range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    range.l_type = writer ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Lock::taken;
+    if (::fcntl(fd, writer ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return Lock::taken;
     if (errno == EAGAIN || errno == EACCES) return Lock::held;
 #endif
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Lock::taken;
+    if (::flock(fd, writer ? LOCK_EX : LOCK_SH | LOCK_NB) == 0) return Lock::taken;
     return errno == EWOULDBLOCK ? Lock::held : Lock::unsupported;
 }
 
@@ -63,7 +65,7 @@ void RemoveIfAbandoned(int directory, const char* name, bool staging) {
     if (fd < 0) return;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        const Lock lock = TryLock(fd, false);
+        const Lock lock = TakeLock(fd, false);
         const bool old = std::time(nullptr) - opened.st_mtime > kAbandonedAfterSeconds;
         struct stat named {};
         if (lock != Lock::held && (old || (lock == Lock::taken && !staging)) &&
@@ -77,7 +79,7 @@ void RemoveIfAbandoned(int directory, const char* name, bool staging) {
 // A file just opened for writing, locked for as long as it is open.
 std::FILE* Locked(int fd) {
     if (fd < 0) return nullptr;
-    TryLock(fd, true);  // where there are no locks, age alone tells
+    TakeLock(fd, true);  // where there are no locks, age alone tells
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
         KeepErrno keep;
