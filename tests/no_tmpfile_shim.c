@@ -33,32 +33,30 @@ static int HasMode(int flags) {
     return (flags & O_CREAT) != 0;
 }
 
-#define ZEL_OPEN(name)                                                   \
-    int name(const char* path, int flags, ...) {                         \
-        mode_t mode = 0;                                                 \
-        if (HasMode(flags)) {                                            \
-            va_list args;                                                \
-            va_start(args, flags);                                       \
-            mode = (mode_t)va_arg(args, int);                            \
-            va_end(args);                                                \
-        }                                                                \
-        if (Refused(flags)) return -1;                                   \
-        OpenFn next = (OpenFn)dlsym(RTLD_NEXT, #name);                   \
-        return next(path, flags, mode);                                  \
+/* The mode argument, read when the flags say it is there. */
+#define ZEL_MODE(flags, mode)                    \
+    mode_t mode = 0;                             \
+    if (HasMode(flags)) {                        \
+        va_list args;                            \
+        va_start(args, flags);                   \
+        mode = (mode_t)va_arg(args, int);        \
+        va_end(args);                            \
     }
 
-#define ZEL_OPENAT(name)                                                 \
-    int name(int directory, const char* path, int flags, ...) {          \
-        mode_t mode = 0;                                                 \
-        if (HasMode(flags)) {                                            \
-            va_list args;                                                \
-            va_start(args, flags);                                       \
-            mode = (mode_t)va_arg(args, int);                            \
-            va_end(args);                                                \
-        }                                                                \
-        if (Refused(flags)) return -1;                                   \
-        OpenAtFn next = (OpenAtFn)dlsym(RTLD_NEXT, #name);               \
-        return next(directory, path, flags, mode);                       \
+#define ZEL_OPEN(name)                                     \
+    int name(const char* path, int flags, ...) {           \
+        ZEL_MODE(flags, mode)                              \
+        if (Refused(flags)) return -1;                     \
+        OpenFn next = (OpenFn)dlsym(RTLD_NEXT, #name);     \
+        return next(path, flags, mode);                    \
+    }
+
+#define ZEL_OPENAT(name)                                          \
+    int name(int directory, const char* path, int flags, ...) {   \
+        ZEL_MODE(flags, mode)                                     \
+        if (Refused(flags)) return -1;                            \
+        OpenAtFn next = (OpenAtFn)dlsym(RTLD_NEXT, #name);        \
+        return next(directory, path, flags, mode);                \
     }
 
 ZEL_OPEN(open)

@@ -533,17 +533,33 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     return true;
 }
 
-// Gives a handle that holds a finished stream a new buffer holding `stream`
-// instead (the same stream with its metadata), for a file call with no
-// further rows to write; the positions the handle gives are dropped. False
-// when the buffer cannot be had.
-inline bool hold_stream(JpegHandle* h, const std::vector<std::uint8_t>& stream) {
-    if (stream.size() > 0x7FFFFFFFu) return false;
-    h->bufferSize = static_cast<std::uint32_t>(stream.size());
-    if (ZelMallocStream(h) == nullptr) return false;
+// Gives a handle that holds a finished stream a new buffer holding that
+// stream with the segments after APP0, for a file call with no further
+// rows to write; the positions the handle gives are dropped.
+inline std::optional<Error> hold_with_metadata(JpegHandle* h, const std::vector<std::uint8_t>& segments) {
+    if (segments.empty()) return std::nullopt;
+    const std::vector<std::uint8_t> stream =
+        with_metadata(std::vector<std::uint8_t>(h->buffer, h->buffer + h->bytesWritten), segments);
+    h->bufferSize = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size(), 0xFFFFFFFFu));
+    if (stream.size() > 0x7FFFFFFFu || ZelMallocStream(h) == nullptr) {
+        return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the stream with its metadata");
+    }
     std::memcpy(h->buffer, stream.data(), stream.size());
     h->bytesWritten = static_cast<std::int32_t>(stream.size());
-    return true;
+    return std::nullopt;
+}
+
+// Codes the whole image into `handle` (a new one per buffer size tried).
+inline std::optional<Error> encode_whole(const ImageView& view, const EncodeOptions& options, HandlePtr& handle,
+                                         int* attempts) {
+    SourceImage image = source(view, view.height);
+    return with_growing_buffer(
+        view, options, handle,
+        [&](JpegHandle* h) {
+            image.pixels = view.pixels;
+            return ZelJpegEncoderToStr(&image, h, ModeWholeImage);
+        },
+        attempts);
 }
 
 // Writes the finished stream a handle holds to `path` by the library's file
@@ -572,11 +588,7 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
     detail::HandlePtr handle;
-    SourceImage image = detail::source(view, view.height);
-    auto failed = detail::with_growing_buffer(
-        view, options, handle,
-        [&](JpegHandle* h) { return ZelJpegEncoderToStr(&image, h, ModeWholeImage); }, attempts);
-    if (failed) return std::move(*failed);
+    if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
     const std::uint8_t* data = handle->buffer;
     const std::int32_t length = handle->bytesWritten;
     if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
@@ -590,24 +602,11 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
     detail::HandlePtr handle;
-    SourceImage image = detail::source(view, view.height);
-    auto failed = detail::with_growing_buffer(
-        view, options, handle,
-        [&](JpegHandle* h) {
-            image.pixels = view.pixels;
-            return ZelJpegEncoderToStr(&image, h, ModeWholeImage);
-        },
-        attempts);
-    if (failed) return std::move(*failed);
+    if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
     // The handle holds the finished stream; with metadata, the stream with
     // its segments takes the buffer's place.
-    if (!segments.value().empty()) {
-        const std::vector<std::uint8_t> whole = detail::with_metadata(
-            std::vector<std::uint8_t>(handle->buffer, handle->buffer + handle->bytesWritten), segments.value());
-        if (!detail::hold_stream(handle.get(), whole)) {
-            return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the stream with its metadata");
-        }
-    }
+    if (auto failed = detail::hold_with_metadata(handle.get(), segments.value())) return std::move(*failed);
+    const SourceImage image = detail::source(view, view.height);
     // Its length is known before the file call writes it out and releases
     // the buffer. The library's file calls leave errno as the failing
     // system call set it.
@@ -748,11 +747,9 @@ private:
         if (finished()) {
             // The first pass ended the image: its stream is whole in memory,
             // and goes to the file with its segments.
-            const std::vector<std::uint8_t> whole = detail::with_metadata(
-                std::vector<std::uint8_t>(handle_->buffer, handle_->buffer + handle_->bytesWritten), segments_);
-            if (!detail::hold_stream(handle_.get(), whole)) {
+            if (auto failed = detail::hold_with_metadata(handle_.get(), segments_)) {
                 failed_ = true;
-                return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the stream with its metadata");
+                return std::move(*failed);
             }
             if (auto failed = detail::write_held_stream(handle_.get(), image, ModeStrips, path_, written_path_)) {
                 failed_ = true;
