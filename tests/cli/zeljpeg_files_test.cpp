@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,10 +75,12 @@ std::vector<std::string> TemporariesOf(const fs::path& dir, int pid) {
 
 // While it lives, the programs started get the shim that makes every file
 // system refuse files without a name, as FUSE, NFS or SMB do: the library
-// then names its temporaries from the start.
+// then names its temporaries from the start. `noLocks`: the file systems
+// have no locks either.
 class NoUnnamedFiles {
 public:
-    NoUnnamedFiles() {
+    explicit NoUnnamedFiles(bool noLocks = false) {
+        if (noLocks) ::setenv("ZEL_SHIM_NO_LOCKS", "1", 1);
 #if defined(ZEL_NO_TMPFILE_SHIM)
         ::setenv("LD_PRELOAD", ZEL_NO_TMPFILE_SHIM, 1);
         // A sanitizer build's runtime need not come first.
@@ -87,6 +90,7 @@ public:
 #endif
     }
     ~NoUnnamedFiles() {
+        ::unsetenv("ZEL_SHIM_NO_LOCKS");
         ::unsetenv("LD_PRELOAD");
         if (saved_) ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
         else ::unsetenv("ASAN_OPTIONS");
@@ -104,6 +108,14 @@ public:
 private:
     std::optional<std::string> saved_;
 };
+
+// A process number no process has: a child's that has ended.
+int EndedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 // Waits until `ready` or the deadline; true when ready.
 bool WaitUntil(const std::function<bool()>& ready, int seconds = 20) {
@@ -276,7 +288,7 @@ TEST(Interruptions, EndingSignalsLeaveNoTemporary) {
 // second writer of the same output runs in another PID namespace, where the
 // first one's process number names no process: the second's clean-up
 // leaves what a live writer holds, and both runs write their whole stream.
-TEST(Namespaces, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
+TEST(Liveness, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
     if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files on this system";
     if (!Works("unshare -p -f true")) {
         GTEST_SKIP() << "unshare -p -f is not permitted here (a new PID namespace needs CAP_SYS_ADMIN)";
@@ -304,6 +316,27 @@ TEST(Namespaces, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(dir / "out.jpg"), ReadFile(dir / "ref.jpg"));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"big.ppm", "out.jpg", "ref.jpg", "small.pgm"}));
+}
+
+// Where the file system has no locks, nothing tells a live writer's
+// temporary from an abandoned one but its age: a write removes only those
+// of its output more than a day old.
+TEST(Liveness, WithoutLocksOnlyDayOldTemporariesGo) {
+    if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files and locks on this system";
+    ScratchDir dir("no-locks");
+    WriteFile(dir / "small.pgm", SmallPgm());
+    const std::string prefix = zel::detail::temporary_prefix(zel::detail::temporary_key("out.jpg"));
+    const std::string ended = std::to_string(EndedProcessId());
+    const std::string young = prefix + ended + "-0", old = prefix + ended + "-1";
+    WriteFile(dir / young, {'y'});
+    WriteFile(dir / old, {'o'});
+    fs::last_write_time(dir / old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    NoUnnamedFiles named(true);
+    const auto run = RunZeljpeg({"-f", "small.pgm", "-o", "out.jpg"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected = {young, "out.jpg", "small.pgm"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.Entries(), expected);
 }
 
 // -f onto a FIFO or a character device writes the stream into it, as cp
