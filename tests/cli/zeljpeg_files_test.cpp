@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,6 +117,14 @@ int EndedProcessId() {
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return child;
+}
+
+// True when the process is stopped by a signal.
+bool Stopped(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
 // Waits until `ready` or the deadline; true when ready.
@@ -304,9 +314,19 @@ TEST(Liveness, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
     std::vector<std::string> first = args;
     first.push_back("out.jpg");
     clitest::Child writer = clitest::StartZeljpeg(first, dir.path());
-    ASSERT_TRUE(WaitUntil([&] { return !TemporariesOf(dir.path(), writer.pid).empty(); }));
-    ASSERT_EQ(::kill(writer.pid, SIGSTOP), 0);
-    const std::vector<std::string> held = TemporariesOf(dir.path(), writer.pid);
+    // Stopped while it holds its temporary (a run restarted with a larger
+    // buffer drops it and makes it anew).
+    std::vector<std::string> held;
+    for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(::kill(writer.pid, SIGCONT), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !TemporariesOf(dir.path(), writer.pid).empty(); }));
+        ASSERT_EQ(::kill(writer.pid, SIGSTOP), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Stopped(writer.pid); }));
+        held = TemporariesOf(dir.path(), writer.pid);
+    }
+    ASSERT_FALSE(held.empty());
     const auto other = clitest::RunShell(
         "unshare -p -f " + std::string(ZELJPEG_PATH) + " --quiet -f small.pgm -o out.jpg", dir.path());
     EXPECT_EQ(other.status, 0) << other.err;
