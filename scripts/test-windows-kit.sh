@@ -42,6 +42,7 @@ packages="cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
           clang lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl
           python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip
+          python3-wheel python3-venv python3-dask python3-distributed
           libstb-dev libz-mingw-w64-dev zip unzip"
 missing=""
 for p in $packages; do
@@ -300,8 +301,12 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     echo "$name/README-windows.md"
     echo "$name/bindings/csharp/ZelJpegEncoder.cs"
     echo "$name/bindings/pascal/ZelJpegEncoder.pas"
-    echo "$name/bindings/python/setup.py"
-    echo "$name/bindings/python/zeljpeg/__init__.py"
+    for f in pyproject.toml setup.py README.md _build/zeljpeg_build.py zeljpeg/py.typed; do
+        echo "$name/bindings/python/$f"
+    done
+    for f in bindings/python/zeljpeg/*.py; do
+        echo "$name/$f"
+    done
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
     echo "$name/include/zel/jpeg_encoder.hpp"
