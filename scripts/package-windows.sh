@@ -55,7 +55,7 @@ cp bindings/python/pyproject.toml bindings/python/setup.py bindings/python/READM
     "$stage/bindings/python/"
 cp bindings/python/_build/zeljpeg_build.py "$stage/bindings/python/_build/"
 cp bindings/python/zeljpeg/*.py bindings/python/zeljpeg/py.typed "$stage/bindings/python/zeljpeg/"
-cp win32/README-windows.md "$stage/"
+cp docs/windows.md "$stage/README-windows.md"
 for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
     [ -f "$licence" ] && cp "$licence" "$stage/"
 done
