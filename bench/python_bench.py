@@ -8,7 +8,8 @@ and threads=8; Pillow (libjpeg-turbo underneath) gets the quality whose
 stream comes nearest in size to zeljpeg's, same sampling, from the Pillow
 image. Per-call overhead: a 160 x 120 crop, many calls in a row.
 
-The process is pinned to --cpus (default: the first eight it may run on);
+The process is pinned to --cpus (default: the eight CPUs idlest over the
+second before it starts);
 the contenders run interleaved, round after round, and each figure is the
 median of the rounds, with the spread (lowest to highest of the rounds) to
 show the noise of a machine shared with others. Needs the package
@@ -86,6 +87,43 @@ def cpu_list(text):
     return cpus
 
 
+def idlest_cpus(count, allowed):
+    """The `count` CPUs of `allowed` that were idlest over the last second
+    (from /proc/stat), to keep off the cores others are compiling on."""
+    def sample():
+        idle = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                if line.startswith("cpu") and line[3].isdigit():
+                    v = line.split()
+                    idle[int(v[0][3:])] = (int(v[4]) + int(v[5]), sum(int(x) for x in v[1:]))
+        return idle
+    before = sample()
+    time.sleep(1.0)
+    after = sample()
+    share = {c: (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1])
+             for c in allowed if c in after and c in before}
+    return set(sorted(share, key=share.get, reverse=True)[:count])
+
+
+def library_alone(array, threads):
+    """The library's call by itself (a handle and a buffer made, the stream
+    coded, the handle freed), for the binding's own cost beside it."""
+    import ctypes
+    from zeljpeg import _library, _pixels, _threads
+    p = _pixels.describe(array)
+    image = p.source(0, p.height)
+
+    def call():
+        h = _library.Handle(p.width, p.height, 75, 0x221111, 3, False, (72, 72))
+        h.attach(_library.default_buffer_size(3, p.width, p.height))
+        with _threads.holding(str(threads)):
+            h.lib.ZelJpegEncoderToStr(ctypes.byref(image), h.ptr, 0)
+        h.stream()
+        h.close()
+    return call
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("photos", nargs="*")
@@ -93,7 +131,7 @@ def main():
     parser.add_argument("--cpus", default=None)
     args = parser.parse_args()
     allowed = sorted(os.sched_getaffinity(0))
-    cpus = cpu_list(args.cpus) if args.cpus else set(allowed[:8])
+    cpus = cpu_list(args.cpus) if args.cpus else idlest_cpus(8, allowed)
     os.sched_setaffinity(0, cpus)
     photos = args.photos or sorted(glob.glob(os.path.join(CORPUS, "*-2560x1600.png")))
     print("zeljpeg %s (%s), Pillow %s; pinned to CPUs %s; load average %.1f %.1f %.1f"
@@ -104,6 +142,7 @@ def main():
     print("| photo | zeljpeg q75 | Pillow q (matched) | Pillow | zeljpeg 1 thread | "
           "zeljpeg 8 threads | 1 thread vs Pillow | 8 threads vs Pillow |")
     print("|---|---|---|---|---|---|---|---|")
+    alone = []
     for path in photos:
         image = Image.open(path).convert("RGB")
         image.load()
@@ -116,8 +155,10 @@ def main():
             "pillow": lambda: pillow_save(image, q),
             "zel1": lambda: zeljpeg.encode(array, quality=75, sampling=420, threads=1),
             "zel8": lambda: zeljpeg.encode(array, quality=75, sampling=420, threads=8),
+            "lib1": library_alone(array, 1),
         }, args.rounds, 3)
-        p, z1, z8 = (summary(times[k]) for k in ("pillow", "zel1", "zel8"))
+        p, z1, z8, l1 = (summary(times[k]) for k in ("pillow", "zel1", "zel8", "lib1"))
+        alone.append((os.path.basename(path), z1[0], l1[0]))
         mp = array.shape[0] * array.shape[1] / 1e6
         print("| %s (%.1f MP) | %d B | q%d: %d B (%+.1f%%) | %.1f ms [%.1f..%.1f] | "
               "%.1f ms [%.1f..%.1f] | %.1f ms [%.1f..%.1f] | %.2fx | %.2fx |"
@@ -125,6 +166,12 @@ def main():
                  100.0 * (len(theirs) - len(ours)) / len(ours),
                  p[0] * 1e3, p[1] * 1e3, p[2] * 1e3, z1[0] * 1e3, z1[1] * 1e3, z1[2] * 1e3,
                  z8[0] * 1e3, z8[1] * 1e3, z8[2] * 1e3, p[0] / z1[0], p[0] / z8[0]))
+
+    print()
+    for name, binding, library in alone:
+        print("%s, one thread: zeljpeg.encode %.2f ms, the library's call alone %.2f ms "
+              "(the binding's own: %.2f ms)" % (name, binding * 1e3, library * 1e3,
+                                                (binding - library) * 1e3))
 
     # Per-call overhead: a small image, many calls.
     source = Image.open(photos[0]).convert("RGB")

@@ -14,8 +14,7 @@ from __future__ import annotations
 
 import os
 import threading
-from contextlib import contextmanager
-from typing import Iterator, Optional
+from typing import Optional
 
 NAME = "ZELJPEG_THREADS"
 _KEEP = object()  # the environment's own value
@@ -23,7 +22,7 @@ _KEEP = object()  # the environment's own value
 
 class _Setting:
     def __init__(self) -> None:
-        self._cond = threading.Condition()
+        self._cond = threading.Condition(threading.Lock())
         self._holders = 0
         self._current: object = _KEEP
         self._saved: Optional[str] = None
@@ -32,9 +31,7 @@ class _Setting:
         # one wait too, so that it is not starved.
         self._draining = False
 
-    @contextmanager
-    def holding(self, wanted: Optional[str]) -> Iterator[None]:
-        value: object = _KEEP if wanted is None else wanted
+    def enter(self, value: object) -> None:
         with self._cond:
             while not (self._holders == 0 or (self._current == value and not self._draining)):
                 if self._current != value:
@@ -48,27 +45,39 @@ class _Setting:
                 if self._changed:
                     os.environ[NAME] = value  # type: ignore[assignment]
             self._holders += 1
-        try:
-            yield
-        finally:
-            with self._cond:
-                self._holders -= 1
-                if self._holders == 0:
-                    if self._changed:
-                        if self._saved is None:
-                            os.environ.pop(NAME, None)
-                        else:
-                            os.environ[NAME] = self._saved
-                        self._changed = False
-                    self._current = _KEEP
-                    self._cond.notify_all()
+
+    def leave(self) -> None:
+        with self._cond:
+            self._holders -= 1
+            if self._holders == 0:
+                if self._changed:
+                    if self._saved is None:
+                        os.environ.pop(NAME, None)
+                    else:
+                        os.environ[NAME] = self._saved
+                    self._changed = False
+                self._current = _KEEP
+                self._cond.notify_all()
+
+
+class _Holding:
+    __slots__ = ("_value",)
+
+    def __init__(self, value: object) -> None:
+        self._value = value
+
+    def __enter__(self) -> None:
+        _setting.enter(self._value)
+
+    def __exit__(self, *exc) -> None:
+        _setting.leave()
 
 
 _setting = _Setting()
 
 
-def holding(wanted: Optional[str]):
+def holding(wanted: Optional[str]) -> _Holding:
     """A context in which the library's calls run with ZELJPEG_THREADS at
     `wanted` (the text of a checked count, "auto"), or as the environment
     has it (None)."""
-    return _setting.holding(wanted)
+    return _Holding(_KEEP if wanted is None else wanted)
