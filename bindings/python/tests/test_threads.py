@@ -40,7 +40,7 @@ def most_threads_during(call):
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 @pytest.mark.parametrize("threads,environment,started", [
     (4, None, True),
-    ("auto", None, os.cpu_count() > 1),
+    ("auto", None, len(os.sched_getaffinity(0)) > 1),
     (1, "4", False),
     (None, "4", True),
     (None, None, False),
