@@ -50,7 +50,8 @@ windows_dll() {  # windows_dll BUILD_DIR TOOLCHAIN: the DLL, built when missing 
     cmake -S win32 -B "$1" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/win32/$2.cmake" >/dev/null
     cmake --build "$1" -j"$jobs" --target ZelJpegEncoder >/dev/null
-    [ -f "$1/ZelJpegEncoder.dll" ] || { echo "build-python-wheels: no $1/ZelJpegEncoder.dll" >&2; exit 1; }
+    [ -f "$1/ZelJpegEncoder.dll" ] ||
+        { echo "build-python-wheels: no $1/ZelJpegEncoder.dll" >&2; exit 1; }
     echo "$root/$1/ZelJpegEncoder.dll"
 }
 

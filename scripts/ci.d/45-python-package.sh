@@ -39,7 +39,8 @@ for platform in linux_x86_64 win32 win_amd64; do
     rm -rf "$work/unpacked"
     mkdir -p "$work/unpacked"
     (cd "$work/unpacked" && unzip -q "$wheel")
-    libraries=$(cd "$work/unpacked/zeljpeg" && ls libZelJpegEncoder.so ZelJpegEncoder.dll 2>/dev/null || true)
+    libraries=$(cd "$work/unpacked/zeljpeg" &&
+        ls libZelJpegEncoder.so ZelJpegEncoder.dll 2>/dev/null || true)
     case $platform in
         linux_x86_64)
             [ "$libraries" = libZelJpegEncoder.so ] || fail "$wheel holds '$libraries'"
@@ -71,7 +72,8 @@ for isolation in "" --no-build-isolation; do
 import os, numpy, zeljpeg
 jpeg = zeljpeg.encode(numpy.zeros((16, 16, 3), numpy.uint8))
 assert jpeg[:2] == b"\xff\xd8", jpeg[:4]
-assert zeljpeg.library_path() == os.path.join(os.path.dirname(zeljpeg.__file__), "libZelJpegEncoder.so")
+inside = os.path.join(os.path.dirname(zeljpeg.__file__), "libZelJpegEncoder.so")
+assert zeljpeg.library_path() == inside, zeljpeg.library_path()
 print("pip install '"$isolation"' ./bindings/python: the library inside,", zeljpeg.library_path())
 ') || fail "the package installed from the source tree ($isolation) does not encode"
 done

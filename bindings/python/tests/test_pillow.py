@@ -29,7 +29,8 @@ def command_bytes(png, tmp_path, *args):
 
 def gradient(h, w, channels):
     y, x = np.mgrid[0:h, 0:w]
-    planes = [x * 255 // (w - 1), y * 255 // (h - 1), (x * 3 + y * 5) % 256, (x + y) * 255 // (w + h - 2)]
+    planes = [x * 255 // (w - 1), y * 255 // (h - 1), (x * 3 + y * 5) % 256,
+              (x + y) * 255 // (w + h - 2)]
     return np.stack(planes[:channels], axis=-1).astype(np.uint8)
 
 

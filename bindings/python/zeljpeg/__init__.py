@@ -23,7 +23,7 @@ from ._encode import encode, encode_to_file
 from ._library import (EncErrBadParameter, EncErrBitDepth, EncErrImageLayout, EncErrNoPixels,
                        EncErrStream, EncErrUnsupported, EncOk, PixelFormat, ZelJpegError,
                        ZelJpegValueError, default_buffer_size as _default_buffer_size,
-                       library_path, result_message)
+                       library_path, result_message)  # noqa: F401 (_default_buffer_size)
 from ._strips import StripEncoder
 
 __version__ = "1.0.0"

@@ -6,11 +6,11 @@ import ctypes
 import errno as errno_codes
 import os
 import sys
-from typing import IO, Any, Optional, Tuple, Union
+from typing import IO, Any, Optional, Union
 
 from . import _metadata, _options, _threads
-from ._library import (EncErrStream, EncOk, GREY_FORMATS, Handle, MODE_WHOLE_IMAGE, U32_MAX,
-                       default_buffer_size, error, refused)
+from ._library import (EncErrStream, EncOk, GREY_FORMATS, Handle, MODE_WHOLE_IMAGE,
+                       U32_MAX, clear_errno, default_buffer_size, error, last_errno, refused)
 from ._pixels import Pixels, describe
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -178,11 +178,11 @@ def _write_replacing(handle: Handle, p: Pixels, target: bytes) -> None:
     """The finished stream in the handle written to target by the library:
     replaced in one step once complete, nothing left on failure."""
     none = p.source(0, 0)
-    ctypes.set_errno(0)
+    clear_errno()
     result = handle.lib.ZelJpegEncoderToFile(ctypes.byref(none), target, handle.ptr,
                                              MODE_WHOLE_IMAGE)
     if result == EncErrStream:
-        raise file_error(ctypes.get_errno(), target)
+        raise file_error(last_errno(), target)
     if result != EncOk:
         raise error(result, "cannot write %s" % os.fsdecode(target))
 

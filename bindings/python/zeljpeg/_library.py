@@ -241,6 +241,36 @@ def load():
     raise OSError("cannot load ZelJpegEncoder: tried %s; %s" % ("; ".join(errors), fix))
 
 
+def _c_runtime_errno():
+    """errno of the C runtime the library uses, where it is not Python's:
+    the Windows DLLs link msvcrt.dll, whose errno ctypes does not see."""
+    if sys.platform != "win32":
+        return None
+    try:
+        get = ctypes.cdll.msvcrt._errno
+    except (OSError, AttributeError):
+        return None
+    get.restype = ctypes.POINTER(ctypes.c_int)
+    return get
+
+
+_runtime_errno = _c_runtime_errno()
+
+
+def clear_errno() -> None:
+    """errno set to 0 before a library call on this thread."""
+    if _runtime_errno is not None:
+        _runtime_errno().contents.value = 0
+    ctypes.set_errno(0)
+
+
+def last_errno() -> int:
+    """errno as the library's last call on this thread left it."""
+    if _runtime_errno is not None:
+        return _runtime_errno().contents.value or ctypes.get_errno()
+    return ctypes.get_errno()
+
+
 def library_path() -> Optional[str]:
     """The path the library was loaded from (None before the first call)."""
     return _lib_path
@@ -268,7 +298,8 @@ class Handle:
     def attach(self, size: int) -> None:
         self.ptr.contents.bufferSize = size
         if not self.lib.ZelMallocStream(self.ptr):
-            raise ZelJpegError(EncErrStream, "out of memory for an output buffer of %d bytes" % size)
+            raise ZelJpegError(EncErrStream,
+                               "out of memory for an output buffer of %d bytes" % size)
 
     @property
     def record(self) -> JpegHandle:

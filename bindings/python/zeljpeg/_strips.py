@@ -9,8 +9,8 @@ from typing import Any, Optional
 from . import _options, _threads
 from ._encode import file_error, fspath
 from ._library import (EncErrBadParameter, EncErrImageLayout, EncErrStream, EncOk, GREY_FORMATS,
-                       Handle, LAYOUT, MODE_STRIPS, PixelFormat, ZelJpegError,
-                       default_buffer_size, error, refused)
+                       Handle, LAYOUT, MODE_STRIPS, PixelFormat, ZelJpegError, clear_errno,
+                       default_buffer_size, error, last_errno, refused)
 from ._pixels import describe, from_array, is_array, u32
 
 
@@ -91,14 +91,14 @@ class StripEncoder:
         image.height = self._height
         lib = self._handle.lib
         with _threads.holding(self._threads):
-            ctypes.set_errno(0)
+            clear_errno()
             if self._path is None:
                 result = lib.ZelJpegEncoderToStr(ctypes.byref(image), self._handle.ptr,
                                                  MODE_STRIPS)
             else:
                 result = lib.ZelJpegEncoderToFile(ctypes.byref(image), self._path,
                                                   self._handle.ptr, MODE_STRIPS)
-            code = ctypes.get_errno()
+            code = last_errno()
         if result != EncOk:
             self._failed = True
             if result == EncErrStream and self._path is not None and code:
