@@ -9,6 +9,10 @@ binding writes.
 import errno
 import io
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -293,21 +297,48 @@ def test_overwrite_false_keeps_an_existing_file_and_writes_a_new_one(tmp_path):
 
 
 @pytest.mark.parametrize("overwrite", [True, False])
-def test_file_failures_raise_os_errors_and_leave_nothing(tmp_path, overwrite):
+def test_a_missing_directory_gives_file_not_found_and_leaves_nothing(tmp_path, overwrite):
     rgb = picture(20, 20)
     missing = tmp_path / "missing" / "x.jpg"
     with pytest.raises(FileNotFoundError) as caught:
         zeljpeg.encode_to_file(missing, rgb, overwrite=overwrite)
     assert caught.value.errno == errno.ENOENT and caught.value.filename == str(missing)
-    if os.geteuid() != 0:
-        locked = tmp_path / "locked"
-        locked.mkdir(mode=0o500)
-        with pytest.raises(PermissionError) as denied:
-            zeljpeg.encode_to_file(locked / "x.jpg", rgb, overwrite=overwrite, comment="c")
-        assert denied.value.errno == errno.EACCES
-        locked.chmod(0o700)
+    assert os.listdir(tmp_path) == []
+
+
+WRITE_AS_CALLER = """
+import sys, numpy, zeljpeg
+try:
+    zeljpeg.encode_to_file(sys.argv[1], numpy.zeros((8, 8), numpy.uint8),
+                           overwrite=sys.argv[2] == "1", comment="c")
+except PermissionError as e:
+    print(e.errno, e.filename)
+"""
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_a_directory_not_writable_gives_permission_error(overwrite):
+    """As a user who may not write there (root runs the child as nobody)."""
+    locked = tempfile.mkdtemp()
+    try:
+        os.chmod(locked, 0o755 if os.geteuid() == 0 else 0o500)
+        target = os.path.join(locked, "x.jpg")
+
+        def drop():
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+        try:
+            out = subprocess.run([sys.executable, "-c", WRITE_AS_CALLER, target,
+                                  "1" if overwrite else "0"], preexec_fn=drop,
+                                 capture_output=True, text=True, timeout=60)
+        except subprocess.SubprocessError as e:
+            pytest.skip("cannot run a child as another user: %s" % e)
+        assert out.stdout.split() == [str(errno.EACCES), target], out.stderr
         assert os.listdir(locked) == []
-    assert os.listdir(tmp_path) == (["locked"] if os.geteuid() != 0 else [])
+    finally:
+        os.chmod(locked, 0o700)
+        shutil.rmtree(locked)
 
 
 def test_a_dropped_strip_encoder_leaves_no_file(tmp_path):
