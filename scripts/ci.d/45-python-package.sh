@@ -3,13 +3,14 @@
 # (scripts/build-python-wheels.sh: linux_x86_64, win32, win_amd64) and
 # checks that each holds the library its tag names; then installs the
 # package from the source tree offline, with pip's build isolation and
-# without, into fresh venvs, and encodes with no variable set. (The
+# without, into fresh venvs, and encodes with no variable set; and mypy
+# checks the package's type hints. (The
 # package's tests run in the test suite: ctest -L bindings.)
 set -eu
 cd "$(dirname "$0")/../.."
 packages="cmake g++ make python3 python3-numpy python3-pytest python3-pil python3-setuptools
           python3-wheel python3-venv python3-pip python3-dask python3-distributed
-          g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 unzip"
+          g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 unzip mypy"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
@@ -77,4 +78,7 @@ assert zeljpeg.library_path() == inside, zeljpeg.library_path()
 print("pip install '"$isolation"' ./bindings/python: the library inside,", zeljpeg.library_path())
 ') || fail "the package installed from the source tree ($isolation) does not encode"
 done
+# The type hints hold together (the package ships py.typed).
+(cd bindings/python && mypy --ignore-missing-imports --no-incremental zeljpeg) ||
+    fail "mypy finds the package's type hints wrong"
 echo "45-python-package: all passed"

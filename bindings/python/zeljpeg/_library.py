@@ -8,7 +8,7 @@ import ctypes.util
 import os
 import sys
 import threading
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 # Result codes of the encode calls (bindings/result_codes.txt).
 EncOk = 1
@@ -287,7 +287,7 @@ class Handle:
 
     def __init__(self, width: int, height: int, quality: int, sampling_code: int,
                  components: int, progressive: bool, dpi: Tuple[int, int]) -> None:
-        self.ptr = None
+        self.ptr: Any = None
         lib = load()
         self.lib = lib
         self.ptr = lib.ZelMallocJpeg(sampling_code, 8, components, quality,

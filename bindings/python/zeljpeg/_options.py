@@ -58,6 +58,7 @@ def dpi(value: Dpi) -> Tuple[int, int]:
     """A number (both directions) or a pair (x, y), each 1 to 65535."""
     if isinstance(value, (str, bytes)):
         raise refused("dpi must be a number or a pair of numbers, not %r" % (value,))
+    pair: tuple
     try:
         pair = tuple(value)  # type: ignore[arg-type]
     except TypeError:

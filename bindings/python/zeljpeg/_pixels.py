@@ -136,6 +136,7 @@ def from_array(array, pixel_format: Optional[int]) -> Pixels:
         row_stride = -row_stride
         address -= (height - 1) * row_stride
     size = (height - 1) * row_stride + width * pixel_bytes if height else 0
+    assert pixel_format is not None
     return Pixels(array, address, size, width, height, row_stride, pixel_format, bottom_up)
 
 

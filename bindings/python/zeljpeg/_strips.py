@@ -129,6 +129,5 @@ class StripEncoder:
     def __enter__(self) -> "StripEncoder":
         return self
 
-    def __exit__(self, *exc) -> bool:
+    def __exit__(self, *exc) -> None:
         self.close()
-        return False
