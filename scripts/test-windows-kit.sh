@@ -27,38 +27,29 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
-started=$(date +%s)
-
-step() {
-    echo "== [$(( $(date +%s) - started ))s] $*"
-}
-fail() {
-    echo "test-windows-kit: FAILED: $*" >&2
-    exit 1
-}
+. scripts/lib.sh
 
 # ------------------------------------------------------------------ install
-packages="cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev
-          g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-          clang lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl
-          python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip
-          libstb-dev libz-mingw-w64-dev zip unzip"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    step "installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    install_start=$(date +%s)
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-    $sudo apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        $missing >/dev/null
-    echo "installed in $(( $(date +%s) - install_start ))s"
-fi
+install_missing cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 \
+    clang lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl \
+    python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip \
+    libstb-dev libz-mingw-w64-dev zip unzip
+
+# The version resource of $1: a VERSIONINFO entry whose strings carry the
+# project's version, the description $2 and the licence's copyright line.
+version_resource() {
+    llvm-readobj --coff-resources "$1" >"$1.resources.txt"
+    grep -q 'Type: VERSIONINFO (ID 16)' "$1.resources.txt" || fail "$1 has no version resource"
+    strings -el "$1" >"$1.strings.txt"
+    for s in FileVersion ProductVersion FileDescription "$2" "$version" LegalCopyright \
+        "$copyright; MIT License"; do
+        grep -qxF "$s" "$1.strings.txt" || fail "$1: version resource lacks '$s'"
+    done
+    echo "$1: version $version, \"$2\", LegalCopyright \"$copyright; MIT License\""
+}
+version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+copyright=$(grep -m 1 '^Copyright ' LICENSE)
 
 # --------------------------------------------------------- Windows builds
 for arch in x86 x64; do
@@ -91,15 +82,7 @@ for arch in x86 x64; do
     done
     echo "$dll: exports $exports; needs $needed"
 
-    # The version resource: a VERSIONINFO entry whose strings carry the
-    # project's version.
-    version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-    llvm-readobj --coff-resources "$dll" >"$dir/resources.txt"
-    grep -q 'Type: VERSIONINFO (ID 16)' "$dir/resources.txt" || fail "$dll has no version resource"
-    strings -el "$dll" >"$dir/strings.txt"
-    for s in FileVersion ProductVersion FileDescription "ZelJpegEncoder JPEG encoder ($arch)" "$version"; do
-        grep -qxF "$s" "$dir/strings.txt" || fail "$dll: version resource lacks '$s'"
-    done
+    version_resource "$dll" "ZelJpegEncoder JPEG encoder ($arch)"
     # MSVC-format callers import the plain names, whatever the decoration.
     llvm-readobj --coff-imports "$dir/zel_msvc_caller.exe" >"$dir/imports.txt"
     grep -q 'Symbol: ZelMallocJpeg ' "$dir/imports.txt" ||
@@ -139,21 +122,12 @@ gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror -Iinclude win32/msvc_caller.c \
     { cat "$run/msvc-linux.log"; fail "msvc_caller (Linux)"; }
 
 # ------------------------------------------------------------- under Wine
-WINEPREFIX="$run/prefix"
-WINEARCH=win64
-WINEDEBUG=-all
-WINEDLLOVERRIDES="mscoree,mshtml="
-HOME=${HOME:-$run}
-export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES HOME
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
+    wine_stop
     rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
-
-step "starting a 64-bit Wine prefix"
-wineboot -i >"$run/wineboot.log" 2>&1 || { cat "$run/wineboot.log"; fail "wineboot"; }
-wineserver -w
+wine_prefix "$run" win64
 
 # Runs a Windows program in folder $1 with the DLL of $2 beside it, as a
 # caller ships it; the log is $1/log.
@@ -235,6 +209,7 @@ for arch in x86 x64; do
         esac
     done
     echo "$dir/zeljpeg/zeljpeg.exe needs $needed"
+    version_resource "$dir/zeljpeg/zeljpeg.exe" "zeljpeg, PNG, PNM and BMP to JPEG ($arch)"
 done
 
 step "zeljpeg.exe under Wine on the corpus, against the Linux command"
@@ -285,8 +260,7 @@ echo "zeljpeg.exe: non-ASCII names and standard output give the Linux command's 
 
 # ---------------------------------------------------------- the archive
 step "the release archive"
-sh scripts/package-windows.sh >"$run/package.log" 2>&1 || { cat "$run/package.log"; fail "package-windows.sh"; }
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+scripts/package-windows.sh >"$run/package.log" 2>&1 || { cat "$run/package.log"; fail "package-windows.sh"; }
 name="ZelJpegEncoder-$version-windows"
 archive="dist/$name.zip"
 [ -f "$archive" ] || fail "no $archive"
@@ -305,9 +279,7 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
     echo "$name/include/zel/jpeg_encoder.hpp"
-    for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
-        [ -f "$licence" ] && echo "$name/$licence"
-    done
+    echo "$name/LICENSE"
 } | LC_ALL=C sort >"$run/expected.list"
 diff "$run/expected.list" "$run/archive.list" || fail "$archive does not hold what it should"
 # What it holds is what was tested here.
@@ -322,6 +294,8 @@ for arch in x86 x64; do
     cmp -s "$run/unpacked/$name/$arch/zeljpeg.exe" "$dir/zeljpeg/zeljpeg.exe" ||
         fail "$archive: $arch/zeljpeg.exe is not the one tested"
 done
+cmp -s "$run/unpacked/$name/LICENSE" LICENSE || fail "$archive: LICENSE is not the project's"
+cmp -s "$run/unpacked/$name/README-windows.md" docs/windows.md || fail "$archive: README-windows.md is not docs/windows.md"
 /usr/bin/python3 -m pip install --quiet --no-index --disable-pip-version-check --target "$run/site" \
     "$run/unpacked/$name/bindings/python" >"$run/pip.log" 2>&1 ||
     { cat "$run/pip.log"; fail "the archive's Python binding does not install"; }
