@@ -56,7 +56,7 @@ done
 cp include/ZelJpegEncoder.h "$stage/include/"
 cp include/zel/jpeg_encoder.hpp "$stage/include/zel/"
 cp bindings/result_codes.txt "$stage/bindings/"
-cp bindings/csharp/ZelJpegEncoder.cs "$stage/bindings/csharp/"
+cp bindings/csharp/ZelJpegEncoder.cs bindings/csharp/ZelJpegBitmap.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"
 cp bindings/python/setup.py "$stage/bindings/python/"
 cp bindings/python/zeljpeg/__init__.py "$stage/bindings/python/zeljpeg/"

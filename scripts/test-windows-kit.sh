@@ -2,8 +2,9 @@
 # The Windows kit and the bindings, from one command:
 #
 #   1. installs what is missing: MinGW-w64 for x86 and x64, Wine (64-bit
-#      with 32-bit support), LLVM's clang, lld-link and llvm-dlltool, Mono,
-#      Free Pascal, Python with NumPy, pytest and Pillow, stb and zlib for
+#      with 32-bit support), LLVM's clang, lld-link and llvm-dlltool, Mono
+#      (with the .NET Framework 4.x reference assemblies, System.Drawing and
+#      libgdiplus), Free Pascal, Python with NumPy, pytest and Pillow, stb and zlib for
 #      MinGW (zeljpeg.exe reads PNG through them), zip;
 #   2. cross-builds both DLLs into build-win32/ and build-win64/ and checks
 #      each: its six plain exports, the DLLs it needs, its version resource,
@@ -32,7 +33,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ------------------------------------------------------------------ install
 install_missing cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 \
-    clang lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl \
+    clang lld llvm mono-mcs mono-runtime mono-devel libmono-system-drawing4.0-cil libgdiplus \
+    fp-compiler fp-units-rtl \
     python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip \
     libstb-dev libz-mingw-w64-dev zip unzip
 
@@ -272,6 +274,7 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
         done
     done
     echo "$name/README-windows.md"
+    echo "$name/bindings/csharp/ZelJpegBitmap.cs"
     echo "$name/bindings/csharp/ZelJpegEncoder.cs"
     echo "$name/bindings/pascal/ZelJpegEncoder.pas"
     echo "$name/bindings/python/setup.py"
