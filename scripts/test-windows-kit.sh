@@ -131,6 +131,11 @@ cleanup() {
 trap cleanup EXIT INT TERM
 wine_prefix "$run" win64
 
+# A file that starts as a JPEG stream does.
+is_jpeg() {
+    [ "$(od -An -tx1 -N3 "$1" | tr -d ' ')" = ffd8ff ] || fail "$1 is not a JPEG file"
+}
+
 # Runs a Windows program in folder $1 with the DLL of $2 beside it, as a
 # caller ships it; the log is $1/log.
 in_wine() {
@@ -156,6 +161,26 @@ for arch in x86 x64; do
         { tr -d '\r' <"$run/msvc/$arch.log"; fail "zel_msvc_caller.exe ($arch)"; }
     echo "MSVC-format caller ($arch): $(tr -d '\r' <"$run/msvc/$arch.log" | tail -n 1)"
 done
+# The C examples of docs/windows.md: the import-library one with the DLL
+# beside it, the LoadLibrary one finding each word size's DLL in x86\ or x64\.
+mkdir -p "$run/example-load/x86" "$run/example-load/x64"
+for arch in x86 x64; do
+    dir=build-win64
+    [ "$arch" = x86 ] && dir=build-win32
+    in_wine "$run/example-link-$arch" "$dir" "$root/$dir/zel_example_link.exe" ||
+        { tr -d '\r' <"$run/example-link-$arch.log"; fail "zel_example_link.exe ($arch)"; }
+    is_jpeg "$run/example-link-$arch/app.jpg"
+    cp "$dir/ZelJpegEncoder.dll" "$run/example-load/$arch/"
+    cp "$dir/zel_example_load.exe" "$run/example-load/load-$arch.exe"
+done
+for arch in x86 x64; do
+    (cd "$run/example-load" && wine "load-$arch.exe") >"$run/example-load-$arch.log" 2>&1 ||
+        { tr -d '\r' <"$run/example-load-$arch.log"; fail "zel_example_load.exe ($arch)"; }
+    mv "$run/example-load/load.jpg" "$run/example-load/load-$arch.jpg"
+done
+cmp "$run/example-link-x86/app.jpg" "$run/example-link-x64/app.jpg" || fail "the link example's streams differ"
+cmp "$run/example-load/load-x86.jpg" "$run/example-load/load-x64.jpg" || fail "the load example's streams differ"
+echo "the C examples of docs/windows.md: both forms, x86 and x64, the same streams"
 if in_wine "$run/decorated" build-win32 "$root/build-win32/undecorated-check/decorated_caller.exe"; then
     fail "a caller importing ZelMallocJpeg@36 ran"
 fi
