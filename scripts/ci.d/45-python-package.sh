@@ -8,26 +8,10 @@
 # package's tests run in the test suite: ctest -L bindings.)
 set -eu
 cd "$(dirname "$0")/../.."
-packages="cmake g++ make python3 python3-numpy python3-pytest python3-pil python3-setuptools
-          python3-wheel python3-venv python3-pip python3-dask python3-distributed
-          g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 unzip mypy"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    $sudo apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        $missing >/dev/null
-fi
-fail() {
-    echo "45-python-package: FAILED: $*" >&2
-    exit 1
-}
+. scripts/lib.sh
+install_missing cmake g++ make python3 python3-numpy python3-pytest python3-pil \
+    python3-setuptools python3-wheel python3-venv python3-pip python3-dask python3-distributed \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 unzip mypy
 python=/usr/bin/python3
 version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 work=$(mktemp -d /tmp/zel-python-package.XXXXXX)
@@ -81,4 +65,4 @@ done
 # The type hints hold together (the package ships py.typed).
 (cd bindings/python && mypy --ignore-missing-imports --no-incremental zeljpeg) ||
     fail "mypy finds the package's type hints wrong"
-echo "45-python-package: all passed"
+echo "python-package: all passed"
