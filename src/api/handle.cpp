@@ -41,10 +41,21 @@ void ResetStreamPositions(JpegHandle& handle) {
     }
 }
 
-void ResetStripCarry(JpegHandle& handle) {
-    handle.carryBitCount = 0;
-    handle.carryByte = 0;
-    handle.carryDc[0] = handle.carryDc[1] = handle.carryDc[2] = 0;
+// The record holds a predictor for each component there can be.
+static_assert(sizeof JpegHandle{}.carryDc / sizeof JpegHandle{}.carryDc[0] == kMaxComponents);
+
+ScanCarry CarryOf(const JpegHandle& handle) {
+    ScanCarry carry;
+    carry.partial = handle.carryByte;
+    carry.bits = handle.carryBitCount;
+    for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = handle.carryDc[j];
+    return carry;
+}
+
+void StoreCarry(const ScanCarry& carry, JpegHandle& handle) {
+    handle.carryByte = carry.partial;
+    handle.carryBitCount = carry.bits;
+    for (int j = 0; j < kMaxComponents; ++j) handle.carryDc[j] = carry.dc[j];
 }
 
 JpegHandle* MallocStream(JpegHandle& handle) {
@@ -58,7 +69,7 @@ JpegHandle* MallocStream(JpegHandle& handle) {
     ResetStreamPositions(handle);
     if (handle.bufferSize == 0) handle.bufferSize = DefaultBufferSize(handle);
     state.buffer.Allocate(handle.bufferSize, true);
-    ResetStripCarry(handle);
+    StoreCarry(ScanCarry{}, handle);
     handle.buffer = state.buffer.data();
     return &handle;
 }
@@ -91,7 +102,7 @@ void FreeStream(JpegHandle& handle) {
     handle.buffer = nullptr;
     handle.bufferSize = 0;
     ResetStreamPositions(handle);
-    ResetStripCarry(handle);
+    StoreCarry(ScanCarry{}, handle);
 }
 
 void FreeJpeg(JpegHandle* handle) {

@@ -107,14 +107,10 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     const std::uint64_t passEnd = std::uint64_t{h.linesEncoded} + h.storeCapacity;
     rows.endRow = passEnd < h.height ? static_cast<std::uint32_t>(passEnd) : h.height;
     rows.imageHeight = h.height;
-    StripCarry carry;
-    carry.byte = h.carryByte;
-    carry.bitCount = h.carryBitCount;
-    for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = h.carryDc[j];
     StreamMarks marks;
     const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels,
                               state.bandsPerThread};
-    RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks, threads);
+    const ScanCarry carry = RunPass(*state.workspace, rows, CarryOf(h), stream, marks, threads);
 
     for (int i = 0; i < 4; ++i) {
         if (marks.dqt[i] != StreamMarks::kNotWritten) h.dqtPosition[i] = MarkAddress(h, marks.dqt[i]);
@@ -136,9 +132,7 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
             h.scanDataLength = static_cast<std::int32_t>(end - start);
         }
     }
-    h.carryByte = carry.byte;
-    h.carryBitCount = carry.bitCount;
-    for (int j = 0; j < kMaxComponents; ++j) h.carryDc[j] = carry.dc[j];
+    StoreCarry(carry, h);
     h.bytesWritten = Tell(stream);
     if (rows.endRow >= h.height) state.workspace.reset();
     return EncOk;
