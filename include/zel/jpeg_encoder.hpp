@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "detail/stream_positions.hpp"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -635,15 +636,8 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     std::memmove(buffer + at + segments.size(), buffer + at, length - at);
     std::memcpy(buffer + at, segments.data(), segments.size());
     h->bytesWritten = static_cast<std::int32_t>(length + segments.size());
-    auto moved = [&](std::uint8_t* p) {
-        return p != nullptr && p >= buffer + at && p < buffer + length ? p + segments.size() : p;
-    };
-    h->scanDataStart = moved(h->scanDataStart);
-    for (int i = 0; i < 4; ++i) {
-        h->dqtPosition[i] = moved(h->dqtPosition[i]);
-        h->dcTablePosition[i] = moved(h->dcTablePosition[i]);
-        h->acTablePosition[i] = moved(h->acTablePosition[i]);
-    }
+    move_stream_positions(*h, reinterpret_cast<std::uintptr_t>(buffer + at), length - at,
+                          buffer + at + segments.size(), Outside::kept);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/handle_state.h"
 #include "encoder/frame.h"
+#include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
@@ -32,13 +33,9 @@ std::uint32_t DefaultBufferSize(const JpegHandle& handle) {
 
 void ResetStreamPositions(JpegHandle& handle) {
     handle.bytesWritten = 0;
-    handle.scanDataStart = nullptr;
     handle.scanDataLength = 0;
-    for (int i = 0; i < 4; ++i) {
-        handle.dqtPosition[i] = nullptr;
-        handle.dcTablePosition[i] = nullptr;
-        handle.acTablePosition[i] = nullptr;
-    }
+    detail::for_each_stream_position(
+        handle, [](std::uint8_t*& position, detail::StreamPosition, int) { position = nullptr; });
 }
 
 // The record holds a predictor for each component there can be.
