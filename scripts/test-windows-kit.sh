@@ -304,8 +304,7 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     echo "$name/bindings/python/zeljpeg/__init__.py"
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
-    echo "$name/include/zel/jpeg_encoder.hpp"
-    for f in include/zel/detail/*.hpp; do echo "$name/$f"; done
+    for f in include/zel/*.hpp include/zel/detail/*.hpp; do echo "$name/$f"; done
     for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
         [ -f "$licence" ] && echo "$name/$licence"
     done

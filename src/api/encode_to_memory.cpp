@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "ZelJpegEncoder.h"
 
@@ -74,8 +75,8 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     HandleState& state = StateOf(h);
 
     std::uint32_t capacity = 0;
-    if (const std::int32_t refused = Check(image, h, mode, capacity); refused != 0) {
-        return refused;
+    if (const std::optional<Refusal> refusal = Check(image, h, mode, capacity)) {
+        return ResultOf(*refusal);
     }
 
     // A whole-image call on a handle without a store codes all rows in one
