@@ -25,7 +25,7 @@
 
 #include "ZelJpegEncoder.h"
 #include "file/file_sink.h"
-#include "zel/detail/temporary_name.h"
+#include "zel/detail/temporary_name.hpp"
 #include "api/handle_state.h"
 #include "support/images.h"
 

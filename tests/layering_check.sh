@@ -2,9 +2,9 @@
 # The folders of src/ are layers and their includes run one way:
 #   api -> file -> common, and api -> encoder -> stages | simd -> stream -> tables, common
 # Each folder may include itself and the folders listed for it; only api/
-# sees the public header, and only file/ the one name format it shares with
-# the C++ layer (zel/detail/temporary_name.h); include/ sees nothing of src/;
-# no source file is longer than 700 lines. Prints every breach and fails when there is one.
+# sees the public headers (include/), but for the one name format that file/ shares with
+# the C++ layer (zel/detail/temporary_name.hpp); include/ sees nothing of src/; no source
+# file is longer than 700 lines. Prints every breach and fails when there is one.
 set -u
 root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
@@ -33,12 +33,12 @@ for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
         continue
     fi
     for target in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file"); do
-        if [ "$target" = "ZelJpegEncoder.h" ]; then
-            [ "$layer" = api ] || { echo "$file: includes the public header"; status=1; }
+        if [ "$target" = "zel/detail/temporary_name.hpp" ]; then
+            [ "$layer" = file ] || { echo "$file: includes $target"; status=1; }
             continue
         fi
-        if [ "$target" = "zel/detail/temporary_name.h" ]; then
-            [ "$layer" = file ] || { echo "$file: includes $target"; status=1; }
+        if [ -e "include/$target" ]; then
+            [ "$layer" = api ] || { echo "$file: includes the public header $target"; status=1; }
             continue
         fi
         folder=${target%%/*}

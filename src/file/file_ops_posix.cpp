@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "file/keep_errno.h"
-#include "zel/detail/temporary_name.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace zel {
 

@@ -18,7 +18,7 @@
 #include <windows.h>
 
 #include "file/keep_errno.h"
-#include "zel/detail/temporary_name.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace zel {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "file/keep_errno.h"
-#include "zel/detail/temporary_name.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace zel {
 

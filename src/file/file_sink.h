@@ -13,7 +13,7 @@
 //   the process; it is given a name just before the rename. Elsewhere it is
 //   created exclusively under its name.
 // - Its name is short whatever the target's: `.zt-<key>-<pid>-<n>` beside
-//   the target (zel/detail/temporary_name.h). A staging name of the C++
+//   the target (zel/detail/temporary_name.hpp). A staging name of the C++
 //   layer (`.zt-<key>-<pid>-s<tag>`: a file it renames later) keeps its
 //   key, so it shares the temporaries of the file it stands for.
 // - The writer holds a lock on its temporary for as long as it is open,

@@ -26,7 +26,7 @@
 
 #include "support/images.h"
 #include "test_files.h"
-#include "zel/detail/temporary_name.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace {
 

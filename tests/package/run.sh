@@ -16,10 +16,10 @@ mv "$work/installed" "$prefix"
 # Everything a user of the package needs is there.
 libdir=$(dirname "$(find "$prefix" -name 'libZelJpegEncoder.a' | head -n 1)")
 for f in "$prefix/include/ZelJpegEncoder.h" "$prefix/include/zel/jpeg_encoder.hpp" \
-         "$prefix/include/zel/detail/files.h" "$prefix/include/zel/detail/temporary_name.h" \
+         "$prefix/include/zel/detail/files.hpp" "$prefix/include/zel/detail/temporary_name.hpp" \
          "$prefix/bin/zeljpeg" "$libdir/libZelJpegEncoder.a" "$libdir/libZelJpegEncoder.so" \
          "$libdir/cmake/ZelJpegEncoder/ZelJpegEncoderConfig.cmake" \
-         "$libdir/pkgconfig/ZelJpegEncoder.pc"; do
+         "$libdir/pkgconfig/ZelJpegEncoder.pc" "$prefix/share/doc/ZelJpegEncoder/LICENSE"; do
     [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
 done
 

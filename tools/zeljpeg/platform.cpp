@@ -21,7 +21,7 @@
 #endif
 #include <unistd.h>
 
-#include "zel/detail/temporary_name.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace zeljpeg::platform {
 

@@ -78,7 +78,7 @@ void InstallSignalCleanup();
 
 // While it lives, the directory of an output path is one the signal
 // handlers clear of this process's temporaries: files named in the form of
-// zel/detail/temporary_name.h with this process's number that this process
+// zel/detail/temporary_name.hpp with this process's number that this process
 // has open (the library's temporaries it is writing; never another
 // process's, even one of another PID namespace with the same number). At most
 // 256 at once; past that, or when the directory cannot be opened, a run

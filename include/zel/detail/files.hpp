@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "temporary_name.h"
+#include "temporary_name.hpp"
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
