@@ -31,22 +31,55 @@ bool SameKey(const detail::ParsedTemporary& name, const char* key) {
 // open-file-description lock (F_OFD_SETLK), which belongs to the open file
 // and not to a process, so that it means the same to every process that
 // sees the file, whatever its PID namespace, and goes when the writer's
-// descriptor closes however the writer ends. flock where the kernel has no
-// such locks.
+// descriptor closes however the writer ends; and flock, the kind a build
+// without OFD locks takes (they need a 64-bit off_t: a 32-bit build without
+// large-file offsets has none). The two kinds do not see each other, so the
+// writer takes both and a clean-up takes a file for abandoned only when it
+// can take both.
 enum class Lock { taken, held, unsupported };
 
-// The writer's lock is exclusive and waits (only a clean-up's look, which
-// is brief, can hold its new file); a clean-up's is shared and does not.
-Lock TakeLock(int fd, bool writer) {
 #if defined(F_OFD_SETLK)
-    struct flock range {};
-    range.l_type = writer ? F_WRLCK : F_RDLCK;
-    range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-    if (::fcntl(fd, writer ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return Lock::taken;
-    if (errno == EAGAIN || errno == EACCES) return Lock::held;
+constexpr bool kOfdLocks = sizeof(off_t) == 8;
+#else
+constexpr bool kOfdLocks = false;
 #endif
-    if (::flock(fd, writer ? LOCK_EX : LOCK_SH | LOCK_NB) == 0) return Lock::taken;
+
+Lock OfdLock(int fd, bool writer) {
+#if defined(F_OFD_SETLK)
+    if constexpr (kOfdLocks) {
+        struct flock range {};
+        range.l_type = writer ? F_WRLCK : F_RDLCK;
+        range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+        if (::fcntl(fd, writer ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return Lock::taken;
+        return errno == EAGAIN || errno == EACCES ? Lock::held : Lock::unsupported;
+    }
+#endif
+    (void)fd;
+    (void)writer;
+    return Lock::unsupported;
+}
+
+Lock Flock(int fd, bool exclusive, bool wait) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB)) == 0) return Lock::taken;
     return errno == EWOULDBLOCK ? Lock::held : Lock::unsupported;
+}
+
+// The writer's locks: the OFD lock waits (only a clean-up's brief look can
+// hold a new file); so does flock where there is no OFD lock, else it is
+// taken where it can be at once (on NFS, where flock is a byte-range lock
+// too, the writer's own OFD lock refuses it).
+void LockForWriting(int fd) {
+    const bool ofd = OfdLock(fd, true) == Lock::taken;
+    Flock(fd, true, !ofd);
+}
+
+// A clean-up's look, waiting for nothing: held when either lock is.
+Lock LockForLook(int fd) {
+    const Lock ofd = OfdLock(fd, false);
+    if (ofd == Lock::held) return Lock::held;
+    const Lock flocked = Flock(fd, false, false);
+    if (flocked == Lock::held) return Lock::held;
+    return ofd == Lock::taken || flocked == Lock::taken ? Lock::taken : Lock::unsupported;
 }
 
 // A temporary that no lock can tell about is taken for abandoned only
@@ -65,7 +98,7 @@ void RemoveIfAbandoned(int directory, const char* name, bool staging) {
     if (fd < 0) return;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        const Lock lock = TakeLock(fd, false);
+        const Lock lock = LockForLook(fd);
         const bool old = std::time(nullptr) - opened.st_mtime > kAbandonedAfterSeconds;
         struct stat named {};
         if (lock != Lock::held && (old || (lock == Lock::taken && !staging)) &&
@@ -79,7 +112,7 @@ void RemoveIfAbandoned(int directory, const char* name, bool staging) {
 // A file just opened for writing, locked for as long as it is open.
 std::FILE* Locked(int fd) {
     if (fd < 0) return nullptr;
-    TakeLock(fd, true);  // where there are no locks, age alone tells
+    LockForWriting(fd);  // where there are no locks, age alone tells
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
         KeepErrno keep;
