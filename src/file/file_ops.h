@@ -52,9 +52,10 @@ struct FileOps {
     bool (*replace)(const char* from, const char* to);  // atomic rename
     bool (*sync_directory)(const char* directory);
     void (*remove)(const char* path);
-    // True where a file can be renamed while open (POSIX): the temporary is
-    // closed after its rename, so that its lock covers it to the end.
-    // Windows renames only closed files: closed first.
+    // True where a file can be renamed or removed while open (POSIX): the
+    // temporary is closed after its rename or its removal, so that its lock
+    // covers it to the end. Windows renames and removes only closed files:
+    // closed first.
     bool renames_open_files;
 };
 

@@ -30,6 +30,13 @@ FileSink::~FileSink() { Discard(); }
 
 void FileSink::Discard() {
     KeepErrno keep;
+    // Where an open file can lose its name, the name goes first, while the
+    // lock still says the file is in use: once it is closed, another
+    // writer's clean-up may remove it and a new writer take the free name.
+    if (!temp_.empty() && ops_->renames_open_files) {
+        ops_->remove(temp_.c_str());
+        temp_.clear();
+    }
     if (file_ != nullptr) {
         ops_->close(file_);  // an unnamed file goes with its descriptor
         file_ = nullptr;

@@ -327,8 +327,11 @@ TEST(Liveness, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
         held = TemporariesOf(dir.path(), writer.pid);
     }
     ASSERT_FALSE(held.empty());
-    const auto other = clitest::RunShell(
-        "unshare -p -f " + std::string(ZELJPEG_PATH) + " --quiet -f small.pgm -o out.jpg", dir.path());
+    // (A sanitizer build's leak check cannot stop the world from inside a PID
+    // namespace whose /proc is the parent's: it is off for that run.)
+    const auto other = clitest::RunShell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 unshare -p -f " +
+                                             std::string(ZELJPEG_PATH) + " --quiet -f small.pgm -o out.jpg",
+                                         dir.path());
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(TemporariesOf(dir.path(), writer.pid), held) << "the live writer's temporary was removed";
     ASSERT_EQ(::kill(writer.pid, SIGCONT), 0);
