@@ -18,7 +18,8 @@ enum class Cause {
     buffer_too_small,   // the coded data did not fit the output buffer: a
                         // strip (start again with a larger buffer), or an
                         // image past the largest buffer, 4 GB
-    out_of_memory,      // no handle or output buffer could be had, or the
+    out_of_memory,      // no handle, output buffer or working memory could
+                        // be had (the library leaves errno ENOMEM), or the
                         // encode failed in a buffer larger than any stream
                         // of the image can need
     cannot_write_file,  // the stream was coded but its file could not be
