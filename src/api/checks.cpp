@@ -87,7 +87,9 @@ constexpr bool TableIsWhole() {
     std::size_t i = 0;
     for (const RefusalRow& row : kRefusals) {
         if (static_cast<std::size_t>(row.refusal) != i++) return false;
-        if (find_result_code(row.code) == nullptr) return false;
+        bool known = false;
+        for (const ResultCode& code : kResultCodes) known = known || code.code == row.code;
+        if (!known) return false;
     }
     return i == static_cast<std::size_t>(Refusal::nothingToDo) + 1;
 }
