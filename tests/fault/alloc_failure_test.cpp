@@ -155,7 +155,8 @@ TEST_F(AllocationFailure, FailedStripSentAgainGivesTheExactStream) {
                         for (std::uint32_t call = failing + 1; call < calls; ++call) {
                             ASSERT_EQ(send(call), EncOk) << "call " << call;
                         }
-                        ASSERT_EQ(h->linesEncoded, kHeight);
+                        const std::uint32_t done = h->linesEncoded;
+                        ASSERT_EQ(done, kHeight);
                         const Bytes stream = toFile ? ReadAll(target)
                                                     : Bytes(h->buffer, h->buffer + h->bytesWritten);
                         ZelFreeJpeg(h);
