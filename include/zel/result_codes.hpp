@@ -64,25 +64,23 @@ inline constexpr ResultCode kResultCodes[] = {
      "unsupported precision, component count or progression", Cause::refused_parameter},
 };
 
-// The row of a result code; null for a code the table does not have.
-constexpr const ResultCode* find_result_code(std::int32_t code) {
+// What a code the table does not have reads as.
+inline constexpr ResultCode kUnknownResultCode{0, "", "unknown result code", Cause::unknown};
+
+// The row of a result code, kUnknownResultCode for one the table does not
+// have.
+constexpr const ResultCode& result_code(std::int32_t code) {
     for (const ResultCode& row : kResultCodes) {
-        if (row.code == code) return &row;
+        if (row.code == code) return row;
     }
-    return nullptr;
+    return kUnknownResultCode;
 }
 
 // A readable name for a result code of the C interface.
-constexpr const char* result_message(std::int32_t code) {
-    const ResultCode* row = find_result_code(code);
-    return row != nullptr ? row->message : "unknown result code";
-}
+constexpr const char* result_message(std::int32_t code) { return result_code(code).message; }
 
 // The cause a result code of the C interface stands for when nothing more
 // is known.
-constexpr Cause cause_of(std::int32_t code) {
-    const ResultCode* row = find_result_code(code);
-    return row != nullptr ? row->cause : Cause::unknown;
-}
+constexpr Cause cause_of(std::int32_t code) { return result_code(code).cause; }
 
 }  // namespace zel

@@ -87,9 +87,7 @@ constexpr bool TableIsWhole() {
     std::size_t i = 0;
     for (const RefusalRow& row : kRefusals) {
         if (static_cast<std::size_t>(row.refusal) != i++) return false;
-        bool known = false;
-        for (const ResultCode& code : kResultCodes) known = known || code.code == row.code;
-        if (!known) return false;
+        if (result_code(row.code).cause == Cause::unknown) return false;
     }
     return i == static_cast<std::size_t>(Refusal::nothingToDo) + 1;
 }
