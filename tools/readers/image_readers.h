@@ -55,19 +55,25 @@ struct ReadLimits {
 };
 
 // Metadata a file carries, as the JPEG is to get it; empty parts are
-// absent. The readers take each part up to the size below and drop a larger
-// one (a JPEG holds far less: see zel::metadata_segments).
+// absent. Each part is taken up to what a JPEG can hold (the limits below,
+// the sizes of zel::metadata_segments) and left out when larger: a
+// compressed part is inflated up to its limit and no further, so that a
+// chunk that inflates to gigabytes costs a few milliseconds. Every part
+// left out, for its size or for being one more of a kind the JPEG takes
+// once, is named in `dropped`, one line each, with its limit.
 struct Metadata {
     std::vector<std::uint8_t> iccProfile;  // PNG iCCP, inflated
     std::vector<std::uint8_t> exif;        // PNG eXIf: the TIFF structure
     std::vector<std::uint8_t> xmp;         // PNG iTXt XML:com.adobe.xmp, inflated
+    std::vector<std::string> dropped;      // e.g. "iCCP profile inflates past its limit of ..."
 };
-constexpr std::size_t kMaxIccProfileBytes = std::size_t{32} << 20;
-constexpr std::size_t kMaxExifBytes = std::size_t{4} << 20;
-constexpr std::size_t kMaxXmpBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxIccProfileBytes = std::size_t{255} * 65519;  // 255 APP2 segments
+constexpr std::size_t kMaxExifBytes = 65527 + 6;  // one APP1 segment, with "Exif\0\0" when the data has it
+constexpr std::size_t kMaxXmpBytes = 65504;       // one APP1 segment
 
 // The metadata of a PNG file held in memory (its chunks walked to IEND);
-// nothing for any other file. Damaged parts are left out.
+// nothing for any other file. Damaged and oversized parts are left out,
+// each named in `dropped`.
 Metadata ReadPngMetadata(const std::uint8_t* data, std::size_t size);
 
 // A decoded image, ready to describe in a SourceImage.

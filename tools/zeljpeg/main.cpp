@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,11 @@ namespace zeljpeg {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The readers take each metadata part up to what the JPEG holds.
+static_assert(zeltools::kMaxIccProfileBytes == zel::kIccChunkBytes * zel::kIccMaxChunks);
+static_assert(zeltools::kMaxExifBytes == zel::kExifMaxBytes + 6);
+static_assert(zeltools::kMaxXmpBytes == zel::kXmpMaxBytes);
 
 struct Task {
     std::string input;
@@ -260,9 +266,12 @@ public:
         }
         options.x_dpi = static_cast<std::uint16_t>(xDpi);
         options.y_dpi = static_cast<std::uint16_t>(yDpi);
-        std::string dropped;
-        if (s_.keepMetadata) dropped = CarryMetadata(image.metadata, options);
-        if (!dropped.empty()) console_.Info(task.input + ": " + dropped);
+        if (s_.keepMetadata) {
+            for (const std::string& line : image.metadata.dropped) console_.Warning(task.input + ": " + line);
+            for (const std::string& line : CarryMetadata(image.metadata, options)) {
+                console_.Warning(task.input + ": " + line);
+            }
+        }
 
         std::string detail;
         const std::uint32_t stripRows =
@@ -302,20 +311,23 @@ public:
 
 private:
     // Puts the file's metadata into the options, each part that fits its
-    // JPEG segments; says what had to be left out, empty when nothing.
-    static std::string CarryMetadata(const zeltools::Metadata& m, zel::EncodeOptions& options) {
-        std::string left;
+    // JPEG segments; a line for each part that had to be left out.
+    static std::vector<std::string> CarryMetadata(const zeltools::Metadata& m, zel::EncodeOptions& options) {
+        std::vector<std::string> left;
         auto take = [&](const std::vector<std::uint8_t>& part, std::size_t most, const char* name,
                         std::vector<std::uint8_t>& to) {
             if (part.size() <= most) {
                 to = part;
                 return;
             }
-            left += std::string(left.empty() ? "" : "; ") + name + " of " + std::to_string(part.size()) +
-                    " bytes left out (a JPEG holds " + std::to_string(most) + ")";
+            left.push_back(std::string(name) + " of " + std::to_string(part.size()) +
+                           " bytes left out: more than its limit of " + std::to_string(most) +
+                           " bytes (what a JPEG holds)");
         };
         take(m.iccProfile, zel::kIccChunkBytes * zel::kIccMaxChunks, "ICC profile", options.icc_profile);
-        take(m.exif, zel::kExifMaxBytes, "EXIF", options.exif);
+        static constexpr char kExifHeader[] = {'E', 'x', 'i', 'f', '\0', '\0'};
+        const bool headed = m.exif.size() >= 6 && std::equal(kExifHeader, kExifHeader + 6, m.exif.begin());
+        take(m.exif, zel::kExifMaxBytes + (headed ? 6 : 0), "EXIF", options.exif);
         take(m.xmp, zel::kXmpMaxBytes, "XMP", options.xmp);
         return left;
     }
@@ -633,8 +645,22 @@ int main(int argc, char** argv) {
     };
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(settings.jobs, tasks.size()));
+    // Where the system refuses a thread (a process limit, no memory), the
+    // jobs are shared among those that could be started, down to this
+    // thread alone.
     std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            if (settings.verbose) {
+                console.Info("zeljpeg: -j " + std::to_string(settings.jobs) + ": " +
+                             std::to_string(threads.size() + 1) + " job(s) at once: no more threads (" +
+                             e.what() + ")");
+            }
+            break;
+        }
+    }
     work();
     for (auto& t : threads) t.join();
     if (batchProgress) console.EndProgress();
