@@ -75,6 +75,27 @@ struct Raster {
 // A whole image from a parsed raster: rows kept in the file's order.
 ReadResult Decode(Image info, const Raster& raster, const ReadLimits& limits);
 
+// The line for a metadata part left out for its size.
+std::string LeftOutForSize(const char* what, std::size_t size, std::size_t limit);
+
+// A whole image from a reader by rows: every row read into its pixels.
+ReadResult ReadAll(RowReaderResult opened);
+
+// tiff.cpp (when built with libtiff): the signature, the pages of a file
+// (0 when libtiff cannot open it) and a reader of one page, from 0.
+bool IsTiff(const std::uint8_t* data, std::size_t size);
+std::uint32_t CountTiffPages(const std::uint8_t* data, std::size_t size);
+RowReaderResult OpenTiffReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
+                               std::uint32_t page);
+
+// jpeg.cpp (libjpeg-turbo) or png_stb.cpp (stb_image): a reader of a JPEG
+// file; jpeg_metadata.cpp: the ICC profile, EXIF and XMP of its segments.
+RowReaderResult OpenJpegReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);
+Metadata ReadJpegMetadata(const std::uint8_t* data, std::size_t size);
+
+// webp.cpp (when built with libwebp): a reader of a WebP file.
+RowReaderResult OpenWebpReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);
+
 // png.cpp: the whole image, or a reader by rows.
 ReadResult ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);
 RowReaderResult OpenPngReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);

@@ -1,5 +1,7 @@
-// Image readers for the command-line tools: PNG (through libpng), PNM and
-// BMP, decoded into rows the encoder takes as they are.
+// Image readers for the command-line tools: PNG (through libpng), PNM, BMP,
+// TIFF (libtiff), JPEG (libjpeg-turbo) and WebP (libwebp), decoded into
+// rows the encoder takes as they are. A build without libtiff or libwebp
+// names those files and says it does not read them.
 //
 // Every reader works on a byte buffer held by the caller and treats it as
 // hostile: it never reads outside [data, data + size), never allocates more
@@ -26,6 +28,18 @@
 //        24-bit              -> ZelPixelBgr
 //        32-bit              -> ZelPixelBgrx (the fourth byte is ignored)
 //        bottom-up files stay bottom-up (topDown = false)
+//   TIFF 1-bit grey          -> ZelPixelBilevel (min-is-black) or
+//                               ZelPixelBilevelInverted (min-is-white)
+//        grey 2/4/8/16-bit   -> ZelPixelGrey (16-bit cut to 8), 8-bit rows
+//                               as they are
+//        RGB 8/16-bit        -> ZelPixelRgb, 8-bit rows as they are
+//        palette             -> ZelPixelRgb, or ZelPixelGrey when every
+//                               entry is grey
+//        YCbCr               -> ZelPixelRgb (through libtiff)
+//        alpha               -> composited over white
+//        CMYK, Lab, ...      -> refused, named
+//   JPEG grey / colour       -> ZelPixelGrey / ZelPixelRgb; CMYK refused
+//   WebP                     -> ZelPixelRgb, alpha over white
 #pragma once
 
 #include <cstddef>
@@ -98,13 +112,25 @@ struct ReadResult {
     Image image;        // set when ok
 };
 
-// Decodes a PNG, PNM (P4/P5/P6) or BMP image held in memory; the format is
-// told from the first bytes.
-ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+// Decodes an image held in memory; the format is told from the first bytes.
+// `page` counts from 0 and only a TIFF file has more than one.
+ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
+                     std::uint32_t page = 0);
 
 // Loads a file (at most limits.maxFileBytes; the path in UTF-8 on Windows)
 // and decodes it with ReadImage.
-ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {});
+ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {}, std::uint32_t page = 0);
+
+// The pages of an image held in memory: those of a TIFF file, 1 for any
+// other, 0 for a TIFF file whose pages cannot be read.
+std::uint32_t CountPages(const std::uint8_t* data, std::size_t size);
+
+// Reads the whole of standard input (at most maxBytes): an empty string, or
+// the message.
+std::string ReadStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes);
+
+// "PNG, PNM, BMP, TIFF, JPEG or WebP": the kinds this build reads.
+const char* ReadFormats();
 
 // Reads an image a few rows at a time, top-down whatever the file's row
 // order, from a buffer that must outlive the reader. Memory stays at the
@@ -160,10 +186,10 @@ struct RowReaderResult {
     std::string error;
 };
 
-// Opens a PNG, PNM or BMP image held in memory for reading by rows; the
-// header checks and messages are those of ReadImage.
+// Opens an image held in memory (page `page` of a TIFF file) for reading
+// by rows; the header checks and messages are those of ReadImage.
 RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size,
-                              const ReadLimits& limits = {});
+                              const ReadLimits& limits = {}, std::uint32_t page = 0);
 
 // True when the bytes start with the PNG signature.
 bool IsPng(const std::uint8_t* data, std::size_t size);

@@ -61,12 +61,6 @@ std::size_t TextLength(const std::uint8_t* p, std::size_t n) {
     return zero == nullptr ? n : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p);
 }
 
-// The line for a part left out for its size.
-std::string TooLarge(const char* what, std::size_t size, std::size_t limit) {
-    return std::string(what) + " of " + std::to_string(size) + " bytes left out: more than its limit of " +
-           std::to_string(limit) + " bytes";
-}
-
 // Inflates a part into `to`, or says in m.dropped why it is left out.
 void InflateInto(const char* what, const std::uint8_t* data, std::size_t size, std::size_t limit,
                  std::vector<std::uint8_t>& to, Metadata& m) {
@@ -115,7 +109,7 @@ bool ReadItxt(const std::uint8_t* p, std::size_t n, Metadata& m) {
     } else if (n - at <= kMaxXmpBytes) {
         m.xmp.assign(p + at, p + n);
     } else {
-        m.dropped.push_back(TooLarge("iTXt XMP packet", n - at, kMaxXmpBytes));
+        m.dropped.push_back(detail::LeftOutForSize("iTXt XMP packet", n - at, kMaxXmpBytes));
     }
     return true;
 }
@@ -140,7 +134,7 @@ Metadata ReadPngMetadata(const std::uint8_t* data, std::size_t size) {
             if (length <= kMaxExifBytes) {
                 m.exif.assign(body, body + length);
             } else {
-                m.dropped.push_back(TooLarge("eXIf data", length, kMaxExifBytes));
+                m.dropped.push_back(detail::LeftOutForSize("eXIf data", length, kMaxExifBytes));
             }
         } else if (std::memcmp(type, "iTXt", 4) == 0) {
             if (xmp > 0) {
