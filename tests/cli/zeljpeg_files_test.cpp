@@ -163,7 +163,7 @@ TEST(ReplacedFiles, OwnerThatCannotBeKeptIsNoError) {
 // calling thread, to the bytes of a run with threads; -v says how many jobs
 // ran at once.
 TEST(Threads, RefusedThreadsFallBackToTheCallingThread) {
-    if (!Root() || !Works("command -v setpriv && command -v prlimit")) {
+    if (!Root() || !Works("command -v setpriv >/dev/null && command -v prlimit")) {
         GTEST_SKIP() << "needs root (to become a user of no other process), setpriv and prlimit";
     }
     ScratchDir dir("nproc");
@@ -182,8 +182,9 @@ TEST(Threads, RefusedThreadsFallBackToTheCallingThread) {
     const std::string zeljpeg = clitest::Quote(clitest::ZeljpegPath());
     const auto free = clitest::RunShell(zeljpeg + " -j 4 -t 4" + names + " -o free/", dir.path());
     ASSERT_EQ(free.status, 0) << free.err;
-    // A user id no process has, allowed one: the process itself.
-    const std::string limited = "prlimit --nproc=1 setpriv --reuid=54321 --regid=54321 --clear-groups " + zeljpeg;
+    // A user id no process has, allowed one: the process itself. (Under
+    // AddressSanitizer the leak check needs a thread of its own at exit.)
+    const std::string limited = "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 setpriv --reuid=54321 --regid=54321 --clear-groups " + zeljpeg;
     for (const char* verbose : {"", " -v"}) {
         SCOPED_TRACE(verbose);
         fs::remove_all(dir / "limited");
