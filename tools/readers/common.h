@@ -81,9 +81,14 @@ std::string LeftOutForSize(const char* what, std::size_t size, std::size_t limit
 // A whole image from a reader by rows: every row read into its pixels.
 ReadResult ReadAll(RowReaderResult opened);
 
-// tiff.cpp (when built with libtiff): the signature, the pages of a file
-// (0 when libtiff cannot open it) and a reader of one page, from 0.
-bool IsTiff(const std::uint8_t* data, std::size_t size);
+// The signature of a TIFF file, classic or BigTIFF, either byte order.
+inline bool IsTiff(const std::uint8_t* data, std::size_t size) {
+    return size >= 4 && ((data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
+                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43)));
+}
+
+// tiff.cpp (when built with libtiff): the pages of a file (0 when libtiff
+// cannot open it) and a reader of one page, from 0.
 std::uint32_t CountTiffPages(const std::uint8_t* data, std::size_t size);
 RowReaderResult OpenTiffReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
                                std::uint32_t page);

@@ -532,11 +532,6 @@ std::unique_ptr<TiffFile> OpenFile(const std::uint8_t* data, std::size_t size, c
 
 }  // namespace
 
-bool IsTiff(const std::uint8_t* data, std::size_t size) {
-    return size >= 4 && ((data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
-                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43)));
-}
-
 std::uint32_t CountTiffPages(const std::uint8_t* data, std::size_t size) {
     std::string error;
     ReadLimits limits;
