@@ -157,7 +157,7 @@ EOF
     $timer --rss --rounds 5 --warmup 1 \
            "zeljpeg=$zeljpeg -f --quiet $big -o $work/out/f.jpg" \
            "zeljpeg -t 1=$zeljpeg -t 1 -f --quiet $big -o $work/out/g.jpg" \
-           "vips copy Q=$qv=vips copy $big $work/out/h.jpg[Q=$qv]"
+           "vips copy=vips copy $big $work/out/h.jpg[Q=$qv]"
     echo '```'
     echo
 }

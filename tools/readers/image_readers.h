@@ -66,6 +66,10 @@ struct ReadLimits {
     // The setting that raises maxPixels, named in the message of an image
     // refused for its pixel count; none when empty.
     std::string maxPixelsName;
+    // Threads a row reader may use to decode the rows of one call: a TIFF
+    // file's strips are then decoded side by side, each thread with a
+    // libtiff handle of its own (at most 8).
+    unsigned decodeThreads = 1;
 };
 
 // Metadata a file carries, as the JPEG is to get it; empty parts are

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <tiffio.h>
@@ -157,6 +159,10 @@ public:
 
     // Reads the page's fields; an empty string, or why it is refused.
     std::string Open(std::uint32_t page, std::uint32_t pages, const ReadLimits& limits);
+    // Strips decoded side by side by this reader and `helper`, a reader of
+    // the same page through a libtiff handle of its own.
+    bool TakesHelpers() const { return source_ == Source::strips && stored_ == nullptr && stripsPerPlane_ > 1; }
+    void AddHelper(std::unique_ptr<TiffRowReader> helper) { helpers_.push_back(std::move(helper)); }
 
     Stored StoredRows() const override { return {stored_, true}; }
     std::size_t ConsumedPrefix() const override { return consumed_; }
@@ -165,6 +171,9 @@ private:
     enum class Source { strips, scanlines, tiles, rgba };
 
     bool Read(std::uint8_t* out, std::uint32_t count) override;
+    bool ReadSideBySide(std::uint8_t* out, std::uint32_t count);
+    // Rows [first, end) into out, row `first` first; false with error_ set.
+    bool ReadRange(std::uint32_t first, std::uint32_t end, std::uint8_t* out);
     bool Load(std::uint32_t y);
     void Convert(std::uint32_t y, std::uint8_t* out) const;
     std::uint32_t Sample(const std::uint8_t* row, std::uint32_t index) const;
@@ -198,6 +207,7 @@ private:
     // strips after it, and the bytes before every strip not yet read.
     std::vector<std::vector<std::uint64_t>> lowestAfter_;
     std::size_t consumed_ = 0;
+    std::vector<std::unique_ptr<TiffRowReader>> helpers_;
 };
 
 std::string TiffRowReader::Open(std::uint32_t page, std::uint32_t pages, const ReadLimits& limits) {
@@ -512,9 +522,60 @@ bool TiffRowReader::Read(std::uint8_t* out, std::uint32_t count) {
         }
         return true;
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!Load(next_ + i)) return false;
-        Convert(next_ + i, out + std::size_t{i} * info_.rowStride);
+    if (!helpers_.empty() && count > rowsPerBlock_) return ReadSideBySide(out, count);
+    return ReadRange(next_, next_ + count, out);
+}
+
+bool TiffRowReader::ReadRange(std::uint32_t first, std::uint32_t end, std::uint8_t* out) {
+    for (std::uint32_t y = first; y < end; ++y) {
+        if (!Load(y)) return false;
+        Convert(y, out + std::size_t{y - first} * info_.rowStride);
+    }
+    return true;
+}
+
+// The strips of the rows asked for, shared in runs of whole strips among
+// this reader and its helpers, each on a thread; a thread that cannot be
+// started leaves its run to this one.
+bool TiffRowReader::ReadSideBySide(std::uint8_t* out, std::uint32_t count) {
+    const std::uint32_t end = next_ + count;
+    const std::uint32_t firstBlock = next_ / rowsPerBlock_;
+    const std::uint32_t blocks = (end - 1) / rowsPerBlock_ - firstBlock + 1;
+    const auto workers = static_cast<std::uint32_t>(std::min<std::size_t>(helpers_.size() + 1, blocks));
+    struct Run {
+        TiffRowReader* reader;
+        std::uint32_t first, end;
+        bool ok = true;
+    };
+    std::vector<Run> runs;
+    for (std::uint32_t w = 0; w < workers; ++w) {
+        const std::uint32_t a = firstBlock + blocks * w / workers;
+        const std::uint32_t b = firstBlock + blocks * (w + 1) / workers;
+        runs.push_back({w == 0 ? this : helpers_[w - 1].get(), std::max(next_, a * rowsPerBlock_),
+                        std::min(end, b * rowsPerBlock_)});
+    }
+    auto work = [&](Run& r) { r.ok = r.reader->ReadRange(r.first, r.end, out + std::size_t{r.first - next_} * info_.rowStride); };
+    std::vector<std::thread> threads;
+    std::vector<Run*> here{&runs[0]};
+    for (std::uint32_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, std::ref(runs[w]));
+        } catch (const std::system_error&) {
+            here.push_back(&runs[w]);
+        }
+    }
+    for (Run* r : here) work(*r);
+    for (auto& t : threads) t.join();
+    for (const Run& r : runs) {
+        if (!r.ok) {
+            error_ = r.reader->error_;
+            return false;
+        }
+    }
+    if (!lowestAfter_.empty() && end < info_.height) {
+        std::uint64_t lowest = file_->memory.size;
+        for (const auto& plane : lowestAfter_) lowest = std::min(lowest, plane[end / rowsPerBlock_]);
+        consumed_ = static_cast<std::size_t>(lowest);
     }
     return true;
 }
@@ -553,6 +614,15 @@ RowReaderResult OpenTiffReader(const std::uint8_t* data, std::size_t size, const
     if (std::string e = reader->Open(page, pages, limits); !e.empty()) {
         result.error = e;
         return result;
+    }
+    const unsigned helpers = std::min(limits.decodeThreads, 8u);
+    for (unsigned i = 1; i < helpers && reader->TakesHelpers(); ++i) {
+        std::string ignored;
+        std::unique_ptr<TiffFile> again = OpenFile(data, size, limits, ignored);
+        if (again == nullptr) break;
+        auto helper = std::make_unique<TiffRowReader>(std::move(again));
+        if (!helper->Open(page, pages, limits).empty()) break;
+        reader->AddHelper(std::move(helper));
     }
     result.reader = std::move(reader);
     return result;

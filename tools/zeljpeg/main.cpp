@@ -140,6 +140,8 @@ private:
         zeltools::ReadLimits limits;
         limits.maxPixels = s_.maxPixels;
         limits.maxPixelsName = "--max-pixels";
+        // The strips of a TIFF file decoded side by side, on the file's threads.
+        limits.decodeThreads = threads_;
         // Room for four bytes a pixel when more pixels are allowed.
         limits.maxBytes = std::max(limits.maxBytes, s_.maxPixels * 4);
         // The file is read from a read-only mapping. A baseline stream is
