@@ -353,6 +353,13 @@ TEST(Options, VerbosityVersionAndHelp) {
         EXPECT_TRUE(Contains(run.out, "--strips N")) << run.out;
         EXPECT_TRUE(Contains(run.out, "--max-pixels N")) << run.out;
         EXPECT_TRUE(Contains(run.out, "(default 1073741824 = 2^30)")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "This build reads PNG, PNM, BMP")) << run.out;
+        // The manual shows the usage text as the command prints it (all but
+        // the last line, which names what this build reads).
+        const std::vector<std::uint8_t> manual = ReadFile(fs::path(ZEL_SOURCE_DIR) / "docs" / "zeljpeg.md");
+        const std::string usage = run.out.substr(0, run.out.rfind("This build reads"));
+        EXPECT_TRUE(Contains(std::string(manual.begin(), manual.end()), "```\n" + usage))
+            << "docs/zeljpeg.md's options differ from --help";
     }
     const auto bare = RunZeljpeg({}, dir.path());
     EXPECT_EQ(bare.status, 2);
