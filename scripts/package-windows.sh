@@ -42,7 +42,7 @@ done
 stage="dist/$name"
 rm -rf "$stage" "dist/$name.zip"
 mkdir -p "$stage/include/zel" "$stage/bindings/csharp" "$stage/bindings/pascal" \
-    "$stage/bindings/python/zeljpeg"
+    "$stage/bindings/python/zeljpeg" "$stage/bindings/python/_build"
 for arch in x86 x64; do
     dir=build-win64
     [ "$arch" = x86 ] && dir=build-win32
@@ -58,8 +58,10 @@ cp include/zel/jpeg_encoder.hpp "$stage/include/zel/"
 cp bindings/result_codes.txt "$stage/bindings/"
 cp bindings/csharp/ZelJpegEncoder.cs bindings/csharp/ZelJpegBitmap.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"
-cp bindings/python/setup.py "$stage/bindings/python/"
-cp bindings/python/zeljpeg/__init__.py "$stage/bindings/python/zeljpeg/"
+cp bindings/python/pyproject.toml bindings/python/setup.py bindings/python/README.md \
+    "$stage/bindings/python/"
+cp bindings/python/_build/zeljpeg_build.py "$stage/bindings/python/_build/"
+cp bindings/python/zeljpeg/*.py bindings/python/zeljpeg/py.typed "$stage/bindings/python/zeljpeg/"
 cp docs/windows.md "$stage/README-windows.md"
 cp LICENSE "$stage/"
 
