@@ -75,6 +75,11 @@ struct Raster {
 // A whole image from a parsed raster: rows kept in the file's order.
 ReadResult Decode(Image info, const Raster& raster, const ReadLimits& limits);
 
+// A sample of unassociated alpha composited over white, rounded.
+inline std::uint8_t OverWhite(std::uint32_t value, std::uint32_t alpha) {
+    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
 // The line for a metadata part left out for its size.
 std::string LeftOutForSize(const char* what, std::size_t size, std::size_t limit);
 

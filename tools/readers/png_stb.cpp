@@ -32,10 +32,6 @@ namespace zeltools::detail {
 
 namespace {
 
-std::uint8_t OverWhite(std::uint32_t value, std::uint32_t alpha) {
-    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
-}
-
 std::uint32_t Be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }

@@ -487,7 +487,7 @@ void TiffRowReader::Convert(std::uint32_t y, std::uint8_t* out) const {
             const std::uint32_t a = sample(x, colour_);
             for (std::uint32_t k = 0; k < 3; ++k) {
                 c[k] = alpha_ == 1 ? std::min<std::uint32_t>(255, c[k] + 255 - a)
-                                   : (c[k] * a + 255 * (255 - a) + 127) / 255;
+                                   : OverWhite(c[k], a);
             }
         }
         if (grey) {

@@ -97,7 +97,7 @@ RowReaderResult OpenWebpReader(const std::uint8_t* data, std::size_t size, const
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t a = pixels[4 * i + 3];
             for (int k = 0; k < 3; ++k) {
-                pixels[3 * i + k] = static_cast<std::uint8_t>((pixels[4 * i + k] * a + 255 * (255 - a) + 127) / 255);
+                pixels[3 * i + k] = OverWhite(pixels[4 * i + k], a);
             }
         }
         pixels.resize(count * 3);
