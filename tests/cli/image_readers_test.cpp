@@ -226,7 +226,10 @@ TEST(Readers, MalformedAndUnsupportedInput) {
         {"jpeg 2000", Bytes(std::string("\0\0\0\x0cjP  \r\n", 10)), "a JPEG 2000 image: not supported"},
         {"psd", Bytes("8BPS\0\1"), "a Photoshop (PSD) image: not supported"},
         {"jpeg cut after its start", {0xFF, 0xD8, 0xFF}, "JPEG file"},
-        {"webp header only", Bytes(std::string("RIFF\x20\0\0\0WEBPVP8 ", 16)), "WebP file"},
+        // A build without libwebp names the kind it does not read.
+        {"webp header only", Bytes(std::string("RIFF\x20\0\0\0WEBPVP8 ", 16)),
+         std::string(zeltools::ReadFormats()).find("WebP") != std::string::npos ? "WebP file"
+                                                                                 : "this build does not read WebP"},
         {"png signature only", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, "truncated PNG file"},
         {"png bad chunk", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'X', 'H', 'D', 'R', 0, 0, 0, 1,
                            0, 0, 0, 1, 8, 2, 0, 0, 0, 0, 0, 0, 0}, "bad PNG file"},
