@@ -506,6 +506,13 @@ def standard_input(d):
               f"{name} on standard input gives the file's bytes", err)
         status, out, err = run(["-", "-o", "-"], d, stdin=data)
         check(status == 0 and out == want, f"{name} from standard input to standard output", err)
+    # A multi-page file on standard input: every page, named from -o.
+    write_tiff(os.path.join(d, "pages.tif"), 30, 20, 1, 8, 1, pages=2)
+    status, out, err = run(["-f", "-", "-o", "piped.jpg"], d, stdin=open(os.path.join(d, "pages.tif"), "rb").read())
+    run(["-f", "pages.tif", "-o", "named.jpg"], d)
+    check(status == 0 and all(open(os.path.join(d, f"piped-{p}.jpg"), "rb").read() ==
+                              open(os.path.join(d, f"named-{p}.jpg"), "rb").read() for p in (1, 2)),
+          "a 2-page TIFF on standard input gives the file's pages", err)
     status, _, err = run(["-"], d, stdin=b"")
     check(status == 2 and "needs an output name" in err, "- without -o is a usage error", err)
     status, _, err = run(["-", "-o", "x.jpg"], d, stdin=b"")
