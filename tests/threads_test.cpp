@@ -18,6 +18,7 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "common/processors.h"
 #include "support/images.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -176,18 +177,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Threads, ::testing::ValuesIn(kSettings),
                              return std::string(p.param.name);
                          });
 
+// ZELJPEG_THREADS is read at every call: the pass is cut into as many bands
+// as the value allows (bands a thread 1, 9 MCU rows), and the stream stays
+// the one-thread stream. Values that are not a count mean one thread; a
+// count above 256 is 256; "auto" is the processors this process may use.
 TEST(ThreadCount, TheEnvironmentIsReadAtEveryCallAndOddValuesMeanOne) {
     const Setting s = kSettings[0];
     const zeltest::PixelRows rows = RowsOf(s);
     const Outcome one = Encode(s, rows, 1);
-    for (const char* value : {"auto", "0", "-3", "x", "", "4x", "100000"}) {
-        setenv("ZELJPEG_THREADS", value, 1);
+    const std::uint32_t processors = zel::ProcessorCount();
+    const std::string tooLong(80, '4');
+    struct Value {
+        const char* text;  // null: unset
+        std::uint32_t bands;
+    };
+    const Value values[] = {
+        {nullptr, 1}, {"1", 1},  {"4", 4}, {"auto", std::min(processors, 9u)},
+        {"0", 1},     {"-3", 1}, {"x", 1}, {"", 1},
+        {"4x", 1},    {"100000", 9},       {tooLong.c_str(), 1},
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.text == nullptr ? "unset" : v.text);
+        if (v.text == nullptr) {
+            unsetenv("ZELJPEG_THREADS");
+        } else {
+            setenv("ZELJPEG_THREADS", v.text, 1);
+        }
         JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, 0, s.width, s.height, 72,
                                       72);
         zel::StateOf(*h).minBandPixels = 0;
+        zel::StateOf(*h).bandsPerThread = 1;
         SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk) << value;
-        EXPECT_TRUE(Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream) << value;
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+        EXPECT_EQ(zel::StateOf(*h).lastPassBands, v.bands);
+        EXPECT_TRUE(Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream);
         ZelFreeJpeg(h);
     }
     unsetenv("ZELJPEG_THREADS");

@@ -15,13 +15,11 @@ __declspec(dllimport) void* __stdcall CreateThread(void* attributes, std::size_t
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle,
                                                                   unsigned long milliseconds);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
-__declspec(dllimport) unsigned long __stdcall GetActiveProcessorCount(unsigned short group);
 __declspec(dllimport) int __stdcall SwitchToThread();
 }
 #else
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 #endif
 
 namespace zel {
@@ -147,15 +145,6 @@ void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
 }  // namespace
-
-std::uint32_t ProcessorCount() {
-#if defined(_WIN32)
-    const unsigned long count = GetActiveProcessorCount(0xFFFF);
-#else
-    const long count = sysconf(_SC_NPROCESSORS_ONLN);
-#endif
-    return count > 0 ? static_cast<std::uint32_t>(count) : 1u;
-}
 
 void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
                const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>& work,

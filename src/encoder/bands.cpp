@@ -230,7 +230,7 @@ std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_
     return threads < mcuRows ? threads : mcuRows;
 }
 
-void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+std::uint32_t CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
                std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
                bool firstPass, bool finalPass, OutputStream& stream, PassEnd& end) {
     const Frame& frame = work.frame;
@@ -279,6 +279,7 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
         }
     };
     RunPhases(threads, bandCount, 3, item, between);
+    return bandCount;
 }
 
 }  // namespace zel

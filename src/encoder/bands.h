@@ -41,9 +41,9 @@ struct PassEnd {
 // scan of a progressive first pass, the scan's bytes, its partial byte
 // (padded with ones on the final pass). `carryByte` and `carryBits` are the
 // partial byte scan 0 continues (a strip carry), `carryDc` the predictors.
-// Throws std::bad_alloc when memory cannot be had; a stream without room
-// fails as Write would.
-void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+// Returns the bands it was cut into. Throws std::bad_alloc when memory
+// cannot be had; a stream without room fails as Write would.
+std::uint32_t CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
                std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
                bool firstPass, bool finalPass, OutputStream& stream, PassEnd& end);
 

@@ -65,7 +65,7 @@ void AssembleScans(const Frame& frame, bool firstPass, bool finalPass, ScanState
 
 }  // namespace
 
-void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
+std::uint32_t RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
              OutputStream& stream, StreamMarks& marks, const PassThreads& threads) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
@@ -97,8 +97,9 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
     PassEnd end;
     const std::uint32_t bandThreads =
         BandThreads(frame, rows, threads.threads, threads.minBandPixels);
+    std::uint32_t bands = 1;
     if (bandThreads > 1) {
-        CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte,
+        bands = CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte,
                   state.scanBitPos[0], state.lastDc.data(), firstPass, finalPass, stream, end);
     } else {
         StartScanBuffers(rows, work, stream, state);
@@ -127,6 +128,7 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
         Put(stream, 0xD9);
         carry = StripCarry{};
     }
+    return bands;
 }
 
 }  // namespace zel

@@ -22,13 +22,14 @@ namespace zel {
 //
 // With threads > 1 a pass of at least minBandPixels pixels is cut into
 // bands coded side by side (never more bands than threads or MCU rows); the
-// stream is the same.
+// stream is the same. Returns the bands the pass was coded in: 1 when it
+// stayed on the calling thread.
 struct PassThreads {
     std::uint32_t threads = 1;
     std::uint64_t minBandPixels = 0;
     std::uint32_t bandsPerThread = 1;
 };
-void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
+std::uint32_t RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
              OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {});
 
 }  // namespace zel
