@@ -18,6 +18,7 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "encoder/bands.h"
 #include "common/processors.h"
 #include "support/images.h"
 
@@ -132,6 +133,11 @@ const Setting kSettings[] = {
     {"Strips420", ZelSampling420, 3, 0, ZelPixelRgb, 64, 150, true, 64},
     {"StripsGrey", ZelSampling444, 1, 0, ZelPixelGrey, 70, 100, true, 40},
     {"StripsOfOneMcuRow", ZelSampling420, 3, 0, ZelPixelRgb, 40, 70, true, 16},
+    // Rows enough for bands of unequal size at three a thread (up to 9
+    // threads): the first ones larger, the last ones smaller.
+    {"TallColour420", ZelSampling420, 3, 0, ZelPixelRgb, 48, 877, true, 0},
+    {"TallProgressiveGrey", ZelSampling444, 1, 1, ZelPixelGrey, 40, 437, true, 0},
+    {"TallStrips", ZelSampling420, 3, 0, ZelPixelRgb, 48, 1000, true, 880},
 };
 
 class Threads : public ::testing::TestWithParam<Setting> {};
@@ -169,6 +175,40 @@ TEST_P(Threads, ABufferThatRunsOutFailsAsWithOneThread) {
         const Outcome many = Encode(s, rows, threads, size);
         EXPECT_EQ(many.results, one.results) << threads << " threads";
         EXPECT_EQ(many.fields, one.fields) << threads << " threads";
+    }
+}
+
+// The bands cover the MCU rows once, in order, none empty: as many as
+// asked while the rows allow, even with one a thread, the first larger than
+// the last with more a thread where the rows allow that.
+TEST(BandStarts, CoverTheRowsInOrderTheLastOnesSmallest) {
+    struct Case {
+        std::uint32_t mcuRows, threads, perThread;
+        bool unequal;  // the last band smaller than the first
+    };
+    const Case cases[] = {
+        {1, 2, 3, false},  {9, 2, 1, false},   {9, 4, 3, false},  {9, 9, 1, false},
+        {11, 2, 3, false}, {12, 2, 3, true},   {55, 9, 3, true},  {54, 9, 3, true},
+        {53, 9, 3, false}, {313, 8, 3, true},  {313, 15, 3, true}, {4000, 15, 3, true},
+        {100, 4, 5, true}, {100, 7, 1, false}, {2, 1, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mcuRows) + " rows, " + std::to_string(c.threads) +
+                     " threads, " + std::to_string(c.perThread) + " a thread");
+        const std::vector<std::uint32_t> starts = zel::BandStarts(c.mcuRows, c.threads, c.perThread);
+        const std::uint32_t bands = std::min(c.mcuRows, c.threads * c.perThread);
+        ASSERT_EQ(starts.size(), bands + 1u);
+        EXPECT_EQ(starts.front(), 0u);
+        EXPECT_EQ(starts.back(), c.mcuRows);
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) EXPECT_LT(starts[k], starts[k + 1]);
+        const std::uint32_t first = starts[1] - starts[0];
+        const std::uint32_t last = starts[bands] - starts[bands - 1];
+        if (c.unequal) {
+            EXPECT_LT(last, first);
+        } else {
+            EXPECT_LE(last, first + 1);
+            EXPECT_LE(first, last + 1);
+        }
     }
 }
 
@@ -264,7 +304,8 @@ TEST(ThreadFaults, NoThreadOrNoMemoryFallsBackOrFailsCleanly) {
         succeeded += code == 0;
         failed += code == 2;
     }
-    // The largest headroom holds the bands but not eight 8 MB thread stacks.
+    // The largest headroom holds the bands and eight threads' stacks (256 KiB each, 8 MiB
+    // where the system keeps its default); the smallest not seven of them.
     EXPECT_GT(succeeded, 0);
 #endif
 }

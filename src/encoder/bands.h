@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "encoder/frame.h"
 #include "encoder/workspace.h"
@@ -25,6 +26,13 @@ inline constexpr std::uint32_t kBandsPerThread = 3;
 // below minPixels, never more than its MCU rows.
 std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
                           std::uint64_t minPixels);
+
+// Where the bands of a pass of `mcuRows` MCU rows start, and, last, the end
+// (mcuRows): threads * bandsPerThread bands (never more than the rows), the
+// first ones larger and the last ones smaller where the rows allow, so that
+// the threads end nearly together whatever their speed.
+std::vector<std::uint32_t> BandStarts(std::uint32_t mcuRows, std::uint32_t threads,
+                                      std::uint32_t bandsPerThread);
 
 // Where a pass ended: scan 0's bits after its last complete byte,
 // high-aligned in `partial`, and their count; the DC predictors after the
