@@ -37,20 +37,51 @@ missing() {
 }
 
 case $language in
-csharp)
+csharp | csharp-net4)
     command -v mcs >/dev/null 2>&1 || missing "mcs (Debian: mono-mcs)"
     command -v mono >/dev/null 2>&1 || missing "mono (Debian: mono-runtime)"
-    mcs -unsafe -warnaserror -out:"$out/binding_test.exe" \
+    if [ "$language" = csharp ]; then
+        # Mono's own profile, with the ReadOnlySpan forms that .NET Core
+        # 2.1 and later (and .NET Standard 2.1) compile in.
+        profile="-define:NETSTANDARD2_1_OR_GREATER"
+    else
+        # The .NET Framework 4.7.2 reference assemblies: what a desktop
+        # program targeting .NET Framework 4.x compiles against.
+        [ -d /usr/lib/mono/4.7.2-api ] || missing "Mono's 4.7.2 reference assemblies (Debian: mono-devel)"
+        profile="-sdk:4.7.2"
+    fi
+    # shellcheck disable=SC2086
+    mcs $profile -unsafe -warnaserror -out:"$out/binding_test.exe" \
         "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/tests/BindingTest.cs"
     # Mono finds libZelJpegEncoder.so for DllImport("ZelJpegEncoder") on the
     # library path.
     LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         mono "$out/binding_test.exe" "$out/scratch"
-    # The README's example.
-    mcs -unsafe -warnaserror -out:"$out/example.exe" \
+    # The documents' example; without the library it says which DLL to place.
+    # shellcheck disable=SC2086
+    mcs $profile -unsafe -warnaserror -out:"$out/example.exe" \
         "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/examples/Example.cs"
     LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono "$out/example.exe" "$out/example.jpg"
     is_jpeg "$out/example.jpg"
+    status=0
+    (cd "$out" && env -u LD_LIBRARY_PATH mono "$out/example.exe" "$out/none.jpg") >"$out/no-dll.log" 2>&1 ||
+        status=$?
+    [ "$status" = 2 ] && grep -q '^ZelJpegEncoder.dll was not found: put the x64 one beside the program' \
+        "$out/no-dll.log" || { cat "$out/no-dll.log"; echo "example without the library: status $status"; exit 1; }
+    ;;
+csharp-bitmap)
+    command -v mcs >/dev/null 2>&1 || missing "mcs (Debian: mono-mcs)"
+    command -v mono >/dev/null 2>&1 || missing "mono (Debian: mono-runtime)"
+    [ -d /usr/lib/mono/4.7.2-api ] || missing "Mono's 4.7.2 reference assemblies (Debian: mono-devel)"
+    ls /usr/lib/mono/gac/System.Drawing/*/System.Drawing.dll >/dev/null 2>&1 ||
+        missing "Mono's System.Drawing (Debian: libmono-system-drawing4.0-cil)"
+    ls /usr/lib/libgdiplus.so* >/dev/null 2>&1 || ls /usr/lib/*/libgdiplus.so* >/dev/null 2>&1 ||
+        missing "libgdiplus (Debian: libgdiplus)"
+    mcs -sdk:4.7.2 -unsafe -warnaserror -r:System.Drawing.dll -main:BitmapTest -out:"$out/bitmap_test.exe" \
+        "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/ZelJpegBitmap.cs" \
+        "$src/bindings/csharp/tests/BindingTest.cs" "$src/bindings/csharp/tests/BitmapTest.cs"
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        mono "$out/bitmap_test.exe" "$out/scratch"
     ;;
 pascal)
     command -v fpc >/dev/null 2>&1 || missing "fpc (Debian: fp-compiler fp-units-rtl)"
