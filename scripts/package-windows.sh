@@ -3,7 +3,7 @@
 #
 #   x86/ and x64/   ZelJpegEncoder.dll, ZelJpegEncoder.lib (MSVC),
 #                   libZelJpegEncoder.dll.a (MinGW), ZelJpegEncoder.def, zeljpeg.exe
-#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp
+#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp and the headers it includes
 #   bindings/       the C#, Pascal and Python bindings and result_codes.txt
 #   README-windows.md (docs/windows.md), LICENSE
 #
@@ -42,7 +42,7 @@ done
 stage="dist/$name"
 rm -rf "$stage" "dist/$name.zip"
 mkdir -p "$stage/include/zel" "$stage/bindings/csharp" "$stage/bindings/pascal" \
-    "$stage/bindings/python/zeljpeg"
+    "$stage/bindings/python/zeljpeg" "$stage/bindings/python/_build"
 for arch in x86 x64; do
     dir=build-win64
     [ "$arch" = x86 ] && dir=build-win32
@@ -54,12 +54,16 @@ for arch in x86 x64; do
     cp "$dir/zeljpeg/zeljpeg.exe" "$stage/$arch/"
 done
 cp include/ZelJpegEncoder.h "$stage/include/"
-cp include/zel/jpeg_encoder.hpp "$stage/include/zel/"
+cp include/zel/*.hpp "$stage/include/zel/"
+mkdir -p "$stage/include/zel/detail"
+cp include/zel/detail/*.hpp "$stage/include/zel/detail/"
 cp bindings/result_codes.txt "$stage/bindings/"
 cp bindings/csharp/ZelJpegEncoder.cs bindings/csharp/ZelJpegBitmap.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"
-cp bindings/python/setup.py "$stage/bindings/python/"
-cp bindings/python/zeljpeg/__init__.py "$stage/bindings/python/zeljpeg/"
+cp bindings/python/pyproject.toml bindings/python/setup.py bindings/python/README.md \
+    "$stage/bindings/python/"
+cp bindings/python/_build/zeljpeg_build.py "$stage/bindings/python/_build/"
+cp bindings/python/zeljpeg/*.py bindings/python/zeljpeg/py.typed "$stage/bindings/python/zeljpeg/"
 cp docs/windows.md "$stage/README-windows.md"
 cp LICENSE "$stage/"
 

@@ -38,6 +38,7 @@ install_missing cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpn
     clang lld llvm mono-mcs mono-runtime mono-devel libmono-system-drawing4.0-cil libgdiplus \
     fp-compiler fp-units-rtl \
     python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip \
+    python3-wheel python3-venv python3-dask python3-distributed \
     libstb-dev libz-mingw-w64-dev zip unzip
 
 # The version resource of $1: a VERSIONINFO entry whose strings carry the
@@ -309,11 +310,15 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     echo "$name/bindings/csharp/ZelJpegBitmap.cs"
     echo "$name/bindings/csharp/ZelJpegEncoder.cs"
     echo "$name/bindings/pascal/ZelJpegEncoder.pas"
-    echo "$name/bindings/python/setup.py"
-    echo "$name/bindings/python/zeljpeg/__init__.py"
+    for f in pyproject.toml setup.py README.md _build/zeljpeg_build.py zeljpeg/py.typed; do
+        echo "$name/bindings/python/$f"
+    done
+    for f in bindings/python/zeljpeg/*.py; do
+        echo "$name/$f"
+    done
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
-    echo "$name/include/zel/jpeg_encoder.hpp"
+    for f in include/zel/*.hpp include/zel/detail/*.hpp; do echo "$name/$f"; done
     echo "$name/LICENSE"
 } | LC_ALL=C sort >"$run/expected.list"
 diff "$run/expected.list" "$run/archive.list" || fail "$archive does not hold what it should"
