@@ -119,6 +119,21 @@ int EndedProcessId() {
     return child;
 }
 
+// True when some process holds a lock on the file, as /proc/locks tells:
+// "1: FLOCK ADVISORY WRITE 123 08:01:4567 0 EOF" (OFD and POSIX locks alike).
+bool Locked(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(std::string(" ") + device + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // True when the process is stopped by a signal.
 bool Stopped(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -359,8 +374,8 @@ TEST(Liveness, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
     std::vector<std::string> first = args;
     first.push_back("out.jpg");
     clitest::Child writer = clitest::StartZeljpeg(first, dir.path());
-    // Stopped while it holds its temporary (a run restarted with a larger
-    // buffer drops it and makes it anew).
+    // Stopped while it holds its temporary, locked (a run restarted with a
+    // larger buffer drops it and makes it anew).
     std::vector<std::string> held;
     for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
         if (attempt > 0) {
@@ -370,6 +385,8 @@ TEST(Liveness, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
         ASSERT_EQ(::kill(writer.pid, SIGSTOP), 0);
         ASSERT_TRUE(WaitUntil([&] { return Stopped(writer.pid); }));
         held = TemporariesOf(dir.path(), writer.pid);
+        // Not between a temporary's creation and its lock.
+        if (!held.empty() && !Locked(dir / held.front())) held.clear();
     }
     ASSERT_FALSE(held.empty());
     // (A sanitizer build's leak check cannot stop the world from inside a PID
