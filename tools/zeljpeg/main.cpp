@@ -249,6 +249,7 @@ public:
                                image.pixelFormat == ZelPixelBilevelInverted;
         options.components = s_.grey || greyInput ? 1 : 3;
         options.progressive = s_.progressive;
+        options.optimize_coding = s_.optimize;
         options.overwrite = s_.force;
         std::uint32_t xDpi = 72, yDpi = 72;
         if (s_.dpi) {
