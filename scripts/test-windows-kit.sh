@@ -305,6 +305,10 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
     echo "$name/include/zel/jpeg_encoder.hpp"
+    echo "$name/include/zel/optimize_stream.hpp"
+    for header in include/zel/detail/*.hpp; do
+        echo "$name/$header"
+    done
     for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
         [ -f "$licence" ] && echo "$name/$licence"
     done
