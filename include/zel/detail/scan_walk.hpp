@@ -38,11 +38,11 @@ struct ScanHeader {
     int ss = 0, se = 63, ah = 0, al = 0;
 };
 
-// A table for decoding: codes of up to 9 bits by one look-up, longer ones
+// A table for decoding: codes of up to 11 bits by one look-up, longer ones
 // by the limits of each length (T.81 F.2.2.3).
 struct DecodeTable {
     bool defined = false;
-    std::array<std::uint16_t, 512> fast{};  // length << 8 | symbol; 0: longer or no code
+    std::array<std::uint16_t, 2048> fast{};  // length << 8 | symbol; 0: longer or no code
     std::array<std::int32_t, 18> maxcode{};
     std::array<std::int32_t, 17> mincode{};
     std::array<std::int32_t, 17> valptr{};
@@ -61,8 +61,8 @@ inline bool MakeDecodeTable(const HuffmanSpec& spec, DecodeTable& t) {
         t.maxcode[static_cast<std::size_t>(l)] = n == 0 ? -1 : code + n - 1;
         for (int i = 0; i < n; ++i, ++k, ++code) {
             const std::uint8_t v = spec.huffval[static_cast<std::size_t>(k)];
-            if (l <= 9) {
-                const int shift = 9 - l;
+            if (l <= 11) {
+                const int shift = 11 - l;
                 for (int j = 0; j < (1 << shift); ++j) {
                     t.fast[static_cast<std::size_t>((code << shift) | j)] = static_cast<std::uint16_t>((l << 8) | v);
                 }
@@ -79,13 +79,13 @@ inline bool MakeDecodeTable(const HuffmanSpec& spec, DecodeTable& t) {
 
 // The next symbol, or -1 for a code the table does not have.
 ZEL_RECODE_INLINE int DecodeSymbol(BitReader& br, const DecodeTable& t) {
-    const std::uint16_t e = t.fast[br.peek(9)];
+    const std::uint16_t e = t.fast[br.peek(11)];
     if (e != 0) {
         br.skip(e >> 8);
         return e & 0xFF;
     }
     const std::uint32_t bits = br.peek(16);
-    for (int l = 10; l <= 16; ++l) {
+    for (int l = 12; l <= 16; ++l) {
         const auto code = static_cast<std::int32_t>(bits >> (16 - l));
         if (code <= t.maxcode[static_cast<std::size_t>(l)]) {
             br.skip(l);
