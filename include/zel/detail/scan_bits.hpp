@@ -99,9 +99,11 @@ class BitReader {
 public:
     explicit BitReader(ByteInput& in) : in_(&in) {}
 
-    // At least 32 bits ready in the accumulator (more than 56).
+    // At least 32 bits ready in the accumulator: a code and its extra
+    // bits (at most 16 + 15) for one symbol. Topped up to more than 56 bits
+    // when it runs low, several bytes at a time.
     ZEL_RECODE_INLINE void refill() {
-        if (count_ > 56) return;
+        if (count_ >= 32) return;
         if (marker_ < 0 && in_->available() >= 8) {
             // Eight bytes at once when none of them is 0xFF.
             std::uint64_t w = LoadBigEndian64(in_->at());
@@ -186,6 +188,23 @@ public:
         if (used_ == buffer_.size()) flush();
         buffer_[used_++] = b;
     }
+    // Four bytes, most significant first, with a 0x00 after each 0xFF.
+    ZEL_RECODE_INLINE void put_stuffed(std::uint32_t word) {
+        const std::uint32_t x = ~word;
+        if (((x - 0x01010101u) & ~x & 0x80808080u) == 0 && buffer_.size() - used_ >= 4) {
+            buffer_[used_] = static_cast<std::uint8_t>(word >> 24);
+            buffer_[used_ + 1] = static_cast<std::uint8_t>(word >> 16);
+            buffer_[used_ + 2] = static_cast<std::uint8_t>(word >> 8);
+            buffer_[used_ + 3] = static_cast<std::uint8_t>(word);
+            used_ += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto b = static_cast<std::uint8_t>(word >> shift);
+            put(b);
+            if (b == 0xFF) put(0);
+        }
+    }
     void write(const std::uint8_t* data, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) put(data[i]);
     }
@@ -220,11 +239,7 @@ public:
         count_ += n;
         if (count_ >= 32) {
             count_ -= 32;
-            const auto word = static_cast<std::uint32_t>(acc_ >> count_);
-            byte(word >> 24);
-            byte(word >> 16);
-            byte(word >> 8);
-            byte(word);
+            out_.put_stuffed(static_cast<std::uint32_t>(acc_ >> count_));
         }
     }
     // The last partial byte filled with 1-bits.
