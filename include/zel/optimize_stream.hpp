@@ -15,14 +15,20 @@
 // AC scan its own, unless sharing the table of the scan before it that
 // uses the same table number costs fewer bytes (tables included), and the
 // blocks that end early in AC scans are gathered into end-of-band runs.
+// In memory, each component's AC coefficients are also cut into the
+// spectral bands that code smallest, of a few cuts tried (1-2 and 3-63,
+// 1-5 and 6-63, 1-63 whole, and the input's own), the DC scan kept; from a
+// file the input's scans are kept.
 //
 // What it takes: 8-bit sequential (SOF0, SOF1) or progressive (SOF2)
 // Huffman streams of at most four components, without successive
 // approximation or restart intervals, as the library makes them; anything
 // else is refused with a message, and nothing is written then that a caller
-// should keep. Memory: the buffers of ByteInput and ByteOutput (64 KB each)
-// and a few kilobytes of tables, whatever the image's size; from a file the
-// input is read twice.
+// should keep. Memory from a file: the buffers of ByteInput and ByteOutput
+// (64 KB each) and some 100 KB of tables, whatever the image's size, the
+// input being read twice. In memory the symbols are decoded once and kept:
+// 4 bytes a symbol (about 4 bytes a byte of the input), and for a
+// progressive frame 4 bytes a non-zero AC coefficient and a block.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "detail/optimal_huffman.hpp"
+#include "detail/progressive_bands.hpp"
 #include "detail/scan_bits.hpp"
 #include "detail/scan_walk.hpp"
 
@@ -50,9 +57,12 @@ public:
         record_ = record;
         if (record) tokens_.reserve(expected_tokens);
         if (!pass(nullptr)) return false;
+        replayable_ = record && (!frame_.progressive || reband());
         plan();
         return true;
     }
+    // What the first pass kept is enough for emit_recorded().
+    bool replayable() const { return replayable_; }
     // Second pass, over the same input from its start.
     bool emit(ByteOutput& out) {
         if (!in_.rewind()) return fail("cannot read the stream again");
@@ -63,14 +73,21 @@ public:
     void emit_recorded(ByteOutput& out) const {
         out.put(0xFF);
         out.put(0xD8);
+        bool bands_written = false;
         for (const Piece& p : pieces_) {
             if (p.scan < 0) {
                 copy_segment(out, p.marker, p.body);
                 continue;
             }
+            const ScanTables& t = scan_tables_[static_cast<std::size_t>(p.scan)];
+            if (t.ac_scan) {
+                // The AC scans as cut anew, in place of the input's.
+                if (!bands_written) write_bands(out);
+                bands_written = true;
+                continue;
+            }
             write_tables(out, p.scan);
             copy_segment(out, p.marker, p.body);
-            const ScanTables& t = scan_tables_[static_cast<std::size_t>(p.scan)];
             std::array<const HuffmanCodes*, 8> codes{};
             for (std::size_t slot = 0; slot < 4; ++slot) {
                 if (t.dc[slot] >= 0) codes[slot] = &groups_[static_cast<std::size_t>(instances_[static_cast<std::size_t>(t.dc[slot])].group)].codes;
@@ -98,6 +115,7 @@ private:
         int scan = 0, cls = 0, slot = 0;
         SymbolCounts counts{};
         int group = -1;
+        bool dropped = false;  // a scan not written (its band is cut anew)
     };
     struct Group {  // instances coded with one table
         int cls = 0, slot = 0, first_scan = 0;
@@ -108,6 +126,7 @@ private:
     struct ScanTables {
         std::array<int, 4> dc{-1, -1, -1, -1}, ac{-1, -1, -1, -1};  // instance per slot
         std::size_t first_token = 0, end_token = 0;  // the scan's tokens, when kept
+        bool ac_scan = false;                        // an AC scan of a progressive frame
     };
 
     // Counts the symbols; with kRecord also keeps them as tokens: table
@@ -140,6 +159,106 @@ private:
         std::vector<std::uint8_t> body;
         int scan = -1;
     };
+
+    struct CollectSink {
+        CountSink<false>& count;
+        AcCollector collect;
+        ZEL_RECODE_INLINE void symbol(int slot, bool is_ac, int symbol, std::uint32_t extra, int bits) {
+            count.symbol(slot, is_ac, symbol, extra, bits);
+            collect.symbol(slot, is_ac, symbol, extra, bits);
+        }
+    };
+    struct BandEmitter {
+        BitWriter& writer;
+        const HuffmanCodes& codes;
+        ZEL_RECODE_INLINE void symbol(int symbol, std::uint32_t extra, int bits) {
+            writer.put((std::uint32_t{codes.code[static_cast<std::size_t>(symbol)]} << bits) | extra,
+                       codes.length[static_cast<std::size_t>(symbol)] + bits);
+        }
+    };
+    struct NewScan {  // an AC scan of the bands cut anew
+        int index = 0, component = 0, slot = 0, ss = 1, se = 63;
+    };
+
+    // The input's AC bands of a component, ascending.
+    std::vector<const AcBand*> bands_of(int component) const {
+        std::vector<const AcBand*> out;
+        for (std::size_t i = 0; i < ac_bands_.size(); ++i) {
+            if (band_component_[i] == component) out.push_back(&ac_bands_[i]);
+        }
+        std::sort(out.begin(), out.end(), [](const AcBand* a, const AcBand* b) { return a->ss < b->ss; });
+        return out;
+    }
+
+    // Cuts every component's AC coefficients into the bands that code
+    // smallest; false (the input's scans are then kept as they are) unless
+    // each component's AC scans cover 1 ... 63 once and only AC scans follow
+    // the first of them.
+    bool reband() {
+        bool after = false;
+        for (const Piece& p : pieces_) {
+            const bool ac_scan = p.scan >= 0 && scan_tables_[static_cast<std::size_t>(p.scan)].ac_scan;
+            if (after && !ac_scan) return false;
+            after = after || ac_scan;
+        }
+        std::vector<BandCut> cuts(static_cast<std::size_t>(frame_.count));
+        std::vector<std::vector<SymbolCounts>> counts(static_cast<std::size_t>(frame_.count));
+        for (int c = 0; c < frame_.count; ++c) {
+            const std::vector<const AcBand*> bands = bands_of(c);
+            const FrameComponent& fc = frame_.components[static_cast<std::size_t>(c)];
+            const std::size_t blocks = std::size_t{fc.blocks_wide} * fc.blocks_high;
+            int next = 1;
+            BandCut input;
+            for (const AcBand* b : bands) {
+                if (b->ss != next || b->start.size() != blocks + 1) return false;
+                if (next != 1) input.push_back(b->ss);
+                next = b->se + 1;
+            }
+            if (next != 64) return false;
+            cuts[static_cast<std::size_t>(c)] = BestBands(bands, blocks, input, counts[static_cast<std::size_t>(c)]);
+        }
+        for (Instance& n : instances_) {
+            if (n.cls == 1) n.dropped = true;
+        }
+        // Band k of every component, then band k + 1: the coarse
+        // coefficients of the whole image first.
+        for (std::size_t k = 0; k < 64; ++k) {
+            for (int c = 0; c < frame_.count; ++c) {
+                const BandCut& cut = cuts[static_cast<std::size_t>(c)];
+                if (k > cut.size()) continue;
+                NewScan ns;
+                ns.index = 1000 + static_cast<int>(new_scans_.size());
+                ns.component = c;
+                for (std::size_t i = 0; i < ac_bands_.size(); ++i) {
+                    if (band_component_[i] == c) ns.slot = band_slot_[i];
+                }
+                ns.ss = k == 0 ? 1 : cut[k - 1];
+                ns.se = k < cut.size() ? cut[k] - 1 : 63;
+                const int at = instance(ns.index, 1, ns.slot);
+                instances_[static_cast<std::size_t>(at)].counts = counts[static_cast<std::size_t>(c)][k];
+                new_scans_.push_back(ns);
+            }
+        }
+        return true;
+    }
+
+    void write_bands(ByteOutput& out) const {
+        for (const NewScan& ns : new_scans_) {
+            write_tables(out, ns.index);
+            const FrameComponent& fc = frame_.components[static_cast<std::size_t>(ns.component)];
+            const std::uint8_t sos[] = {0xFF, 0xDA, 0, 8, 1, fc.id, static_cast<std::uint8_t>(ns.slot),
+                                        static_cast<std::uint8_t>(ns.ss), static_cast<std::uint8_t>(ns.se), 0};
+            out.write(sos, sizeof sos);
+            int group = -1;
+            for (const Instance& n : instances_) {
+                if (n.scan == ns.index) group = n.group;
+            }
+            BitWriter writer(out);
+            BandEmitter emitter{writer, groups_[static_cast<std::size_t>(group)].codes};
+            CodeBand(bands_of(ns.component), std::size_t{fc.blocks_wide} * fc.blocks_high, ns.ss, ns.se, emitter);
+            writer.finish();
+        }
+    }
 
     bool fail(const char* why) {
         if (error_.empty()) error_ = why;
@@ -302,6 +421,7 @@ private:
         std::array<std::array<int, 4>, 2> open{};
         for (auto& row : open) row.fill(-1);
         for (Instance& n : instances_) {
+            if (n.dropped) continue;
             int& g = open[static_cast<std::size_t>(n.cls)][static_cast<std::size_t>(n.slot)];
             if (g >= 0 && frame_.progressive) {
                 Group& group = groups_[static_cast<std::size_t>(g)];
@@ -376,7 +496,18 @@ private:
                 if (t.dc[slot] >= 0) sink.dc[slot] = &instances_[static_cast<std::size_t>(t.dc[slot])].counts;
                 if (t.ac[slot] >= 0) sink.ac[slot] = &instances_[static_cast<std::size_t>(t.ac[slot])].counts;
             }
-            if (record_) {
+            if (record_ && frame_.progressive && s.ss > 0) {
+                // Counted, and kept as coefficients to be cut into bands anew.
+                t.ac_scan = true;
+                ac_bands_.push_back(AcBand{s.ss, s.se, {}, {}});
+                band_component_.push_back(s.component[0]);
+                band_slot_.push_back(s.ac_table[0]);
+                CountSink<false> counter;
+                counter.ac = sink.ac;
+                CollectSink both{counter, AcCollector{ac_bands_.back()}};
+                ok = WalkScan(reader, frame_, s, dc, ac, both);
+                both.collect.finish();
+            } else if (record_) {
                 ok = WalkScan(reader, frame_, s, dc, ac, sink);
             } else {
                 CountSink<false> counter;
@@ -466,7 +597,11 @@ private:
     std::vector<ScanTables> scan_tables_;
     std::vector<Group> groups_;
     bool record_ = false;
+    bool replayable_ = false;
     std::vector<std::uint32_t> tokens_;
+    std::vector<AcBand> ac_bands_;  // a progressive frame's AC scans, kept
+    std::vector<int> band_component_, band_slot_;
+    std::vector<NewScan> new_scans_;
     std::vector<Piece> pieces_;
     int next_ = -1;  // the marker that ended the last scan
 };
@@ -477,8 +612,11 @@ inline bool optimize(ByteInput& in, ByteOutput& out, std::size_t whole, std::str
     Recoder r(in);
     // About one symbol to a byte of coded data.
     bool ok = r.count(whole != 0, whole);
-    if (ok && whole) r.emit_recorded(out);
-    if (ok && !whole) ok = r.emit(out);
+    if (ok && r.replayable()) {
+        r.emit_recorded(out);
+    } else if (ok) {
+        ok = r.emit(out);
+    }
     ok = ok && out.flush();
     if (!ok && error != nullptr) *error = r.error().empty() ? "cannot write the stream" : r.error();
     return ok;

@@ -210,6 +210,27 @@ TEST(OptimizeCoding, SamePixelsInASmallerFileForEveryLayout) {
                     EXPECT_EQ(b.progressive, progressive);
                     EXPECT_TRUE(a.pixels == b.pixels);
                     EXPECT_GE(CheckStreamTables(optimized.value()), layout.components == 1 ? 2 : 4);
+
+                    // From a file: decoded twice, the input's scans kept.
+                    std::FILE* in = std::tmpfile();
+                    std::FILE* out = std::tmpfile();
+                    ASSERT_TRUE(in != nullptr && out != nullptr);
+                    std::fwrite(plain.value().data(), 1, plain.value().size(), in);
+                    std::rewind(in);
+                    std::string why;
+                    EXPECT_TRUE(zel::optimize_stream(in, out, &why)) << why;
+                    std::vector<std::uint8_t> fromFile(static_cast<std::size_t>(std::ftell(out)));
+                    std::rewind(out);
+                    EXPECT_EQ(std::fread(fromFile.data(), 1, fromFile.size(), out), fromFile.size());
+                    std::fclose(in);
+                    std::fclose(out);
+                    EXPECT_LT(fromFile.size(), plain.value().size());
+                    if (!progressive) {
+                        EXPECT_TRUE(fromFile == optimized.value());
+                    }
+                    const auto c = zeltest::DecodeJpeg(fromFile.data(), fromFile.size());
+                    EXPECT_TRUE(c.ok && c.warnings == 0 && c.pixels == a.pixels);
+                    CheckStreamTables(fromFile);
                 }
             }
         }
