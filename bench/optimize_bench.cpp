@@ -1,7 +1,8 @@
 // zel_optimize_bench: optimized Huffman tables (EncodeOptions::optimize_coding)
 // against the default stream, against libjpeg-turbo re-coding that stream
 // with optimized tables (what `jpegtran -optimize -copy all` does, with our
-// scan script for progressive streams, as `-scans` gives it) and against
+// optimized stream's scans for progressive streams, as `-scans` gives them)
+// and against
 // libjpeg-turbo encoding with optimized tables (`cjpeg -optimize`) at the
 // quality whose size is nearest ours.
 //
@@ -86,29 +87,43 @@ struct TurboError {
 };
 void ErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<TurboError*>(info->err)->jump, 1); }
 
-// Our progressive script: DC of all components, then 1-34 and 35-63 of each.
-std::vector<jpeg_scan_info> OurScript(int components) {
+// The scans of a stream (its SOS segments), as libjpeg-turbo takes a script.
+std::vector<jpeg_scan_info> ScriptOf(const std::vector<std::uint8_t>& s) {
     std::vector<jpeg_scan_info> scans;
-    jpeg_scan_info dc{};
-    dc.comps_in_scan = components;
-    for (int c = 0; c < components; ++c) dc.component_index[c] = c;
-    scans.push_back(dc);
-    for (const auto& band : {std::pair{1, 34}, std::pair{35, 63}}) {
-        for (int c = 0; c < components; ++c) {
-            jpeg_scan_info s{};
-            s.comps_in_scan = 1;
-            s.component_index[0] = c;
-            s.Ss = band.first;
-            s.Se = band.second;
-            scans.push_back(s);
+    std::vector<int> ids;  // component identifiers in frame order
+    for (std::size_t at = 2; at + 4 <= s.size() && s[at] == 0xFF;) {
+        const int marker = s[at + 1];
+        if (marker == 0xD9) break;
+        const std::size_t length = std::size_t{s[at + 2]} << 8 | s[at + 3];
+        if (marker == 0xC0 || marker == 0xC2) {
+            for (int c = 0; c < s[at + 9]; ++c) ids.push_back(s[at + 10 + 3 * std::size_t(c)]);
         }
+        if (marker == 0xDA) {
+            jpeg_scan_info scan{};
+            scan.comps_in_scan = s[at + 4];
+            for (int c = 0; c < scan.comps_in_scan; ++c) {
+                const int id = s[at + 5 + 2 * std::size_t(c)];
+                scan.component_index[c] = static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+            }
+            const std::size_t band = at + 5 + 2 * std::size_t(scan.comps_in_scan);
+            scan.Ss = s[band];
+            scan.Se = s[band + 1];
+            scan.Ah = s[band + 2] >> 4;
+            scan.Al = s[band + 2] & 15;
+            scans.push_back(scan);
+            at += 2 + length;
+            while (at + 1 < s.size() && !(s[at] == 0xFF && s[at + 1] != 0)) ++at;
+            continue;
+        }
+        at += 2 + length;
     }
     return scans;
 }
 
 // libjpeg-turbo re-coding a stream's coefficients with optimized tables,
-// every marker copied, as jpegtran -optimize -copy all.
-std::vector<std::uint8_t> Transcode(const std::vector<std::uint8_t>& in, bool progressive) {
+// every marker copied, as jpegtran -optimize -copy all; with `script`, in
+// those scans (-scans).
+std::vector<std::uint8_t> Transcode(const std::vector<std::uint8_t>& in, const std::vector<jpeg_scan_info>* script) {
     jpeg_decompress_struct d;
     jpeg_compress_struct c;
     TurboError error;
@@ -116,7 +131,6 @@ std::vector<std::uint8_t> Transcode(const std::vector<std::uint8_t>& in, bool pr
     error.pub.error_exit = ErrorExit;
     unsigned char* mem = nullptr;
     unsigned long size = 0;
-    std::vector<jpeg_scan_info> script;
     if (setjmp(error.jump)) {
         std::fprintf(stderr, "libjpeg-turbo refused a stream\n");
         std::exit(1);
@@ -131,10 +145,9 @@ std::vector<std::uint8_t> Transcode(const std::vector<std::uint8_t>& in, bool pr
     jpeg_mem_dest(&c, &mem, &size);
     jpeg_copy_critical_parameters(&d, &c);
     c.optimize_coding = TRUE;
-    if (progressive) {
-        script = OurScript(d.num_components);
-        c.scan_info = script.data();
-        c.num_scans = static_cast<int>(script.size());
+    if (script != nullptr) {
+        c.scan_info = script->data();
+        c.num_scans = static_cast<int>(script->size());
     }
     jpeg_write_coefficients(&c, coefficients);
     for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next) {
@@ -203,7 +216,7 @@ int MatchQuality(const Picture& p, const Setting& s, std::size_t target) {
 }
 
 // The jpegtran command's size for the same job, or 0 without the command.
-std::size_t CommandSize(const std::vector<std::uint8_t>& in, bool progressive, int components) {
+std::size_t CommandSize(const std::vector<std::uint8_t>& in, const std::vector<jpeg_scan_info>* script) {
     const char* src = "/tmp/zel_optimize_bench_in.jpg";
     const char* scans = "/tmp/zel_optimize_bench_scans.txt";
     if (std::FILE* f = std::fopen(src, "wb")) {
@@ -211,11 +224,11 @@ std::size_t CommandSize(const std::vector<std::uint8_t>& in, bool progressive, i
         std::fclose(f);
     }
     std::string command = "jpegtran -optimize -copy all ";
-    if (progressive) {
+    if (script != nullptr) {
         if (std::FILE* f = std::fopen(scans, "w")) {
-            std::fprintf(f, components == 1 ? "0: 0-0, 0, 0;\n" : "0,1,2: 0-0, 0, 0;\n");
-            for (const char* band : {"1-34", "35-63"}) {
-                for (int c = 0; c < components; ++c) std::fprintf(f, "%d: %s, 0, 0;\n", c, band);
+            for (const jpeg_scan_info& scan : *script) {
+                for (int c = 0; c < scan.comps_in_scan; ++c) std::fprintf(f, "%s%d", c ? "," : "", scan.component_index[c]);
+                std::fprintf(f, ": %d-%d, %d, %d;\n", scan.Ss, scan.Se, scan.Ah, scan.Al);
             }
             std::fclose(f);
         }
@@ -295,8 +308,12 @@ int main(int argc, char** argv) {
             if (p.grey && s.s444) continue;  // the same grey stream as 4:2:0
             const std::vector<std::uint8_t> plain = Ours(p, s, s.quality, false);
             const std::vector<std::uint8_t> optimized = Ours(p, s, s.quality, true);
-            const std::vector<std::uint8_t> recoded = Transcode(plain, s.progressive);
-            const std::size_t command = CommandSize(plain, s.progressive, p.grey ? 1 : 3);
+            // The same scans as our optimized stream (a progressive one is
+            // cut into bands of its own).
+            const std::vector<jpeg_scan_info> script = ScriptOf(optimized);
+            const std::vector<jpeg_scan_info>* scans = s.progressive ? &script : nullptr;
+            const std::vector<std::uint8_t> recoded = Transcode(plain, scans);
+            const std::size_t command = CommandSize(plain, scans);
             if (command != 0 && command != recoded.size()) {
                 std::fprintf(stderr, "%s %s: jpegtran gives %zu bytes, the in-process re-coding %zu\n",
                              p.name.c_str(), s.name, command, recoded.size());
@@ -307,7 +324,7 @@ int main(int argc, char** argv) {
             for (int r = 0; r < rounds; ++r) {
                 tPlain.push_back(Ms([&] { Ours(p, s, s.quality, false); }));
                 tOptimized.push_back(Ms([&] { Ours(p, s, s.quality, true); }));
-                tRecode.push_back(Ms([&] { Transcode(plain, s.progressive); }));
+                tRecode.push_back(Ms([&] { Transcode(plain, scans); }));
                 tTurbo.push_back(Ms([&] { Turbo(p, s, turboQuality); }));
             }
             const double mp = Median(tPlain), mo = Median(tOptimized), mr = Median(tRecode), mt = Median(tTurbo);
