@@ -98,7 +98,7 @@ const Place kPlaces[] = {
     {"bindings/pascal/ZelJpegEncoder.pas",
      {{R"(\s*{name} = {value};\s*)", R"(\s*Enc\w+ = \d+;\s*)"},
       {R"(\s*{name}: Result := '{message}';\s*)", R"(\s*Enc\w+: Result := '.*';\s*)"}}},
-    {"bindings/python/zeljpeg/__init__.py",
+    {"bindings/python/zeljpeg/_library.py",
      {{R"({name} = {value})", R"(Enc\w+ = \d+)"},
       {R"(\s*{name}: "{message}",\s*)", R"(\s*Enc\w+: ".*",\s*)"}}},
     {"docs/windows.md",

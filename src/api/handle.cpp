@@ -10,8 +10,8 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
                        std::int32_t yResolution) {
     auto* state = new HandleState();
-    // ZELJPEG_SIMD names the backend (reference, sse2, avx2); unset, "auto"
-    // or a name this processor cannot run gives the best it runs.
+    // ZELJPEG_SIMD names the backend (reference, sse2, avx2, vector); unset,
+    // "auto" or a name this processor cannot run gives the best it runs.
     state->backend = &SelectBackend(std::getenv("ZELJPEG_SIMD"));
     JpegHandle& h = state->record;
     h.samplingCode = samplingCode;

@@ -6,6 +6,7 @@
 
 #include "common/big_endian.h"
 #include "common/ceil_div.h"
+#include "common/ff_byte-inl.h"
 #include "common/parallel.h"
 #include "encoder/scan_rows.h"
 #include "stages/block_coder.h"
@@ -95,12 +96,6 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
     }
 }
 
-// Whether any byte of w is 0xFF.
-inline bool HasFF(std::uint64_t w) {
-    const std::uint64_t v = ~w;
-    return ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
-}
-
 // The band's bits of scan s behind `shift` joined bits of value `tail`, as
 // complete joined bytes with a zero stuffed after every 0xFF: written to
 // `out` when kWrite, counted either way. The bits left over (fewer than 8)
@@ -132,11 +127,11 @@ std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
     while (i < complete) {
         if (i + 8 <= complete) {
             const std::uint64_t w = LoadBig64(in + i);
-            if (!HasFF(w)) {
+            if (!HasFFByte(w)) {
                 const std::uint64_t joined = carried << (64 - shift) | w >> shift;
                 carried = w & keep;
                 i += 8;
-                if (!HasFF(joined)) {
+                if (!HasFFByte(joined)) {
                     if constexpr (kWrite) StoreBig64(out + n, joined);
                     n += 8;
                 } else {
