@@ -348,6 +348,13 @@ TEST(OptimizeStream, RefusesStreamsItCannotRecode) {
         cases.push_back({"12-bit frame", s});
     }
     {
+        // 65535 x 65535 declared over the data of 40 x 24: refused as soon
+        // as the data runs out, not after four billion blocks.
+        std::vector<std::uint8_t> s = good;
+        std::fill_n(s.begin() + std::ptrdiff_t(find(s, 0xC0) + 5), 4, std::uint8_t{0xFF});
+        cases.push_back({"a frame larger than its data", s});
+    }
+    {
         std::vector<std::uint8_t> s = good;
         const std::uint8_t dri[] = {0xFF, 0xDD, 0, 4, 0, 8};
         s.insert(s.begin() + std::ptrdiff_t(find(s, 0xDA)), dri, dri + 6);

@@ -150,8 +150,11 @@ bool WalkScan(BitReader& reader, const FrameHeader& f, const ScanHeader& s,
         if (s.count == 1) {
             const FrameComponent& c = f.components[static_cast<std::size_t>(s.component[0])];
             const std::uint64_t blocks = std::uint64_t{c.blocks_wide} * c.blocks_high;
+            // A scan that has used up its data stops at once, not after
+            // the blocks a damaged frame header may promise.
             for (std::uint64_t b = 0; b < blocks && ok; ++b) {
-                ok = dc_only ? WalkDc(br, *dc[0], 0, sink) : WalkBlock(br, *dc[0], *ac[0], 0, sink);
+                ok = (dc_only ? WalkDc(br, *dc[0], 0, sink) : WalkBlock(br, *dc[0], *ac[0], 0, sink)) &&
+                     br.within_data();
             }
         } else {
             std::array<int, 10> slots{};  // the slot of each block of an MCU
@@ -162,6 +165,7 @@ bool WalkScan(BitReader& reader, const FrameHeader& f, const ScanHeader& s,
             }
             const std::uint64_t mcus = std::uint64_t{f.mcus_wide} * f.mcus_high;
             for (std::uint64_t m = 0; m < mcus && ok; ++m) {
+                ok = br.within_data();
                 for (int i = 0; i < n && ok; ++i) {
                     const int slot = slots[static_cast<std::size_t>(i)];
                     ok = dc_only ? WalkDc(br, *dc[static_cast<std::size_t>(slot)], slot, sink)
@@ -189,6 +193,7 @@ bool WalkScan(BitReader& reader, const FrameHeader& f, const ScanHeader& s,
     std::uint32_t skip_blocks = 0;  // the rest of a run read from the input
     const std::uint64_t blocks = std::uint64_t{c.blocks_wide} * c.blocks_high;
     for (std::uint64_t b = 0; b < blocks && ok; ++b) {
+        ok = br.within_data();
         if (skip_blocks != 0) {
             --skip_blocks;
             continue;
