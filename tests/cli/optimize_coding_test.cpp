@@ -237,6 +237,30 @@ TEST(OptimizeCoding, SamePixelsInASmallerFileForEveryLayout) {
     }
 }
 
+// The AC bands cut anew: on a photograph the optimized progressive stream
+// is smaller than the optimized baseline one (with the default bands it is
+// not), and it keeps the progressive frame: a DC scan first, then AC scans.
+TEST(OptimizeCoding, ProgressiveComesOutSmallerThanBaselineOnAPhotograph) {
+    zel::EncodeOptions options;
+    options.optimize_coding = true;
+    auto baseline = zel::encode(View(Photo()), options);
+    options.progressive = true;
+    auto progressive = zel::encode(View(Photo()), options);
+    ASSERT_TRUE(baseline && progressive);
+    EXPECT_LT(progressive.value().size(), baseline.value().size());
+    const std::vector<std::uint8_t>& s = progressive.value();
+    std::vector<std::pair<int, int>> bands;  // Ss, Se of each scan
+    for (std::size_t i = 0; i + 9 < s.size(); ++i) {
+        if (s[i] == 0xFF && s[i + 1] == 0xDA) {
+            const std::size_t at = i + 5 + 2 * std::size_t{s[i + 4]};
+            bands.emplace_back(s[at], s[at + 1]);
+        }
+    }
+    ASSERT_GE(bands.size(), 4u);
+    EXPECT_EQ(bands.front(), std::make_pair(0, 0));
+    for (std::size_t k = 1; k < bands.size(); ++k) EXPECT_GE(bands[k].first, 1);
+}
+
 // An image of a megapixel or more, so that passes are cut into bands.
 TEST(OptimizeCoding, ThreadsAndStripsGiveTheWholeImageBytes) {
     const zeltest::RgbImage picture = Tiled(1600, 1000);
