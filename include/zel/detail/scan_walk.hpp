@@ -133,6 +133,51 @@ ZEL_RECODE_INLINE bool WalkBlock(BitReader& br, const DecodeTable& dc, const Dec
     return true;
 }
 
+// The blocks of an interleaved scan that lie outside their component's
+// grid (the right-hand and lower edges of the last MCUs) are never seen; a
+// decoder drops them. They go on as empty blocks with the DC value of the
+// block before them, as libjpeg makes them, and the DC differences around
+// them are coded anew.
+template <class Sink>
+struct PaddingSink {
+    Sink& sink;
+    // DC predictors of the input and of the output, wrapping (a damaged
+    // stream may run them past any range).
+    std::array<std::uint32_t, 4> in{}, out{};
+    bool padding = false;                      // the block being walked lies outside its grid
+    bool has_ac = false;                       // the scan codes AC coefficients too
+    bool good = true;                          // false after a difference no category holds
+
+    ZEL_RECODE_INLINE void symbol(int slot, bool is_ac, int symbol, std::uint32_t extra, int bits) {
+        if (is_ac) {
+            if (!padding) sink.symbol(slot, true, symbol, extra, bits);
+            return;
+        }
+        const auto at = static_cast<std::size_t>(slot);
+        // The difference: extra bits with a leading 1 are the value itself,
+        // with a leading 0 the value plus 2^size - 1.
+        std::int32_t diff = static_cast<std::int32_t>(extra);
+        if (bits > 0 && (extra >> (bits - 1)) == 0) diff -= (1 << bits) - 1;
+        in[at] += static_cast<std::uint32_t>(diff);
+        if (padding) {
+            sink.symbol(slot, false, 0, 0, 0);
+            if (has_ac) sink.symbol(slot, true, 0, 0, 0);  // end of block at once
+            return;
+        }
+        const auto d = static_cast<std::int32_t>(in[at] - out[at]);
+        out[at] = in[at];
+        const std::uint32_t magnitude = d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
+        int size = 0;
+        while ((magnitude >> size) != 0) ++size;
+        if (size > 15) {
+            good = false;
+            return;
+        }
+        const std::uint32_t value = static_cast<std::uint32_t>(d < 0 ? d + (1 << size) - 1 : d);
+        sink.symbol(slot, false, size, value & ((1u << size) - 1), size);
+    }
+};
+
 // One scan's symbols to sink.symbol(slot, ac, symbol, extra, extraBits),
 // slot being the component's place in the scan. The reader stands at the
 // first byte of entropy-coded data. False on data that is not a valid scan
@@ -157,19 +202,36 @@ bool WalkScan(BitReader& reader, const FrameHeader& f, const ScanHeader& s,
                      br.within_data();
             }
         } else {
-            std::array<int, 10> slots{};  // the slot of each block of an MCU
+            // Each block of an MCU: its slot and its place in the
+            // component's part of the MCU.
+            std::array<int, 10> slots{}, across{}, down{};
             int n = 0;
             for (int slot = 0; slot < s.count; ++slot) {
                 const FrameComponent& c = f.components[static_cast<std::size_t>(s.component[static_cast<std::size_t>(slot)])];
-                for (int i = c.h * c.v; i > 0 && n < 10; --i) slots[static_cast<std::size_t>(n++)] = slot;
+                for (int k = 0; k < c.v; ++k) {
+                    for (int i = 0; i < c.h && n < 10; ++i, ++n) {
+                        slots[static_cast<std::size_t>(n)] = slot;
+                        across[static_cast<std::size_t>(n)] = i;
+                        down[static_cast<std::size_t>(n)] = k;
+                    }
+                }
             }
-            const std::uint64_t mcus = std::uint64_t{f.mcus_wide} * f.mcus_high;
-            for (std::uint64_t m = 0; m < mcus && ok; ++m) {
-                ok = br.within_data();
-                for (int i = 0; i < n && ok; ++i) {
-                    const int slot = slots[static_cast<std::size_t>(i)];
-                    ok = dc_only ? WalkDc(br, *dc[static_cast<std::size_t>(slot)], slot, sink)
-                                 : WalkBlock(br, *dc[static_cast<std::size_t>(slot)], *ac[static_cast<std::size_t>(slot)], slot, sink);
+            PaddingSink<Sink> padded{sink, {}, {}, false, !dc_only};
+            for (std::uint32_t my = 0; my < f.mcus_high && ok; ++my) {
+                for (std::uint32_t mx = 0; mx < f.mcus_wide && ok; ++mx) {
+                    ok = br.within_data();
+                    // Only the last MCU column and row can hold blocks
+                    // outside a component's grid.
+                    const bool edge = mx + 1 == f.mcus_wide || my + 1 == f.mcus_high;
+                    for (int i = 0; i < n && ok; ++i) {
+                        const int slot = slots[static_cast<std::size_t>(i)];
+                        const FrameComponent& c = f.components[static_cast<std::size_t>(s.component[static_cast<std::size_t>(slot)])];
+                        padded.padding = edge && (mx * std::uint32_t(c.h) + std::uint32_t(across[static_cast<std::size_t>(i)]) >= c.blocks_wide ||
+                                                  my * std::uint32_t(c.v) + std::uint32_t(down[static_cast<std::size_t>(i)]) >= c.blocks_high);
+                        ok = dc_only ? WalkDc(br, *dc[static_cast<std::size_t>(slot)], slot, padded)
+                                     : WalkBlock(br, *dc[static_cast<std::size_t>(slot)], *ac[static_cast<std::size_t>(slot)], slot, padded);
+                        ok = ok && padded.good;
+                    }
                 }
             }
         }
