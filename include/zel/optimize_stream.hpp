@@ -7,6 +7,10 @@
 // (zel/jpeg_encoder.hpp) and `zeljpeg --optimize` do after the library's
 // own encode, whose streams always carry the fixed tables of Annex K.3.
 //
+// The coefficients of every block of the picture stay as they are; the
+// blocks of the last MCUs that lie outside it, which no decoder shows, go
+// on empty with the DC value before them (as libjpeg codes them).
+//
 // Two passes over the input: the first decodes every scan and counts its
 // symbols, the second decodes it again and writes it with the new tables.
 // Every segment but DHT is copied as it is. Sequential frames get one table
