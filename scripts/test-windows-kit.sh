@@ -311,11 +311,7 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     done
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
-    echo "$name/include/zel/jpeg_encoder.hpp"
-    echo "$name/include/zel/optimize_stream.hpp"
-    for header in include/zel/detail/*.hpp; do
-        echo "$name/$header"
-    done
+    for f in include/zel/*.hpp include/zel/detail/*.hpp; do echo "$name/$f"; done
     echo "$name/LICENSE"
 } | LC_ALL=C sort >"$run/expected.list"
 diff "$run/expected.list" "$run/archive.list" || fail "$archive does not hold what it should"
