@@ -239,7 +239,9 @@ private:
             std::snprintf(more, sizeof more, "\n    %s, quality %d, %s, %s, %ux%u dpi%s, %u thread%s%s",
                           image.description.c_str(), s_.quality,
                           options.components == 1 ? "grey" : SamplingName(s_.sampling),
-                          options.progressive ? "progressive" : "baseline", xDpi, yDpi,
+                          options.progressive ? (options.optimize_coding ? "progressive, optimized" : "progressive")
+                                              : (options.optimize_coding ? "baseline, optimized" : "baseline"),
+                          xDpi, yDpi,
                           useStrips ? (", strips of " + std::to_string(stripRows) + " rows").c_str() : "",
                           threads_, threads_ == 1 ? "" : "s", detail.empty() ? "" : ("\n    " + detail).c_str());
             text += more;
