@@ -214,7 +214,7 @@ private:
             int next = 1;
             BandCut input;
             for (const AcBand* b : bands) {
-                if (b->ss != next || b->start.size() != blocks + 1) return false;
+                if (b->too_many || b->ss != next || b->start.size() != blocks + 1) return false;
                 if (next != 1) input.push_back(b->ss);
                 next = b->se + 1;
             }

@@ -25,6 +25,7 @@ struct AcBand {
     int ss = 1, se = 63;
     std::vector<std::uint32_t> items;
     std::vector<std::uint32_t> start;  // each block's first item, then the end
+    bool too_many = false;             // more items than 32-bit indices reach
 };
 
 // Builds an AcBand from the symbols of one AC scan (after WalkScan's
@@ -35,6 +36,10 @@ struct AcCollector {
     bool open = false;
     void symbol(int, bool, int symbol, std::uint32_t extra, int) {
         if (!open) {
+            if (band.items.size() > 0xFFFFFF00u) {
+                band.too_many = true;
+                return;
+            }
             band.start.push_back(static_cast<std::uint32_t>(band.items.size()));
             pos = band.ss;
             open = true;
