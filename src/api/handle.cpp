@@ -34,8 +34,9 @@ std::uint32_t DefaultBufferSize(const JpegHandle& handle) {
 void ResetStreamPositions(JpegHandle& handle) {
     handle.bytesWritten = 0;
     handle.scanDataLength = 0;
-    detail::for_each_stream_position(
-        handle, [](std::uint8_t*& position, detail::StreamPosition, int) { position = nullptr; });
+    detail::for_each_stream_position(handle, [](std::uint8_t*, detail::StreamPosition, int) {
+        return static_cast<std::uint8_t*>(nullptr);
+    });
 }
 
 // The record holds a predictor for each component there can be.

@@ -121,9 +121,10 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     // A position the pass wrote gets its address in the buffer, or null
     // where the stream had failed; the others stay.
     detail::for_each_stream_position(
-        h, [&](std::uint8_t*& position, detail::StreamPosition kind, int table) {
+        h, [&](std::uint8_t* position, detail::StreamPosition kind, int table) {
             const std::int32_t at = MarkOf(marks, kind, table);
-            if (at != StreamMarks::kNotWritten) position = at < 0 ? nullptr : h.buffer + at;
+            if (at == StreamMarks::kNotWritten) return position;
+            return at < 0 ? nullptr : h.buffer + at;
         });
     if (h.scanDataStart != nullptr && marks.scanDataEnd >= 0) {
         const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(h.scanDataStart);
