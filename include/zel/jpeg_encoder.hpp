@@ -55,7 +55,12 @@
 // strip encoder's passes are its rows_per_call rows). The variable belongs to
 // the process: set it before other threads encode, never while they do.
 //
-// Only the public C header is used.
+// Smaller files: options.optimize_coding = true codes the finished stream
+// again with Huffman tables made for the image (zel/optimize_stream.hpp),
+// the same pixels to the last one; the C interface's own streams keep their
+// fixed tables, byte for byte.
+//
+// Only the public C header is used, and the header-only zel/optimize_stream.hpp.
 #pragma once
 
 #include <algorithm>
@@ -75,8 +80,20 @@
 #include "ZelJpegEncoder.h"
 #include "detail/stream_positions.hpp"
 #include "result_codes.hpp"
+#include "optimize_stream.hpp"
 
 #include "detail/files.hpp"
+
+// The descriptors of the optimized strip file (write_staged_file).
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace zel {
 
@@ -139,6 +156,12 @@ struct EncodeOptions {
     // before each call. That is a setting of the whole process, read by every
     // encode in it: set it before other threads encode, never while they do.
     std::uint32_t threads = 0;
+    // Huffman tables made for the image (optimize_stream): the same pixels
+    // in a smaller file, for one more pass over the coded data. The tables
+    // of the C interface's own streams are fixed; these are not. Strips to
+    // a file are written as the library codes them, then read back twice
+    // and written again, in bounded memory.
+    bool optimize_coding = false;
 };
 
 // Sets ZELJPEG_THREADS to `threads` for every encode call of the process
@@ -477,16 +500,131 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     return true;
 }
 
-// Gives a handle that holds a finished stream a new buffer holding that
-// stream with the segments after APP0, for a file call with no further
-// rows to write; the positions the handle gives are dropped.
-inline std::optional<Error> hold_with_metadata(JpegHandle* h, const std::vector<std::uint8_t>& segments) {
-    if (segments.empty()) return std::nullopt;
-    const std::vector<std::uint8_t> stream =
-        with_metadata(std::vector<std::uint8_t>(h->buffer, h->buffer + h->bytesWritten), segments);
+// Writes a finished stream (with its metadata) to path as the library
+// writes its own: a staging file beside it (of the form of the library's
+// temporaries, so that their clean-up covers it), put on the device, then
+// given the target's name in one step, over a file there only when
+// `overwrite`; nothing is left on failure.
+//
+// `write(fd)` puts the bytes into the open staging file and gives 0 or the
+// system's error number; a negative number is a failure of its own, which
+// it reports itself: the staging file goes and the error is `refused`.
+template <class Write>
+inline std::optional<Error> write_staged_file(const std::string& path, bool overwrite, const void* tag,
+                                              Write&& write, const Error& refused = Error{}) {
+    const std::string staging = staging_path(path, tag);
+#if defined(_WIN32)
+    const int fd = _open(staging.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd < 0) return file_error(path, errno != EEXIST ? errno : EIO);
+    int error = write(fd);
+    if (error < 0) {
+#if defined(_WIN32)
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        std::remove(staging.c_str());
+        return refused;
+    }
+#if defined(_WIN32)
+    if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
+    if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+#else
+    if (error == 0 && ::fsync(fd) != 0) error = errno != 0 ? errno : EIO;
+    if (::close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+#endif
+    if (error != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, error);
+    }
+    if (!overwrite) return commit_staged(staging, path);
+#if defined(_WIN32)
+    constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
+    if (MoveFileExA(staging.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
+        error = GetLastError() == 5 ? EACCES : EIO;  // ERROR_ACCESS_DENIED
+    }
+#else
+    if (std::rename(staging.c_str(), path.c_str()) != 0) error = errno != 0 ? errno : EIO;
+#endif
+    if (error != 0) {
+        std::remove(staging.c_str());
+        return file_error(path, error);
+    }
+    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+    return std::nullopt;
+}
+
+// A stream of the library coded again with its own Huffman tables
+// (EncodeOptions::optimize_coding).
+inline Result<std::vector<std::uint8_t>> optimized(const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> out;
+    std::string why;
+    if (!optimize_stream(stream.data(), stream.size(), out, &why)) {
+        return make_error(Cause::unknown, EncErrStream, "cannot optimize the stream: " + why);
+    }
+    return out;
+}
+
+// The stream in the file `from` coded again with its own Huffman tables
+// into the file at path (as write_staged_file writes), reading `from` twice
+// in bounded memory; `from` goes in every case.
+inline std::optional<Error> write_optimized_file(const std::string& from, const std::string& path,
+                                                 bool overwrite, const void* tag) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) {
+        const int error = errno != 0 ? errno : EIO;
+        std::remove(from.c_str());
+        return file_error(path, error);
+    }
+    std::string why;
+    auto failed = write_staged_file(
+        path, overwrite, tag,
+        [&](int fd) {
+#if defined(_WIN32)
+            std::FILE* out = _fdopen(_dup(fd), "wb");
+#else
+            std::FILE* out = ::fdopen(::dup(fd), "wb");
+#endif
+            if (out == nullptr) return errno != 0 ? errno : EIO;
+            const bool coded = optimize_stream(in, out, &why);
+            const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+            std::fclose(out);
+            if (!written) return errno != 0 ? errno : EIO;
+            return coded ? 0 : -1;
+        },
+        make_error(Cause::unknown, EncErrStream, "cannot optimize the stream"));
+    std::fclose(in);
+    std::remove(from.c_str());
+    if (failed && failed->cause == Cause::unknown) failed->message += ": " + why;
+    return failed;
+}
+
+// The finished stream a handle holds as the caller gets it: coded again
+// with its own Huffman tables when `optimize`, with the segments after APP0.
+inline Result<std::vector<std::uint8_t>> finished_stream(const JpegHandle* h, bool optimize,
+                                                         const std::vector<std::uint8_t>& segments) {
+    const std::uint8_t* data = h->buffer;
+    const std::int32_t length = h->bytesWritten;
+    if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
+    std::vector<std::uint8_t> stream(data, data + length);
+    if (optimize) {
+        auto smaller = optimized(stream);
+        if (!smaller) return smaller.error();
+        stream = std::move(smaller.value());
+    }
+    return with_metadata(std::move(stream), segments);
+}
+
+// Gives a handle that holds a finished stream a new buffer holding `stream`
+// instead (its stream as finished_stream makes it), for a file call with no
+// further rows to write; the positions the handle gives are dropped.
+inline std::optional<Error> hold_stream(JpegHandle* h, const std::vector<std::uint8_t>& stream) {
     h->bufferSize = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size(), 0xFFFFFFFFu));
     if (stream.size() > 0x7FFFFFFFu || ZelMallocStream(h) == nullptr) {
-        return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the stream with its metadata");
+        return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the finished stream");
     }
     std::memcpy(h->buffer, stream.data(), stream.size());
     h->bytesWritten = static_cast<std::int32_t>(stream.size());
@@ -533,10 +671,7 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
     if (!segments) return segments.error();
     detail::HandlePtr handle;
     if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
-    const std::uint8_t* data = handle->buffer;
-    const std::int32_t length = handle->bytesWritten;
-    if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
-    return detail::with_metadata(std::vector<std::uint8_t>(data, data + length), segments.value());
+    return detail::finished_stream(handle.get(), options.optimize_coding, segments.value());
 }
 
 // Encodes the whole image into the file at path (replaced in one step once
@@ -547,15 +682,20 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     if (!segments) return segments.error();
     detail::HandlePtr handle;
     if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
-    // The handle holds the finished stream; with metadata, the stream with
-    // its segments takes the buffer's place.
-    if (auto failed = detail::hold_with_metadata(handle.get(), segments.value())) return std::move(*failed);
-    const SourceImage image = detail::source(view, view.height);
+    // The handle holds the finished stream; with metadata or optimized
+    // tables, the stream as the caller gets it takes the buffer's place, so
+    // that the library's file call writes it as it writes its own.
+    if (!segments.value().empty() || options.optimize_coding) {
+        auto stream = detail::finished_stream(handle.get(), options.optimize_coding, segments.value());
+        if (!stream) return stream.error();
+        if (auto failed = detail::hold_stream(handle.get(), stream.value())) return std::move(*failed);
+    }
     // Its length is known before the file call writes it out and releases
     // the buffer. The library's file calls leave errno as the failing
     // system call set it.
     const auto size = static_cast<std::uint64_t>(handle->bytesWritten);
     const std::string written_path = options.overwrite ? path : detail::staging_path(path, handle.get());
+    const SourceImage image = detail::source(view, view.height);
     if (auto failed_write = detail::write_held_stream(handle.get(), image, ModeWholeImage, path, written_path)) {
         return std::move(*failed_write);
     }
@@ -618,6 +758,17 @@ public:
             // The last strip made the staging file: it takes the target's
             // name now, unless a file got there first.
             if (written_path_ != path_ && finished()) {
+                if (optimize_) {
+                    // The library's stream, read back twice, goes to the
+                    // target coded again.
+                    if (auto failed_optimize = detail::write_optimized_file(
+                            written_path_, path_, overwrite_,
+                            reinterpret_cast<const char*>(handle_.get()) + 1)) {
+                        failed_ = true;
+                        return std::move(*failed_optimize);
+                    }
+                    return {};
+                }
                 if (auto failed_commit = detail::commit_staged(written_path_, path_)) {
                     failed_ = true;
                     return std::move(*failed_commit);
@@ -660,7 +811,13 @@ public:
         const std::uint8_t* data = handle_->buffer;
         const std::int32_t length = handle_->bytesWritten;
         if (data == nullptr || length <= 0) return {};
-        return detail::with_metadata(std::vector<std::uint8_t>(data, data + length), segments_);
+        std::vector<std::uint8_t> coded(data, data + length);
+        if (optimize_) {
+            auto smaller = detail::optimized(coded);
+            if (!smaller) return {};
+            coded = std::move(smaller.value());
+        }
+        return detail::with_metadata(std::move(coded), segments_);
     }
 
 private:
@@ -678,12 +835,18 @@ private:
         if (handle_->bytesWritten <= 0) return {};  // rows held back, nothing coded yet
         if (finished()) {
             // The first pass ended the image: its stream is whole in memory,
-            // and goes to the file with its segments.
-            if (auto failed = detail::hold_with_metadata(handle_.get(), segments_)) {
+            // and goes to the file as the caller gets it.
+            auto whole = detail::finished_stream(handle_.get(), optimize_, segments_);
+            if (!whole) {
+                failed_ = true;
+                return whole.error();
+            }
+            if (auto failed = detail::hold_stream(handle_.get(), whole.value())) {
                 failed_ = true;
                 return std::move(*failed);
             }
-            if (auto failed = detail::write_held_stream(handle_.get(), image, ModeStrips, path_, written_path_)) {
+            const std::string written = overwrite_ ? path_ : detail::staging_path(path_, handle_.get());
+            if (auto failed = detail::write_held_stream(handle_.get(), image, ModeStrips, path_, written)) {
                 failed_ = true;
                 return std::move(*failed);
             }
@@ -742,7 +905,13 @@ private:
         e.threads_ = options.threads;
         e.view_ = ImageView{nullptr, width, height, stride, format, RowOrder::top_down};
         e.path_ = std::move(path);
-        e.written_path_ = toFile && !options.overwrite ? detail::staging_path(e.path_, e.handle_.get()) : e.path_;
+        // The library writes the file under a staging name when it is not
+        // to replace one, or when the stream is to be coded again.
+        e.written_path_ = toFile && (!options.overwrite || options.optimize_coding)
+                              ? detail::staging_path(e.path_, e.handle_.get())
+                              : e.path_;
+        e.overwrite_ = options.overwrite;
+        e.optimize_ = options.optimize_coding;
         e.to_file_ = toFile;
         e.segments_ = std::move(segments.value());
         return e;
@@ -754,6 +923,8 @@ private:
     ImageView view_;
     std::string path_;          // the file the caller named
     std::string written_path_;  // where the library writes: path_, or its staging name
+    bool overwrite_ = true;
+    bool optimize_ = false;     // EncodeOptions::optimize_coding
     bool to_file_ = false;
     bool failed_ = false;
     // Metadata segments: inserted by stream() in memory, or into the
