@@ -11,19 +11,6 @@
 
 #include "ZelJpegEncoder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(ZEL_TEST_ASAN)
-// The capped sizes ask for 4 GB; the library must then see null if that is
-// refused, instead of the sanitizer ending the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
 
 namespace {
 

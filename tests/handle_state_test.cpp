@@ -16,21 +16,9 @@
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
 #include "support/images.h"
+#include "support/sanitizers.h"
 #include "support/jpeg_decode.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(ZEL_TEST_ASAN)
-// A 4 GB buffer request may be refused; the library must then see null
-// instead of the sanitizer ending the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
 
 namespace {
 

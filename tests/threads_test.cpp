@@ -19,14 +19,8 @@
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
 #include "support/images.h"
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEL_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZEL_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 

@@ -24,19 +24,6 @@
 #include "test_files.h"
 #include "zel/jpeg_encoder.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(ZEL_TEST_ASAN)
-// A buffer the capped address space cannot hold must come back as null,
-// not end the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
 
 namespace {
 
