@@ -595,20 +595,27 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // File operations that fail
 
-// The call whose file operation fails: the only call of a whole image, or
-// call 0, 1 or 2 of an image passed in three strips through this export;
-// `named` when the file system is made to have no unnamed files.
+// The call whose file operation fails: the only call of a whole image
+// (strip 0), or a call of the image passed in strips of `strip` rows
+// through this export; `named` when the file system is made to have no
+// unnamed files. Strips of 16 rows are whole MCU rows, each call a pass;
+// strips of 10 leave rows waiting in the line store (10 before call 1, 14
+// before call 3, the calls that write), which the failed call must give
+// back as they were.
 struct FailureCase {
     Op op;
-    bool whole;
+    std::uint32_t strip;
     int failingCall;
     bool named = false;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << OpName(c.op) << (c.whole ? " whole" : " strip ") << c.failingCall
-        << (c.named ? " named" : "");
+std::string NameOf(const FailureCase& c) {
+    return std::string(OpName(c.op)) +
+           (c.strip == 0 ? std::string("Whole") : "Strip" + std::to_string(c.strip) + "Call") +
+           std::to_string(c.failingCall) + (c.named ? "Named" : "");
 }
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << NameOf(c); }
 
 class InjectedFailure : public FileOutput, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -624,26 +631,28 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
     // The directory sync fails after the rename: the new file is in place.
     const bool installed = c.op == Op::SyncDirectory;
 
-    const int calls = c.whole ? 1 : 3;
-    const std::int32_t mode = c.whole ? ModeWholeImage : ModeStrips;
+    const bool whole = c.strip == 0;
+    const std::uint32_t strip = whole ? kColour.height : c.strip;
+    const int calls = static_cast<int>((kColour.height + strip - 1) / strip);
+    const std::int32_t mode = whole ? ModeWholeImage : ModeStrips;
     for (int i = 0; i < calls; ++i) {
         SCOPED_TRACE(i);
-        const auto first = static_cast<std::uint32_t>(16 * i);
-        SourceImage image = c.whole ? StripOf(kColour, rows, 0, kColour.height)
-                                    : StripOf(kColour, rows, first, std::min(16u, 40u - first));
+        const auto first = strip * static_cast<std::uint32_t>(i);
+        SourceImage image = StripOf(kColour, rows, first, std::min(strip, kColour.height - first));
         if (i != c.failingCall) {
             ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
             continue;
         }
         JpegHandle before;
         std::memcpy(&before, h, sizeof before);
+        const std::uint32_t heldBefore = h->lineStore != nullptr ? V(h->lineStore->lines) : 0;
         g_fail = c.op;
         errno = 0;
         EXPECT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncErrStream);
         EXPECT_EQ(errno, ErrnoOf(c.op)) << "the failing call's reason is lost";
         ASSERT_EQ(g_fail, Op::None) << "the operation was never called";
         EXPECT_EQ(ReadFile(target), installed ? memory : kOld);
-        if (c.whole) {
+        if (whole) {
             // The image is complete in memory: the retry only writes the file.
             EXPECT_GT(V(h->bytesWritten), 0);
             EXPECT_EQ(StreamOf(h), memory);
@@ -661,7 +670,7 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
             EXPECT_EQ(V(h->scanDataStart), V(before.scanDataStart));
             EXPECT_EQ(V(h->lineStore) == nullptr, V(before.lineStore) == nullptr);
             if (h->lineStore != nullptr) {
-                EXPECT_EQ(V(h->lineStore->lines), 0u);
+                EXPECT_EQ(V(h->lineStore->lines), heldBefore);
             }
         }
         ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
@@ -675,24 +684,25 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, InjectedFailure,
     ::testing::Values(
-        FailureCase{Op::OpenUnnamed, true, 0}, FailureCase{Op::Seek, true, 0},
-        FailureCase{Op::Write, true, 0}, FailureCase{Op::Flush, true, 0},
-        FailureCase{Op::CopyMetadata, true, 0}, FailureCase{Op::Link, true, 0},
-        FailureCase{Op::Close, true, 0}, FailureCase{Op::Replace, true, 0},
-        FailureCase{Op::SyncDirectory, true, 0}, FailureCase{Op::OpenUnnamed, false, 0},
-        FailureCase{Op::Write, false, 0}, FailureCase{Op::Write, false, 1},
-        FailureCase{Op::Seek, false, 1}, FailureCase{Op::Write, false, 2},
-        FailureCase{Op::Flush, false, 2}, FailureCase{Op::CopyMetadata, false, 2},
-        FailureCase{Op::Link, false, 2}, FailureCase{Op::Close, false, 2},
-        FailureCase{Op::Replace, false, 2}, FailureCase{Op::SyncDirectory, false, 2},
-        FailureCase{Op::Open, true, 0, true}, FailureCase{Op::Close, true, 0, true},
-        FailureCase{Op::Replace, true, 0, true}, FailureCase{Op::Open, false, 0, true},
-        FailureCase{Op::Write, false, 1, true}, FailureCase{Op::Close, false, 2, true},
-        FailureCase{Op::Replace, false, 2, true}, FailureCase{Op::SyncDirectory, false, 2, true}),
-    [](const ::testing::TestParamInfo<FailureCase>& p) {
-        return std::string(OpName(p.param.op)) + (p.param.whole ? "Whole" : "Strip") +
-               std::to_string(p.param.failingCall) + (p.param.named ? "Named" : "");
-    });
+        FailureCase{Op::OpenUnnamed, 0, 0}, FailureCase{Op::Seek, 0, 0},
+        FailureCase{Op::Write, 0, 0}, FailureCase{Op::Flush, 0, 0},
+        FailureCase{Op::CopyMetadata, 0, 0}, FailureCase{Op::Link, 0, 0},
+        FailureCase{Op::Close, 0, 0}, FailureCase{Op::Replace, 0, 0},
+        FailureCase{Op::SyncDirectory, 0, 0}, FailureCase{Op::OpenUnnamed, 16, 0},
+        FailureCase{Op::Write, 16, 0}, FailureCase{Op::Write, 16, 1},
+        FailureCase{Op::Seek, 16, 1}, FailureCase{Op::Write, 16, 2},
+        FailureCase{Op::Flush, 16, 2}, FailureCase{Op::CopyMetadata, 16, 2},
+        FailureCase{Op::Link, 16, 2}, FailureCase{Op::Close, 16, 2},
+        FailureCase{Op::Replace, 16, 2}, FailureCase{Op::SyncDirectory, 16, 2},
+        FailureCase{Op::OpenUnnamed, 10, 1}, FailureCase{Op::Write, 10, 1},
+        FailureCase{Op::Seek, 10, 3}, FailureCase{Op::Write, 10, 3},
+        FailureCase{Op::Link, 10, 3}, FailureCase{Op::Replace, 10, 3},
+        FailureCase{Op::Open, 0, 0, true}, FailureCase{Op::Close, 0, 0, true},
+        FailureCase{Op::Replace, 0, 0, true}, FailureCase{Op::Open, 16, 0, true},
+        FailureCase{Op::Write, 16, 1, true}, FailureCase{Op::Close, 16, 2, true},
+        FailureCase{Op::Replace, 16, 2, true}, FailureCase{Op::SyncDirectory, 16, 2, true},
+        FailureCase{Op::Open, 10, 1, true}, FailureCase{Op::Close, 10, 3, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return NameOf(p.param); });
 
 // ---------------------------------------------------------------------------
 // What the replacement keeps, where it writes, what it leaves
