@@ -682,6 +682,10 @@ TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
     std::string staleStaging = staging;
     staleStaging.replace(staging.find(self), self.size(), ended);
     const std::string staleTemporary = staging.substr(0, 12) + ended + "0";
+    // The names the leftover checks of the command's tests look for.
+    EXPECT_TRUE(clitest::IsTemporaryName(staging)) << staging;
+    EXPECT_TRUE(clitest::IsTemporaryName(staleStaging)) << staleStaging;
+    EXPECT_TRUE(clitest::IsTemporaryName(staleTemporary)) << staleTemporary;
     for (const bool overwrite : {true, false}) {
         SCOPED_TRACE(overwrite);
         std::ofstream(dir / staleStaging) << "left";

@@ -360,6 +360,33 @@ std::vector<std::uint8_t> ReadFile(const fs::path& path) {
                                      std::istreambuf_iterator<char>());
 }
 
+bool IsTemporaryName(const std::string& name) {
+    auto run = [&](std::size_t at, auto accepts) {
+        std::size_t end = at;
+        while (end < name.size() && accepts(name[end])) ++end;
+        return end;
+    };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    if (name.compare(0, 4, ".zt-") != 0 || run(4, hex) != 12 || name.size() < 13 || name[12] != '-') {
+        return false;
+    }
+    const std::size_t pidEnd = run(13, digit);
+    if (pidEnd == 13 || pidEnd + 1 >= name.size() || name[pidEnd] != '-') return false;
+    const std::size_t tag = pidEnd + 1;
+    if (name[tag] == 's') return tag + 1 < name.size() && run(tag + 1, hex) == name.size();
+    return run(tag, digit) == name.size();
+}
+
+std::vector<std::string> Temporaries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (IsTemporaryName(name)) names.push_back(name);
+    }
+    return names;
+}
+
 ScratchDir::ScratchDir(const std::string& name) {
     path_ = fs::temp_directory_path() / ("cli-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);

@@ -52,6 +52,14 @@ zeltest::RgbImage MakeNoise(std::uint32_t width, std::uint32_t height, std::uint
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
 
+// A name of the form the library and the C++ layer give their temporary
+// files: `.zt-<8 hex digits>-<pid>-<n>`, or `-s<hex tag>` for the C++
+// layer's staging file.
+bool IsTemporaryName(const std::string& name);
+
+// The names of such files in the folder and every folder below it.
+std::vector<std::string> Temporaries(const std::filesystem::path& dir);
+
 // A fresh empty folder under the system's temporary folder, removed when the
 // object goes.
 class ScratchDir {
