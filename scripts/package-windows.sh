@@ -53,7 +53,7 @@ cp bindings/csharp/ZelJpegEncoder.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"
 cp bindings/python/setup.py "$stage/bindings/python/"
 cp bindings/python/zeljpeg/__init__.py "$stage/bindings/python/zeljpeg/"
-cp win32/README-windows.md "$stage/"
+cp docs/windows.md "$stage/README-windows.md"
 for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
     [ -f "$licence" ] && cp "$licence" "$stage/"
 done

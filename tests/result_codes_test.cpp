@@ -2,7 +2,7 @@
 // messages. Every place that spells them out again must agree with it: the
 // C header (values, and the message in each code's comment), the C++
 // wrapper (result_message), each binding (its values and its messages) and
-// the Windows kit's README.
+// the Windows kit's README (docs/windows.md).
 // A code added, dropped, renumbered or reworded in one place and not the
 // others fails here.
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ const Place kPlaces[] = {
     {"bindings/python/zeljpeg/__init__.py",
      {{R"({name} = {value})", R"(Enc\w+ = \d+)"},
       {R"(\s*{name}: "{message}",\s*)", R"(\s*Enc\w+: ".*",\s*)"}}},
-    {"win32/README-windows.md",
+    {"docs/windows.md",
      {{R"(\| `{name}` \| {value} \| {message} \|)", R"(\| `Enc\w+` \| \d+ \| .* \|)"}}},
 };
 
