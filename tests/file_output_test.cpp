@@ -21,67 +21,29 @@
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
 #include "api/handle_state.h"
+#include "support/encode.h"
 #include "support/images.h"
+#include "support/read_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The records are packed: gtest takes its arguments by reference, so a
-// field is copied out first rather than bound where it may be misaligned.
-template <typename T>
-T V(T value) {
-    return value;
-}
+using zeltest::Bytes;
+using zeltest::NewHandle;
+using zeltest::PictureRows;
+using zeltest::ReadFile;
+using zeltest::StreamOf;
+using zeltest::StripOf;
+using zeltest::V;
+using zeltest::EncodeParams;
 
-using Bytes = std::vector<std::uint8_t>;
+const EncodeParams kColour{ZelSampling420, 3, 0, ZelPixelRgb, 48, 40};
 
-struct Layout {
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t progression;
-    std::uint32_t format;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::int32_t quality = 75;
-};
-
-const Layout kColour{ZelSampling420, 3, 0, ZelPixelRgb, 48, 40};
-
-JpegHandle* NewHandle(const Layout& s) {
-    return ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression, s.width, s.height,
-                         72, 72);
-}
-
-zeltest::PixelRows PictureRows(const Layout& s) {
-    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, true);
-}
-
-SourceImage StripOf(const Layout& s, const zeltest::PixelRows& rows, std::uint32_t first,
-                    std::uint32_t lines) {
-    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-    image.pixels = rows.bytes.data() + std::size_t{first} * rows.rowStride;
-    image.lines = lines;
-    return image;
-}
-
-Bytes StreamOf(const JpegHandle* h) {
-    if (h->buffer == nullptr || h->bytesWritten <= 0) return {};
-    return Bytes(h->buffer, h->buffer + h->bytesWritten);
-}
-
-Bytes MemoryStream(const Layout& s, const zeltest::PixelRows& rows) {
-    JpegHandle* h = NewHandle(s);
-    SourceImage image = StripOf(s, rows, 0, s.height);
-    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-    Bytes out = StreamOf(h);
-    ZelFreeJpeg(h);
-    return out;
-}
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Bytes MemoryStream(const EncodeParams& s, const zeltest::PixelRows& rows) {
+    const zeltest::Encoded coded = zeltest::EncodeWhole(s, rows);
+    EXPECT_EQ(coded.result, EncOk);
+    return coded.stream;
 }
 
 void WriteFile(const fs::path& path, const std::string& text) {
@@ -268,8 +230,8 @@ protected:
 // Whole images
 
 TEST_F(FileOutput, WholeImageFileHoldsTheMemoryStream) {
-    const Layout layouts[] = {kColour, {ZelSampling444, 1, 1, ZelPixelGrey, 33, 17}};
-    for (const Layout& s : layouts) {
+    const EncodeParams layouts[] = {kColour, {ZelSampling444, 1, 1, ZelPixelGrey, 33, 17}};
+    for (const EncodeParams& s : layouts) {
         SCOPED_TRACE(s.components);
         const auto rows = PictureRows(s);
         const Bytes memory = MemoryStream(s, rows);
@@ -475,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, StripPlan, ::testing::Values("FFF", "SSF", "FSF"
 // Strips written to the file as they come: the buffer the caller sized is
 // reused for every strip and never grows, however long the stream gets.
 TEST_F(FileOutput, StripWiseFileKeepsMemoryBounded) {
-    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 64, 2000, 100};
+    const EncodeParams s{ZelSampling444, 3, 0, ZelPixelRgb, 64, 2000, 100};
     zeltest::PixelRows rows;
     rows.rowStride = s.width * 3;
     rows.samplesPerPixel = 3;
@@ -707,25 +669,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // What the replacement keeps, where it writes, what it leaves
 
-// Encodes the colour picture into path, whole or in three strips.
+// Encodes the colour picture into path, whole or in three strips; errno
+// as the last call left it.
 std::int32_t EncodeInto(const fs::path& path, bool whole, const zel::FileOps* ops = nullptr) {
     const auto rows = PictureRows(kColour);
-    JpegHandle* h = NewHandle(kColour);
-    if (ops != nullptr) zel::StateOf(*h).fileOps = ops;
-    std::int32_t result = EncOk;
-    if (whole) {
-        SourceImage image = StripOf(kColour, rows, 0, kColour.height);
-        result = ZelJpegEncoderToFile(&image, path.c_str(), h, ModeWholeImage);
-    } else {
-        for (std::uint32_t first = 0; first < kColour.height && result == EncOk; first += 16) {
-            SourceImage image = StripOf(kColour, rows, first, std::min(16u, kColour.height - first));
-            result = ZelJpegEncoderToFile(&image, path.c_str(), h, ModeStrips);
-        }
-    }
-    const int error = errno;
-    ZelFreeJpeg(h);
-    errno = error;
-    return result;
+    const std::string file = path.string();
+    zeltest::EncodeHooks hooks;
+    hooks.path = file.c_str();
+    if (ops != nullptr) hooks.prepare = [ops](JpegHandle* h) { zel::StateOf(*h).fileOps = ops; };
+    const zeltest::Encoded coded = whole ? zeltest::EncodeWhole(kColour, rows, hooks)
+                                         : zeltest::EncodeInStrips(kColour, rows, {{16}}, hooks);
+    errno = coded.error;
+    return coded.result;
 }
 
 mode_t ModeOf(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "support/encode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 
 namespace zeltest {
@@ -32,10 +33,12 @@ Bytes StreamOf(const JpegHandle* h) {
 namespace {
 
 // One encode call through the export the hooks ask for.
-std::int32_t Call(SourceImage& image, JpegHandle* h, std::int32_t mode, const EncodeHooks& hooks) {
+std::int32_t Call(SourceImage& image, JpegHandle* h, std::int32_t mode, const EncodeHooks& hooks,
+                  int& error) {
     const std::int32_t result = hooks.path != nullptr
                                     ? ZelJpegEncoderToFile(&image, hooks.path, h, mode)
                                     : ZelJpegEncoderToStr(&image, h, mode);
+    error = errno;
     if (hooks.afterCall) hooks.afterCall(h, result);
     return result;
 }
@@ -61,7 +64,7 @@ Encoded EncodeWhole(const EncodeParams& p, const PixelRows& rows, const EncodeHo
     }
     if (hooks.prepare) hooks.prepare(h);
     SourceImage image = StripOf(p, rows, 0, p.height);
-    out.result = Call(image, h, ModeWholeImage, hooks);
+    out.result = Call(image, h, ModeWholeImage, hooks, out.error);
     out.calls = 1;
     return Finish(h, std::move(out));
 }
@@ -84,7 +87,7 @@ Encoded EncodeInStrips(const EncodeParams& p, const PixelRows& rows, const Strip
         std::uint32_t lines = plan.calls[at] == 0 ? left : plan.calls[at];
         if (!plan.pastTheEnd) lines = std::min(lines, left);
         SourceImage image = StripOf(p, rows, row, lines);
-        const std::int32_t result = Call(image, h, plan.mode, hooks);
+        const std::int32_t result = Call(image, h, plan.mode, hooks, out.error);
         ++out.calls;
         if (result != EncOk) {
             out.result = result;

@@ -76,6 +76,7 @@ struct Encoded {
     std::uint32_t linesEncoded = 0;
     std::uint32_t bufferSize = 0;
     bool storeHeld = false;  // the handle still points at a line store
+    int error = 0;           // errno right after the last call
 };
 
 // A result no call gives: ZelMallocJpeg gave null.
