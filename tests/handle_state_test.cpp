@@ -15,6 +15,7 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "support/encode_checks.h"
 #include "support/images.h"
 #include "support/sanitizers.h"
 #include "support/jpeg_decode.h"
@@ -22,50 +23,15 @@
 
 namespace {
 
-// The records are packed: gtest takes its arguments by reference, so a
-// field is copied out first rather than bound where it may be misaligned.
-template <typename T>
-T V(T value) {
-    return value;
-}
-
-using Bytes = std::vector<std::uint8_t>;
+using zeltest::Bytes;
+using zeltest::EncodeParams;
+using zeltest::NewHandle;
+using zeltest::PictureRows;
+using zeltest::StreamOf;
+using zeltest::V;
+using zeltest::WholeStream;
 
 const char kIdentification[] = "ZelJpegEncoder 1.0 - JFIF 8-bit baseline/progressive encoder";
-
-struct Layout {
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t progression;
-    std::uint32_t format;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::int32_t quality = 75;
-};
-
-JpegHandle* NewHandle(const Layout& s) {
-    return ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression, s.width, s.height,
-                         72, 72);
-}
-
-zeltest::PixelRows PictureRows(const Layout& s, bool topDown = true) {
-    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, topDown);
-}
-
-Bytes StreamOf(const JpegHandle* h) {
-    if (h->buffer == nullptr || h->bytesWritten <= 0) return {};
-    return Bytes(h->buffer, h->buffer + h->bytesWritten);
-}
-
-// The image coded whole by a fresh handle.
-Bytes WholeStream(const Layout& s, const zeltest::PixelRows& rows, bool topDown = true) {
-    JpegHandle* h = NewHandle(s);
-    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, topDown);
-    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-    Bytes out = StreamOf(h);
-    ZelFreeJpeg(h);
-    return out;
-}
 
 // Rows of random bytes: as hard to compress as content gets.
 zeltest::PixelRows NoiseRows(std::uint32_t bytesPerRow, std::uint32_t height,
@@ -217,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HugeCase>& p) { return std::string(p.param.name); });
 
 TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
-    const Layout s{ZelSampling420, 1, 0, ZelPixelGrey, 16, 40};
+    const EncodeParams s{ZelSampling420, 1, 0, ZelPixelGrey, 16, 40};
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     // A strip call leaves positions, carry and a line store behind.
@@ -254,7 +220,7 @@ TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
 // Releasing
 
 TEST(FreeStream, ResetsTheStreamButKeepsTheImageProgress) {
-    const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};
+    const EncodeParams s{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -293,7 +259,7 @@ TEST(FreeStream, ResetsTheStreamButKeepsTheImageProgress) {
 }
 
 TEST(FreeStream, AfterACompletedImageFurtherCallsDoNoWork) {
-    const Layout s{ZelSampling420, 1, 0, ZelPixelGrey, 24, 24};
+    const EncodeParams s{ZelSampling420, 1, 0, ZelPixelGrey, 24, 24};
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -324,7 +290,7 @@ TEST(Free, NullHandlesAreIgnored) {
 
 struct CompletedCase {
     const char* name;
-    Layout layout;
+    EncodeParams layout;
     std::uint32_t headerLength;  // SOI through the last DHT
     std::uint32_t sosLength;     // the first scan header
     std::vector<std::uint32_t> dqt, dc, ac;  // table offsets in the stream
@@ -336,7 +302,7 @@ class CompletedImage : public ::testing::TestWithParam<CompletedCase> {};
 
 TEST_P(CompletedImage, HandleHoldsTheStreamAndItsPositions) {
     const CompletedCase& c = GetParam();
-    const Layout& s = c.layout;
+    const EncodeParams& s = c.layout;
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -423,7 +389,7 @@ struct CallStep {
 
 struct StripCase {
     const char* name;
-    Layout layout;
+    EncodeParams layout;
     std::int32_t mode;
     std::uint32_t presetCapacity;
     std::uint32_t capacity;  // what the handle ends up using
@@ -433,9 +399,9 @@ struct StripCase {
 
 void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
-const Layout kColour40{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};  // 16-row MCU
-const Layout kGrey40{ZelSampling420, 1, 0, ZelPixelGrey, 40, 40};   // 8-row MCU
-const Layout kColour40Progressive{ZelSampling420, 3, 1, ZelPixelRgb, 40, 40};
+const EncodeParams kColour40{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};  // 16-row MCU
+const EncodeParams kGrey40{ZelSampling420, 1, 0, ZelPixelGrey, 40, 40};   // 8-row MCU
+const EncodeParams kColour40Progressive{ZelSampling420, 3, 1, ZelPixelRgb, 40, 40};
 
 const StripCase kStripCases[] = {
     {"StripsOf16", kColour40, ModeStrips, 0, 16, true,
@@ -458,9 +424,10 @@ class StripState : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripState, EveryCallLeavesTheDocumentedState) {
     const StripCase& c = GetParam();
-    const Layout& s = c.layout;
-    const auto rows = PictureRows(s, c.topDown);
-    const Bytes whole = WholeStream(s, rows, c.topDown);
+    EncodeParams s = c.layout;
+    s.topDown = c.topDown;
+    const auto rows = PictureRows(s);
+    const Bytes whole = WholeStream(s, rows);
     ASSERT_FALSE(whole.empty());
     // Plans that pass more rows than the image has read into this padding.
     Bytes padded = rows.bytes;
@@ -520,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A stream that does not fit its buffer
 
-const Layout kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
+const EncodeParams kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
 
 class FullBuffer : public ::testing::TestWithParam<int> {};
 
@@ -596,7 +563,7 @@ struct PassFields {
 // In strip mode the buffer cannot grow in the middle of an image: the pass
 // that does not fit is taken back and the handle reads as before it.
 TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
-    const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48, 100};
+    const EncodeParams s{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48, 100};
     const auto rows = NoiseRows(s.width * 3, s.height);
     auto stripImage = [&](std::uint32_t first) {
         SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -649,7 +616,7 @@ TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
 // bufferSize is the caller's to write; the library bounds its writes by the
 // block it really allocated.
 TEST(FullBuffer, RaisedBufferSizeNeverWritesPastTheBuffer) {
-    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 256, 256, 100};
+    const EncodeParams s{ZelSampling444, 3, 0, ZelPixelRgb, 256, 256, 100};
     const auto rows = NoiseRows(s.width * 3, s.height);
     for (const std::int32_t mode : {ModeWholeImage, ModeStrips}) {
         SCOPED_TRACE(mode);
@@ -668,7 +635,7 @@ TEST(FullBuffer, RaisedBufferSizeNeverWritesPastTheBuffer) {
 // lineStore points at a record the caller can write; what it writes there
 // must not steer the library's copies or reads.
 TEST(CallerWrites, GarbageInTheLineStoreRecordIsIgnored) {
-    const Layout& s = kColour40;
+    const EncodeParams& s = kColour40;
     const auto rows = PictureRows(s);
     const Bytes whole = WholeStream(s, rows);
     JpegHandle* h = NewHandle(s);
@@ -699,7 +666,7 @@ TEST(WholeImageFailure, KeepsNoLineStoreSoARetryWithASmallerBufferFits) {
 #if defined(ZEL_TEST_ASAN)
     GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
 #else
-    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 4000, 4000};
+    const EncodeParams s{ZelSampling444, 3, 0, ZelPixelRgb, 4000, 4000};
     const auto rows = PictureRows(s);  // 48 MB
     const pid_t child = fork();
     ASSERT_GE(child, 0);
