@@ -21,7 +21,7 @@
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
 #include "api/handle_state.h"
-#include "support/encode.h"
+#include "support/encode_checks.h"
 #include "support/images.h"
 #include "support/read_file.h"
 
@@ -36,15 +36,10 @@ using zeltest::ReadFile;
 using zeltest::StreamOf;
 using zeltest::StripOf;
 using zeltest::V;
+using zeltest::WholeStream;
 using zeltest::EncodeParams;
 
 const EncodeParams kColour{ZelSampling420, 3, 0, ZelPixelRgb, 48, 40};
-
-Bytes MemoryStream(const EncodeParams& s, const zeltest::PixelRows& rows) {
-    const zeltest::Encoded coded = zeltest::EncodeWhole(s, rows);
-    EXPECT_EQ(coded.result, EncOk);
-    return coded.stream;
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -234,7 +229,7 @@ TEST_F(FileOutput, WholeImageFileHoldsTheMemoryStream) {
     for (const EncodeParams& s : layouts) {
         SCOPED_TRACE(s.components);
         const auto rows = PictureRows(s);
-        const Bytes memory = MemoryStream(s, rows);
+        const Bytes memory = WholeStream(s, rows);
         JpegHandle* h = NewHandle(s);
         SourceImage image = StripOf(s, rows, 0, s.height);
         ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeWholeImage), EncOk);
@@ -256,7 +251,7 @@ TEST_F(FileOutput, ReplacesAnExistingFile) {
     JpegHandle* h = NewHandle(kColour);
     SourceImage image = StripOf(kColour, rows, 0, kColour.height);
     ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeWholeImage), EncOk);
-    EXPECT_EQ(ReadFile(target), MemoryStream(kColour, rows));
+    EXPECT_EQ(ReadFile(target), WholeStream(kColour, rows));
     EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
     ZelFreeJpeg(h);
 }
@@ -269,7 +264,7 @@ TEST_P(UnusablePath, KeepsTheStreamForALaterCall) {
     const bool nullPath = GetParam();
     const fs::path missing = dir / "no such folder" / "out.jpg";
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     JpegHandle* h = NewHandle(kColour);
     SourceImage image = StripOf(kColour, rows, 0, kColour.height);
 
@@ -348,7 +343,7 @@ TEST_F(FileOutput, RefusedCallTouchesNoFile) {
 // A call with nothing to write returns EncOk and touches no file.
 TEST_F(FileOutput, NothingToWriteTouchesNoFile) {
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
 
     // A second call after a successful one: the file is not rewritten (the
     // marker written in between survives).
@@ -407,7 +402,7 @@ class StripPlan : public FileOutput, public ::testing::WithParamInterface<const 
 TEST_P(StripPlan, FileHoldsTheWholeImageStream) {
     const std::string plan = GetParam();
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     ASSERT_EQ(plan.size(), 3u);  // 40 rows: 16, 16, 8
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
@@ -448,7 +443,7 @@ TEST_F(FileOutput, StripWiseFileKeepsMemoryBounded) {
         x = x * 1664525u + 1013904223u;
         b = static_cast<std::uint8_t>(x >> 24);
     }
-    const Bytes memory = MemoryStream(s, rows);
+    const Bytes memory = WholeStream(s, rows);
     constexpr std::uint32_t kBuffer = 64 * 1024;
     ASSERT_GT(memory.size(), 4 * kBuffer);
 
@@ -517,7 +512,7 @@ TEST_P(StripFileInterruption, FileStillHoldsTheWholeStream) {
     const Interruption& c = GetParam();
     const fs::path other = dir / "other.jpg";
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
     SourceImage image = StripOf(kColour, rows, 0, 16);
@@ -586,7 +581,7 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
     if (!c.named && !TakesUnnamedFiles(dir)) GTEST_SKIP() << "no unnamed files in " << dir;
     g_named = c.named;
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
     zel::StateOf(*h).fileOps = &kFailingOps;
@@ -705,7 +700,7 @@ TEST_F(FileOutput, ReplacementKeepsModeOwnerAndGroup) {
         {"new, umask 0", -1, 0, 0666},
     };
     const bool root = ::geteuid() == 0;
-    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    const Bytes memory = WholeStream(kColour, PictureRows(kColour));
     for (const Case& c : cases) {
         for (const bool whole : {true, false}) {
             for (const bool named : {false, true}) {
@@ -762,7 +757,7 @@ TEST_F(FileOutput, SymbolicLinksAreWrittenThrough) {
         {"dangling", {{"out.jpg", "sub/new.jpg"}}, "sub/new.jpg", false},
         {"loop", {{"out.jpg", "loop.lnk"}, {"loop.lnk", "out.jpg"}}, nullptr, false},
     };
-    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    const Bytes memory = WholeStream(kColour, PictureRows(kColour));
     for (const Case& c : cases) {
         for (const bool whole : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (whole ? " whole" : " strips"));
@@ -825,7 +820,7 @@ TEST_F(FileOutput, HardLinkKeepsTheOldFile) {
     WriteOld();
     fs::create_hard_link(target, dir / "other.jpg");
     ASSERT_EQ(EncodeInto(target, true), EncOk);
-    EXPECT_EQ(ReadFile(target), MemoryStream(kColour, PictureRows(kColour)));
+    EXPECT_EQ(ReadFile(target), WholeStream(kColour, PictureRows(kColour)));
     EXPECT_EQ(ReadFile(dir / "other.jpg"), kOld);
     EXPECT_EQ(fs::hard_link_count(dir / "other.jpg"), 1u);
 }
@@ -834,7 +829,7 @@ TEST_F(FileOutput, HardLinkKeepsTheOldFile) {
 // temporary's name does not grow with it. One byte more is refused with
 // the system's reason and leaves nothing.
 TEST_F(FileOutput, LongestFileNamesCanBeWritten) {
-    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    const Bytes memory = WholeStream(kColour, PictureRows(kColour));
     for (const std::size_t length : {250u, 255u, 256u}) {
         for (const bool whole : {true, false}) {
             for (const bool named : {false, true}) {
