@@ -354,12 +354,6 @@ void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<std::uint8_t> ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-}
-
 bool IsTemporaryName(const std::string& name) {
     auto run = [&](std::size_t at, auto accepts) {
         std::size_t end = at;

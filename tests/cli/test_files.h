@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/read_file.h"
 
 namespace clitest {
 
@@ -50,7 +51,7 @@ ImageFile MakeBmp(const zeltest::RgbImage& picture, int bits, bool topDown, int 
 zeltest::RgbImage MakeNoise(std::uint32_t width, std::uint32_t height, std::uint32_t seed);
 
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
+using zeltest::ReadFile;
 
 // A name of the form the library and the C++ layer give their temporary
 // files: `.zt-<8 hex digits>-<pid>-<n>`, or `-s<hex tag>` for the C++
