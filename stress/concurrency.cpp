@@ -19,21 +19,11 @@
 #include <vector>
 
 #include "encode_cases.h"
+#include "support/read_file.h"
 
 namespace {
 
 using zelstress::EncodeCase;
-
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
-}
 
 // Encodes c in strips of `stripRows` rows (baseline, top-down cases), to
 // memory or to path.
@@ -49,7 +39,7 @@ std::vector<std::uint8_t> EncodeStrips(const EncodeCase& c, std::uint32_t stripR
                                  : ZelJpegEncoderToStr(&image, handle, ModeStrips);
     }
     std::vector<std::uint8_t> stream;
-    if (result == EncOk) stream = path != nullptr ? ReadAll(*path) : zelstress::HeldStream(handle);
+    if (result == EncOk) stream = path != nullptr ? zeltest::ReadFile(*path) : zelstress::HeldStream(handle);
     ZelFreeJpeg(handle);
     return stream;
 }

@@ -27,6 +27,7 @@
 #include "encode_cases.h"
 #include "process_stats.h"
 #include "support/jpeg_decode.h"
+#include "support/read_file.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZEL_STRESS_ASAN 1
@@ -66,17 +67,6 @@ void Failure(Counters& counters, const std::string& what, std::uint64_t iteratio
                      what.c_str());
     }
     counters.failures++;
-}
-
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
 }
 
 // One parameter made invalid, and the code the library must give for it.
@@ -215,7 +205,7 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
     }
     std::vector<std::uint8_t> stream;
     if (result == EncOk) {
-        stream = toFile ? ReadAll(path) : zelstress::HeldStream(handle);
+        stream = toFile ? zeltest::ReadFile(path) : zelstress::HeldStream(handle);
     }
     ZelFreeJpeg(handle);
     if (toFile) std::remove(path.c_str());
