@@ -80,7 +80,8 @@ Encoded EncodeInStrips(const EncodeParams& p, const PixelRows& rows, const Strip
     h->storeCapacity = plan.capacity;
     if (hooks.prepare) hooks.prepare(h);
     std::uint32_t row = 0;
-    while (V(h->linesEncoded) < p.height && out.calls < 10000) {
+    while (out.calls < 10000) {
+        if (plan.goOnAfterFailure ? row >= p.height : V(h->linesEncoded) >= p.height) break;
         if (!plan.pastTheEnd && row >= p.height) break;
         const std::size_t at = std::min<std::size_t>(out.calls, plan.calls.size() - 1);
         const std::uint32_t left = p.height > row ? p.height - row : 0;
@@ -90,8 +91,8 @@ Encoded EncodeInStrips(const EncodeParams& p, const PixelRows& rows, const Strip
         const std::int32_t result = Call(image, h, plan.mode, hooks, out.error);
         ++out.calls;
         if (result != EncOk) {
-            out.result = result;
-            break;
+            if (out.result == EncOk) out.result = result;
+            if (!plan.goOnAfterFailure) break;
         }
         row += lines;
     }

@@ -58,6 +58,9 @@ struct StripPlan {
     // A call may pass more rows than are left (the rows must reach so far);
     // otherwise a call passes at most the rows that are left.
     bool pastTheEnd = false;
+    // The calls go on after one fails, each row passed once; otherwise the
+    // first failure ends them.
+    bool goOnAfterFailure = false;
 };
 
 // Steps of the caller's own around the calls: after the handle is made,
@@ -86,7 +89,8 @@ constexpr std::int32_t kNoHandle = -1;
 Encoded EncodeWhole(const EncodeParams& p, const PixelRows& rows, const EncodeHooks& hooks = {});
 
 // The image in calls as the plan says, from the first row in memory on,
-// until the handle has every row or a call fails (at most 10000 calls).
+// until the handle has every row or a call fails (at most 10000 calls); or,
+// with goOnAfterFailure, until every row was passed.
 Encoded EncodeInStrips(const EncodeParams& p, const PixelRows& rows, const StripPlan& plan,
                        const EncodeHooks& hooks = {});
 
