@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,47 +93,97 @@ TEST(MallocJpeg, StoresTheArgumentsUncheckedAndZeroesTheRest) {
     ZelFreeJpeg(h);
 }
 
+// The size ZelMallocStream gives a handle, the default (bufferSize 0) being
+// ZelDefaultBufferSize of the handle's components, width and height, the
+// height lowered to 65535 first: the same figure for grey and colour, at
+// the cap of 0xFFFFFFFF and just below it, where a 32-bit computation would
+// wrap round to a small number, and for component counts whose signed and
+// unsigned readings differ.
 struct SizeCase {
     const char* name;
     std::int32_t components;
     std::uint32_t width;
     std::uint32_t height;
-    std::uint32_t presetSize;    // bufferSize written before ZelMallocStream
+    std::uint32_t presetSize;  // bufferSize written before ZelMallocStream
     std::uint32_t expectedSize;
     std::uint32_t expectedHeight;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr std::uint32_t kCap = 0xFFFFFFFFu;
+
+const SizeCase kSizeCases[] = {
+    {"GreyDefault", 1, 640, 480, 0, 2 * 640 * 480 + 65536, 480},
+    {"ColourDefault", 3, 640, 480, 0, 4 * 640 * 480 + 65536, 480},
+    {"ColourOnePixel", 3, 1, 1, 0, 4 + 65536, 1},
+    {"NoWidth", 3, 0, 16, 0, 65536, 16},
+    {"NoComponents", 0, 100, 10, 0, 100 * 10 + 65536, 10},
+    {"CallerSize", 3, 640, 480, 1000, 1000, 480},
+    {"DefaultUsesClampedHeight", 1, 10, 70000, 0, 2 * 10 * 65535 + 65536, 65535},
+    {"CallerSizeAndClampedHeight", 3, 10, 70000, 1000, 1000, 65535},
+    // 2 * 65535 * 32767 + 65536 = 4294836226, under the cap.
+    {"GreyJustUnderTheCap", 1, 65535, 32767, 0, 4294836226u, 32767},
+    // 2 * 65535 * 32768 + 65536 = 2^32, one past the cap.
+    {"GreyOnePastTheCap", 1, 65535, 32768, 0, kCap, 32768},
+    {"ColourFarPastTheCap", 3, 65535, 65535, 0, kCap, 65535},
+    {"ProductIsExactly2To32", 3, 65536, 16384, 0, kCap, 16384},
+    {"OnlyTheAddedRoomPasses2To32", 3, 65535, 16384, 0, kCap, 16384},
+    {"WidthTimesComponentsPasses2To32", 3, 0xFFFFFFFFu, 65535, 0, kCap, 65535},
+    // Width times four passes 2^32 before the height enters.
+    {"ColourWidestRow", 3, 0xFFFFFFFFu, 1, 0, kCap, 1},
+    {"GreyTwoRowsOf2To31", 1, 0x80000000u, 2, 0, kCap, 2},
+    // -1 is 0xFFFFFFFF unsigned: plus one is 2^32, not 0 (32-bit
+    // arithmetic would give 65536).
+    {"CountMinusOne", -1, 1, 1, 0, kCap, 1},
+    // INT32_MIN is 2^31 unsigned: 2^31 + 1 bytes for one pixel, not a
+    // negative size.
+    {"CountInt32Min", std::numeric_limits<std::int32_t>::min(), 1, 1, 0, 2147483649u + 65536u, 1},
+};
+
 class MallocStreamSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(MallocStreamSize, GivesAZeroFilledBufferOfTheSize) {
     const SizeCase& c = GetParam();
+    if (c.presetSize == 0) {
+        EXPECT_EQ(ZelDefaultBufferSize(c.components, c.width, c.expectedHeight), c.expectedSize);
+    }
     JpegHandle* h =
         ZelMallocJpeg(ZelSampling420, 8, c.components, 75, 0, c.width, c.height, 72, 72);
+    ASSERT_NE(h, nullptr);
     h->bufferSize = c.presetSize;
-    ASSERT_EQ(ZelMallocStream(h), h);
+    JpegHandle* given = ZelMallocStream(h);
+    // The size is set before the buffer is asked for.
     EXPECT_EQ(V(h->bufferSize), c.expectedSize);
     EXPECT_EQ(V(h->height), c.expectedHeight);
-    ASSERT_NE(V(h->buffer), nullptr);
-    EXPECT_EQ(zel::StateOf(*h).buffer.size(), c.expectedSize);
-    EXPECT_TRUE(AllZero(h->buffer, c.expectedSize));
-    EXPECT_TRUE(PositionsClear(*h));
-    EXPECT_TRUE(CarryClear(*h));
-    EXPECT_EQ(V(h->linesEncoded), 0u);
-    EXPECT_EQ(V(h->lineStore), nullptr);
+    if (given == nullptr) {
+        // Only a request of gigabytes may be refused: the handle is then
+        // left without a buffer.
+        EXPECT_GT(c.expectedSize, 1u << 30);
+        EXPECT_EQ(V(h->buffer), nullptr);
+    } else {
+        EXPECT_EQ(given, h);
+        ASSERT_NE(V(h->buffer), nullptr);
+        EXPECT_EQ(zel::StateOf(*h).buffer.size(), std::size_t{c.expectedSize});
+        // Zero-filled: all of it where that is quick to read, else its ends.
+        if (c.expectedSize <= (1u << 26)) {
+            EXPECT_TRUE(AllZero(h->buffer, c.expectedSize));
+        } else {
+            EXPECT_EQ(V(h->buffer[0]), 0);
+            EXPECT_EQ(V(h->buffer[c.expectedSize - 1]), 0);
+        }
+        EXPECT_TRUE(PositionsClear(*h));
+        EXPECT_TRUE(CarryClear(*h));
+        EXPECT_EQ(V(h->linesEncoded), 0u);
+        EXPECT_EQ(V(h->lineStore), nullptr);
+    }
     ZelFreeJpeg(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, MallocStreamSize,
-    ::testing::Values(SizeCase{"GreyDefault", 1, 640, 480, 0, 2 * 640 * 480 + 65536, 480},
-                      SizeCase{"ColourDefault", 3, 640, 480, 0, 4 * 640 * 480 + 65536, 480},
-                      SizeCase{"CallerSize", 3, 640, 480, 1000, 1000, 480},
-                      SizeCase{"DefaultUsesClampedHeight", 1, 10, 70000, 0,
-                               2 * 10 * 65535 + 65536, 65535},
-                      SizeCase{"CallerSizeAndClampedHeight", 3, 10, 70000, 1000, 1000, 65535}),
-    [](const ::testing::TestParamInfo<SizeCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, MallocStreamSize, ::testing::ValuesIn(kSizeCases),
+                         [](const ::testing::TestParamInfo<SizeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST(MallocStream, HeightZeroGivesNullAndChangesNothing) {
     JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 1, 75, 0, 640, 0, 72, 72);
@@ -142,45 +193,6 @@ TEST(MallocStream, HeightZeroGivesNullAndChangesNothing) {
     EXPECT_EQ(std::memcmp(h, &before, sizeof before), 0);
     ZelFreeJpeg(h);
 }
-
-// Sizes whose 32-bit computation would wrap round to a small number.
-struct HugeCase {
-    const char* name;
-    std::int32_t components;
-    std::uint32_t width;
-    std::uint32_t height;
-};
-
-void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
-
-class HugeDefault : public ::testing::TestWithParam<HugeCase> {};
-
-TEST_P(HugeDefault, IsCappedInsteadOfWrapping) {
-    const HugeCase& c = GetParam();
-    JpegHandle* h =
-        ZelMallocJpeg(ZelSampling420, 8, c.components, 75, 0, c.width, c.height, 72, 72);
-    JpegHandle* result = ZelMallocStream(h);
-    EXPECT_EQ(V(h->bufferSize), 0xFFFFFFFFu);
-    if (result == nullptr) {
-        // No memory for it: the handle is left without a buffer.
-        EXPECT_EQ(V(h->buffer), nullptr);
-    } else {
-        EXPECT_EQ(result, h);
-        ASSERT_NE(V(h->buffer), nullptr);
-        EXPECT_EQ(zel::StateOf(*h).buffer.size(), std::size_t{0xFFFFFFFFu});
-        EXPECT_EQ(V(h->buffer[0]), 0);
-        EXPECT_EQ(V(h->buffer[0xFFFFFFFEu]), 0);
-    }
-    ZelFreeJpeg(h);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wrapping, HugeDefault,
-    ::testing::Values(HugeCase{"ProductIsExactly2To32", 3, 65536, 16384},
-                      HugeCase{"OnlyTheAddedRoomPasses2To32", 3, 65535, 16384},
-                      HugeCase{"WidthTimesComponentsPasses2To32", 3, 0xFFFFFFFFu, 65535},
-                      HugeCase{"GreyTwoRowsOf2To31", 1, 0x80000000u, 2}),
-    [](const ::testing::TestParamInfo<HugeCase>& p) { return std::string(p.param.name); });
 
 TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
     const EncodeParams s{ZelSampling420, 1, 0, ZelPixelGrey, 16, 40};
