@@ -83,9 +83,12 @@ Encoded EncodeInStrips(const EncodeParams& p, const PixelRows& rows, const Strip
     while (out.calls < 10000) {
         if (plan.goOnAfterFailure ? row >= p.height : V(h->linesEncoded) >= p.height) break;
         if (!plan.pastTheEnd && row >= p.height) break;
-        const std::size_t at = std::min<std::size_t>(out.calls, plan.calls.size() - 1);
         const std::uint32_t left = p.height > row ? p.height - row : 0;
-        std::uint32_t lines = plan.calls[at] == 0 ? left : plan.calls[at];
+        std::uint32_t lines = left;  // no entries: one call of every row
+        if (!plan.calls.empty()) {
+            const std::size_t at = std::min<std::size_t>(out.calls, plan.calls.size() - 1);
+            if (plan.calls[at] != 0) lines = plan.calls[at];
+        }
         if (!plan.pastTheEnd) lines = std::min(lines, left);
         SourceImage image = StripOf(p, rows, row, lines);
         const std::int32_t result = Call(image, h, plan.mode, hooks, out.error);

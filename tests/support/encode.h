@@ -52,7 +52,7 @@ Bytes StreamOf(const JpegHandle* h);
 
 // How the rows of an image go in. The last entry of `calls` repeats.
 struct StripPlan {
-    std::vector<std::uint32_t> calls;  // rows a call; 0: all that are left
+    std::vector<std::uint32_t> calls;  // rows a call; 0 or no entry: all that are left
     std::int32_t mode = ModeStrips;
     std::uint32_t capacity = 0;  // storeCapacity before the first call (0: the default)
     // A call may pass more rows than are left (the rows must reach so far);
