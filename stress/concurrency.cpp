@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
                 for (std::size_t k = 0; k < cases.size(); ++k) {
                     const std::size_t i = (k + t * 7 + r) % cases.size();
                     const EncodeCase& c = cases[i];
-                    const bool canStrip = c.params.progression == ZelProgressionBaseline && c.params.topDown;
+                    const bool canStrip =
+                        c.params.progression == ZelProgressionBaseline && c.params.topDown;
                     std::vector<std::uint8_t> stream;
                     switch ((t + r + k) % 3) {
                         case 0: stream = zelstress::WholeStream(c); break;

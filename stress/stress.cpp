@@ -172,7 +172,8 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
     if (Pick(rng, 0, 3) == 0) {
         std::size_t which = Pick(rng, 0, sizeof kSpoils / sizeof kSpoils[0] - 1);
         // With one row, "short of rows" would pass no row at all (accepted).
-        if (c.params.height < 2 && std::strcmp(kSpoils[which].name, "whole image short of rows") == 0) {
+        if (c.params.height < 2 &&
+            std::strcmp(kSpoils[which].name, "whole image short of rows") == 0) {
             which = 0;
         }
         const Spoil& spoil = kSpoils[which];

@@ -165,11 +165,12 @@ TEST(FastPath, LargerPicturesGiveTheReferenceStream) {
             for (std::uint32_t format : {ZelPixelRgb, ZelPixelBgrx, ZelPixelGrey, ZelPixelPlanarBgr}) {
                 for (bool topDown : {true, false}) {
                     const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, topDown, 3);
-                    for (const EncodeParams& setting :
-                         {EncodeParams{.sampling = ZelSampling420, .components = 3, .quality = 75},
-                          EncodeParams{.sampling = ZelSampling444, .components = 3, .progression = 1,
-                                       .quality = 100},
-                          EncodeParams{.sampling = ZelSampling440, .components = 1, .quality = 20}}) {
+                    const EncodeParams settings[] = {
+                        {.sampling = ZelSampling420, .components = 3, .quality = 75},
+                        {.sampling = ZelSampling444, .components = 3, .progression = 1,
+                         .quality = 100},
+                        {.sampling = ZelSampling440, .components = 1, .quality = 20}};
+                    for (const EncodeParams& setting : settings) {
                         EncodeParams s = setting;
                         s.format = format;
                         s.width = size.width;
@@ -205,7 +206,8 @@ TEST(FastPath, StripsGiveTheReferenceStream) {
                     const std::uint32_t format = components == 1 ? ZelPixelGrey : ZelPixelRgb;
                     const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, true, 1);
                     const EncodeParams s{sampling, components, 0, format, width, height};
-                    const std::string what = Describe(s) + ", strips of " + std::to_string(plan.strip);
+                    const std::string what =
+                        Describe(s) + ", strips of " + std::to_string(plan.strip);
                     const Encoded reference =
                         Encode(s, rows, zel::ReferenceBackend(), plan.strip, plan.capacity);
                     ExpectEveryBackendGives(

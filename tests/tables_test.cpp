@@ -232,7 +232,9 @@ TEST(QuantTables, BaseTables) {
 // The AAN scale factors are round(16384 * s(row) * s(col)) with s(0) = 1 and
 // s(k) = sqrt(2) cos(k pi / 16), computed here in double precision.
 TEST(QuantTables, AanScaleFollowsItsFormula) {
-    auto s = [](int k) { return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * std::numbers::pi / 16); };
+    auto s = [](int k) {
+        return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * std::numbers::pi / 16);
+    };
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
             EXPECT_EQ(zel::kAanScale[8 * row + col], std::lround(16384 * s(row) * s(col)))

@@ -362,7 +362,8 @@ bool IsTemporaryName(const std::string& name) {
     };
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
-    if (name.compare(0, 4, ".zt-") != 0 || run(4, hex) != 12 || name.size() < 13 || name[12] != '-') {
+    if (name.compare(0, 4, ".zt-") != 0 || run(4, hex) != 12 || name.size() < 13 ||
+        name[12] != '-') {
         return false;
     }
     const std::size_t pidEnd = run(13, digit);

@@ -258,7 +258,9 @@ TEST(Errors, EachFailedWriteSaysItsCause) {
     for (int i = 0; i < 21; ++i) deep += std::string(200, 'd') + "/";
     // Ends a run on a file system mounted for it alone: lists the folder on
     // standard output before the mount goes, then exits with the run's status.
-    auto listAfter = [](const std::string& folder) { return "; s=$?; ls -A " + folder + "; exit $s"; };
+    auto listAfter = [](const std::string& folder) {
+        return "; s=$?; ls -A " + folder + "; exit $s";
+    };
     struct Case {
         const char* name;
         bool runs;
@@ -281,12 +283,12 @@ TEST(Errors, EachFailedWriteSaysItsCause) {
          "setpriv --reuid=65534 --regid=65534 --clear-groups " + zeljpeg + " @ -o locked/x.jpg", "rmdir locked",
          "permission denied"},
         {"read-only file system", canMount, "mkdir ro",
-         "unshare -m sh -c 'mount -t tmpfs -o ro none ro && " + zeljpeg + " @ -o ro/x.jpg" + listAfter("ro") + "'",
-         "rmdir ro",
-         "read-only file system"},
+         "unshare -m sh -c 'mount -t tmpfs -o ro none ro && " + zeljpeg + " @ -o ro/x.jpg" +
+             listAfter("ro") + "'",
+         "rmdir ro", "read-only file system"},
         {"no space", canMount, "mkdir full",
-         "unshare -m sh -c 'mount -t tmpfs -o size=8k none full && " + zeljpeg + " @ -o full/x.jpg" +
-             listAfter("full") + "'",
+         "unshare -m sh -c 'mount -t tmpfs -o size=8k none full && " + zeljpeg +
+             " @ -o full/x.jpg" + listAfter("full") + "'",
          "rmdir full", "write failed: No space left on device"},
     };
     for (const Case& c : cases) {
