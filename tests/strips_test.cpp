@@ -32,6 +32,11 @@ zeltest::Bytes InStrips(const EncodeParams& s, const zeltest::PixelRows& rows,
     plan.pastTheEnd = true;
     const zeltest::Encoded e = zeltest::EncodeInStrips(s, padded, plan);
     EXPECT_EQ(e.result, EncOk) << "call " << e.calls;
+    // The rows went in as the plan says: a first call short of the image
+    // is followed by more.
+    if (plan.calls[0] != 0 && plan.calls[0] < s.height) {
+        EXPECT_GT(e.calls, 1u);
+    }
     EXPECT_EQ(e.linesEncoded, s.height);
     EXPECT_FALSE(e.storeHeld);
     EXPECT_EQ(e.bufferSize, e.stream.size());
