@@ -16,18 +16,11 @@
 # then finds one processor and uses one thread); the others run as a user
 # runs them, on every processor of the machine.
 set -eu
+. "$(dirname "$0")/../scripts/lib.sh"
 cd "$(dirname "$0")/.."
 rounds=${1:-30}
-packages="cmake g++ make pkg-config libpng-dev libspng-dev libjpeg-turbo-progs libvips-tools time python3 util-linux"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing > /dev/null
-fi
+install_missing cmake g++ make pkg-config libpng-dev libspng-dev libjpeg-turbo-progs libvips-tools time \
+    python3 util-linux
 # Debian's python3 (the timer needs nothing else).
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3

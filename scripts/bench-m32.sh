@@ -44,13 +44,7 @@ pin=""
 [ -n "${ZEL_BENCH_CORE:-}" ] && pin="taskset -c $ZEL_BENCH_CORE"
 photos="$corpus/fallen-leaf-2560x1600.png $corpus/cups-2560x1600.png"
 
-step() {
-    echo "== $*"
-}
-fail() {
-    echo "bench-m32: FAILED: $*" >&2
-    exit 1
-}
+. scripts/lib.sh
 
 # The median of the numbers of a list, in awk.
 median='function median(list,    n, v, i, j, t) {
@@ -62,21 +56,8 @@ median='function median(list,    n, v, i, j, t) {
 }'
 
 # ------------------------------------------------------------------ install
-packages="cmake g++ make g++-multilib libjpeg62-turbo-dev libpng-dev libstb-dev
-          libjpeg62-turbo-dev:i386 libpng-dev:i386 g++-mingw-w64-i686 wine wine32:i386"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    step "installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        $missing >/dev/null
-fi
+install_missing cmake g++ make g++-multilib libjpeg62-turbo-dev libpng-dev libstb-dev \
+    libjpeg62-turbo-dev:i386 libpng-dev:i386 g++-mingw-w64-i686 wine wine32:i386
 for photo in $photos; do
     [ -f "$photo" ] || fail "no $photo (set ZEL_CORPUS)"
 done
@@ -175,19 +156,12 @@ step "zel_timing: 64-bit and 32-bit Linux and the DLL under Wine, one after the 
 ppm="$out/fallen-leaf.ppm"
 build-bench/zel_png_to_ppm "$corpus/fallen-leaf-2560x1600.png" "$ppm"
 wine_run=$(mktemp -d /tmp/bench-m32.XXXXXX)
-WINEPREFIX="$wine_run/prefix"
-WINEARCH=win32
-WINEDEBUG=-all
-WINEDLLOVERRIDES="mscoree,mshtml="
-HOME=${HOME:-$wine_run}
-export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES HOME
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
+    wine_stop
     rm -rf "$wine_run"
 }
 trap cleanup EXIT INT TERM
-wineboot -i >"$wine_run/wineboot.log" 2>&1 || { cat "$wine_run/wineboot.log"; fail "wineboot"; }
-wineserver -w
+wine_prefix "$wine_run" win32
 cp build-win32/ZelJpegEncoder.dll build-win32/zel_timing.exe "$ppm" "$wine_run/"
 # A backend this processor cannot run would fall back to the best it runs.
 backends=auto,sse2

@@ -4,17 +4,9 @@
 # bench/throughput.png. Installs what is missing first (Debian package names).
 # Arguments go to zel_bench (e.g. --quick, --big 0, --image FILE).
 set -eu
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
-packages="cmake g++ make libjpeg62-turbo-dev libpng-dev libstb-dev libbenchmark-dev python3-matplotlib"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing > /dev/null
-fi
+install_missing cmake g++ make libjpeg62-turbo-dev libpng-dev libstb-dev libbenchmark-dev python3-matplotlib
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON > /dev/null
 cmake --build build-bench -j --target zel_bench zel_stage_bench profile_encode
 build-bench/zel_stage_bench

@@ -3,20 +3,25 @@
 #
 #   x86/ and x64/   ZelJpegEncoder.dll, ZelJpegEncoder.lib (MSVC),
 #                   libZelJpegEncoder.dll.a (MinGW), ZelJpegEncoder.def, zeljpeg.exe
-#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp
+#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp and the headers it includes
 #   bindings/       the C#, Pascal and Python bindings and result_codes.txt
-#   README-windows.md
+#   README-windows.md (docs/windows.md), LICENSE
 #
-# and a licence file when the project has one. Needs MinGW-w64 for x86 and
-# x64 (with the POSIX-thread compilers), llvm-dlltool, stb and zlib for
-# MinGW, and zip: scripts/test-windows-kit.sh installs them all. The build
-# folders are build-win32/ and build-win64/ (zeljpeg.exe in their zeljpeg/).
+# Installs what it needs when it is missing (as root, or with password-less
+# sudo; else it names the packages and stops): CMake, MinGW-w64 for x86 and
+# x64 (with the POSIX-thread compilers), LLVM's llvm-dlltool (the MSVC
+# import library), stb and zlib for MinGW (zeljpeg.exe reads PNG through
+# them), and zip. The build folders are build-win32/ and build-win64/
+# (zeljpeg.exe in their zeljpeg/).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib.sh
+install_missing cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm libstb-dev \
+    libz-mingw-w64-dev zip
 jobs=$(nproc 2>/dev/null || echo 2)
 version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "package-windows: no version in CMakeLists.txt" >&2; exit 1; }
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
 name="ZelJpegEncoder-$version-windows"
 
 for arch in x86 x64; do
@@ -26,37 +31,41 @@ for arch in x86 x64; do
     esac
     cmake -S win32 -B "$dir" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/win32/$toolchain.cmake" >/dev/null
-    cmake --build "$dir" -j"$jobs" >/dev/null
+    cmake --build "$dir" -j"$jobs" >"$dir/package-build.log" 2>&1 ||
+        { tail -40 "$dir/package-build.log"; fail "building $dir"; }
     cmake -S win32/zeljpeg -B "$dir/zeljpeg" -DCMAKE_BUILD_TYPE=Release -DZEL_MINGW_THREADS=posix \
         -DCMAKE_TOOLCHAIN_FILE="$root/win32/$toolchain.cmake" >/dev/null
-    cmake --build "$dir/zeljpeg" -j"$jobs" >/dev/null
+    cmake --build "$dir/zeljpeg" -j"$jobs" >"$dir/package-build.log" 2>&1 ||
+        { tail -40 "$dir/package-build.log"; fail "building $dir/zeljpeg"; }
 done
 
 stage="dist/$name"
 rm -rf "$stage" "dist/$name.zip"
 mkdir -p "$stage/include/zel" "$stage/bindings/csharp" "$stage/bindings/pascal" \
-    "$stage/bindings/python/zeljpeg"
+    "$stage/bindings/python/zeljpeg" "$stage/bindings/python/_build"
 for arch in x86 x64; do
     dir=build-win64
     [ "$arch" = x86 ] && dir=build-win32
     mkdir -p "$stage/$arch"
     for f in ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a ZelJpegEncoder.def; do
-        [ -f "$dir/$f" ] || { echo "package-windows: no $dir/$f" >&2; exit 1; }
+        [ -f "$dir/$f" ] || fail "no $dir/$f"
         cp "$dir/$f" "$stage/$arch/"
     done
     cp "$dir/zeljpeg/zeljpeg.exe" "$stage/$arch/"
 done
 cp include/ZelJpegEncoder.h "$stage/include/"
-cp include/zel/jpeg_encoder.hpp "$stage/include/zel/"
+cp include/zel/*.hpp "$stage/include/zel/"
+mkdir -p "$stage/include/zel/detail"
+cp include/zel/detail/*.hpp "$stage/include/zel/detail/"
 cp bindings/result_codes.txt "$stage/bindings/"
-cp bindings/csharp/ZelJpegEncoder.cs "$stage/bindings/csharp/"
+cp bindings/csharp/ZelJpegEncoder.cs bindings/csharp/ZelJpegBitmap.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"
-cp bindings/python/setup.py "$stage/bindings/python/"
-cp bindings/python/zeljpeg/__init__.py "$stage/bindings/python/zeljpeg/"
+cp bindings/python/pyproject.toml bindings/python/setup.py bindings/python/README.md \
+    "$stage/bindings/python/"
+cp bindings/python/_build/zeljpeg_build.py "$stage/bindings/python/_build/"
+cp bindings/python/zeljpeg/*.py bindings/python/zeljpeg/py.typed "$stage/bindings/python/zeljpeg/"
 cp docs/windows.md "$stage/README-windows.md"
-for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
-    [ -f "$licence" ] && cp "$licence" "$stage/"
-done
+cp LICENSE "$stage/"
 
 # Files in a fixed order with a fixed time, so that the same tree gives the
 # same archive.

@@ -20,34 +20,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 werror=${ZEL_WIN32_WERROR:-ON}
-started=$(date +%s)
-
-step() {
-    echo "== [$(( $(date +%s) - started ))s] $*"
-}
-fail() {
-    echo "test-win32: FAILED: $*" >&2
-    exit 1
-}
+. scripts/lib.sh
 
 # ------------------------------------------------------------------ install
-packages="g++-mingw-w64-i686 wine wine32:i386 g++-multilib
-          libgtest-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    step "installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    install_start=$(date +%s)
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        $missing >/dev/null
-    echo "installed in $(( $(date +%s) - install_start ))s"
-fi
+install_missing cmake make g++-mingw-w64-i686 wine wine32:i386 g++-multilib \
+    libgtest-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386
 
 # --------------------------------------------------------- Windows build
 step "cross-building the DLL into build-win32/"
@@ -78,21 +55,12 @@ done
 
 # ------------------------------------------------------------- under Wine
 run=$(mktemp -d /tmp/win32-run.XXXXXX)
-WINEPREFIX="$run/prefix"
-WINEARCH=win32
-WINEDEBUG=-all
-WINEDLLOVERRIDES="mscoree,mshtml="
-HOME=${HOME:-$run}
-export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES HOME
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
+    wine_stop
     rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
-
-step "starting a Wine prefix in $WINEPREFIX"
-wineboot -i >"$run/wineboot.log" 2>&1 || { cat "$run/wineboot.log"; fail "wineboot"; }
-wineserver -w
+wine_prefix "$run" win32
 
 step "Windows programs under Wine"
 # The DLL is found beside each program, as a caller ships it.

@@ -2,8 +2,9 @@
 # The Windows kit and the bindings, from one command:
 #
 #   1. installs what is missing: MinGW-w64 for x86 and x64, Wine (64-bit
-#      with 32-bit support), LLVM's clang, lld-link and llvm-dlltool, Mono,
-#      Free Pascal, Python with NumPy, pytest and Pillow, stb and zlib for
+#      with 32-bit support), LLVM's clang, lld-link and llvm-dlltool, Mono
+#      (with the .NET Framework 4.x reference assemblies, System.Drawing and
+#      libgdiplus), Free Pascal, Python with NumPy, pytest and Pillow, stb and zlib for
 #      MinGW (zeljpeg.exe reads PNG through them), zip;
 #   2. cross-builds both DLLs into build-win32/ and build-win64/ and checks
 #      each: its six plain exports, the DLLs it needs, its version resource,
@@ -27,38 +28,31 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
-started=$(date +%s)
-
-step() {
-    echo "== [$(( $(date +%s) - started ))s] $*"
-}
-fail() {
-    echo "test-windows-kit: FAILED: $*" >&2
-    exit 1
-}
+. scripts/lib.sh
 
 # ------------------------------------------------------------------ install
-packages="cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev
-          g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
-          clang lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl
-          python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip
-          libstb-dev libz-mingw-w64-dev zip unzip"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    step "installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    install_start=$(date +%s)
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-    $sudo apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        $missing >/dev/null
-    echo "installed in $(( $(date +%s) - install_start ))s"
-fi
+install_missing cmake g++ make pkg-config libgtest-dev libjpeg62-turbo-dev libpng-dev \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 \
+    clang lld llvm mono-mcs mono-runtime mono-devel libmono-system-drawing4.0-cil libgdiplus \
+    fp-compiler fp-units-rtl \
+    python3 python3-numpy python3-pytest python3-pil python3-setuptools python3-pip \
+    python3-wheel python3-venv python3-dask python3-distributed \
+    libstb-dev libz-mingw-w64-dev zip unzip
+
+# The version resource of $1: a VERSIONINFO entry whose strings carry the
+# project's version, the description $2 and the licence's copyright line.
+version_resource() {
+    llvm-readobj --coff-resources "$1" >"$1.resources.txt"
+    grep -q 'Type: VERSIONINFO (ID 16)' "$1.resources.txt" || fail "$1 has no version resource"
+    strings -el "$1" >"$1.strings.txt"
+    for s in FileVersion ProductVersion FileDescription "$2" "$version" LegalCopyright \
+        "$copyright; MIT License"; do
+        grep -qxF "$s" "$1.strings.txt" || fail "$1: version resource lacks '$s'"
+    done
+    echo "$1: version $version, \"$2\", LegalCopyright \"$copyright; MIT License\""
+}
+version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+copyright=$(grep -m 1 '^Copyright ' LICENSE)
 
 # --------------------------------------------------------- Windows builds
 for arch in x86 x64; do
@@ -91,15 +85,7 @@ for arch in x86 x64; do
     done
     echo "$dll: exports $exports; needs $needed"
 
-    # The version resource: a VERSIONINFO entry whose strings carry the
-    # project's version.
-    version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-    llvm-readobj --coff-resources "$dll" >"$dir/resources.txt"
-    grep -q 'Type: VERSIONINFO (ID 16)' "$dir/resources.txt" || fail "$dll has no version resource"
-    strings -el "$dll" >"$dir/strings.txt"
-    for s in FileVersion ProductVersion FileDescription "ZelJpegEncoder JPEG encoder ($arch)" "$version"; do
-        grep -qxF "$s" "$dir/strings.txt" || fail "$dll: version resource lacks '$s'"
-    done
+    version_resource "$dll" "ZelJpegEncoder JPEG encoder ($arch)"
     # MSVC-format callers import the plain names, whatever the decoration.
     llvm-readobj --coff-imports "$dir/zel_msvc_caller.exe" >"$dir/imports.txt"
     grep -q 'Symbol: ZelMallocJpeg ' "$dir/imports.txt" ||
@@ -139,21 +125,17 @@ gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror -Iinclude win32/msvc_caller.c \
     { cat "$run/msvc-linux.log"; fail "msvc_caller (Linux)"; }
 
 # ------------------------------------------------------------- under Wine
-WINEPREFIX="$run/prefix"
-WINEARCH=win64
-WINEDEBUG=-all
-WINEDLLOVERRIDES="mscoree,mshtml="
-HOME=${HOME:-$run}
-export WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES HOME
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
+    wine_stop
     rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
+wine_prefix "$run" win64
 
-step "starting a 64-bit Wine prefix"
-wineboot -i >"$run/wineboot.log" 2>&1 || { cat "$run/wineboot.log"; fail "wineboot"; }
-wineserver -w
+# A file that starts as a JPEG stream does.
+is_jpeg() {
+    [ "$(od -An -tx1 -N3 "$1" | tr -d ' ')" = ffd8ff ] || fail "$1 is not a JPEG file"
+}
 
 # Runs a Windows program in folder $1 with the DLL of $2 beside it, as a
 # caller ships it; the log is $1/log.
@@ -180,6 +162,26 @@ for arch in x86 x64; do
         { tr -d '\r' <"$run/msvc/$arch.log"; fail "zel_msvc_caller.exe ($arch)"; }
     echo "MSVC-format caller ($arch): $(tr -d '\r' <"$run/msvc/$arch.log" | tail -n 1)"
 done
+# The C examples of docs/windows.md: the import-library one with the DLL
+# beside it, the LoadLibrary one finding each word size's DLL in x86\ or x64\.
+mkdir -p "$run/example-load/x86" "$run/example-load/x64"
+for arch in x86 x64; do
+    dir=build-win64
+    [ "$arch" = x86 ] && dir=build-win32
+    in_wine "$run/example-link-$arch" "$dir" "$root/$dir/zel_example_link.exe" ||
+        { tr -d '\r' <"$run/example-link-$arch.log"; fail "zel_example_link.exe ($arch)"; }
+    is_jpeg "$run/example-link-$arch/app.jpg"
+    cp "$dir/ZelJpegEncoder.dll" "$run/example-load/$arch/"
+    cp "$dir/zel_example_load.exe" "$run/example-load/load-$arch.exe"
+done
+for arch in x86 x64; do
+    (cd "$run/example-load" && wine "load-$arch.exe") >"$run/example-load-$arch.log" 2>&1 ||
+        { tr -d '\r' <"$run/example-load-$arch.log"; fail "zel_example_load.exe ($arch)"; }
+    mv "$run/example-load/load.jpg" "$run/example-load/load-$arch.jpg"
+done
+cmp "$run/example-link-x86/app.jpg" "$run/example-link-x64/app.jpg" || fail "the link example's streams differ"
+cmp "$run/example-load/load-x86.jpg" "$run/example-load/load-x64.jpg" || fail "the load example's streams differ"
+echo "the C examples of docs/windows.md: both forms, x86 and x64, the same streams"
 if in_wine "$run/decorated" build-win32 "$root/build-win32/undecorated-check/decorated_caller.exe"; then
     fail "a caller importing ZelMallocJpeg@36 ran"
 fi
@@ -235,6 +237,7 @@ for arch in x86 x64; do
         esac
     done
     echo "$dir/zeljpeg/zeljpeg.exe needs $needed"
+    version_resource "$dir/zeljpeg/zeljpeg.exe" "zeljpeg, PNG, PNM and BMP to JPEG ($arch)"
 done
 
 step "zeljpeg.exe under Wine on the corpus, against the Linux command"
@@ -285,8 +288,7 @@ echo "zeljpeg.exe: non-ASCII names and standard output give the Linux command's 
 
 # ---------------------------------------------------------- the archive
 step "the release archive"
-sh scripts/package-windows.sh >"$run/package.log" 2>&1 || { cat "$run/package.log"; fail "package-windows.sh"; }
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+scripts/package-windows.sh >"$run/package.log" 2>&1 || { cat "$run/package.log"; fail "package-windows.sh"; }
 name="ZelJpegEncoder-$version-windows"
 archive="dist/$name.zip"
 [ -f "$archive" ] || fail "no $archive"
@@ -298,16 +300,19 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
         done
     done
     echo "$name/README-windows.md"
+    echo "$name/bindings/csharp/ZelJpegBitmap.cs"
     echo "$name/bindings/csharp/ZelJpegEncoder.cs"
     echo "$name/bindings/pascal/ZelJpegEncoder.pas"
-    echo "$name/bindings/python/setup.py"
-    echo "$name/bindings/python/zeljpeg/__init__.py"
+    for f in pyproject.toml setup.py README.md _build/zeljpeg_build.py zeljpeg/py.typed; do
+        echo "$name/bindings/python/$f"
+    done
+    for f in bindings/python/zeljpeg/*.py; do
+        echo "$name/$f"
+    done
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
-    echo "$name/include/zel/jpeg_encoder.hpp"
-    for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
-        [ -f "$licence" ] && echo "$name/$licence"
-    done
+    for f in include/zel/*.hpp include/zel/detail/*.hpp; do echo "$name/$f"; done
+    echo "$name/LICENSE"
 } | LC_ALL=C sort >"$run/expected.list"
 diff "$run/expected.list" "$run/archive.list" || fail "$archive does not hold what it should"
 # What it holds is what was tested here.
@@ -322,6 +327,8 @@ for arch in x86 x64; do
     cmp -s "$run/unpacked/$name/$arch/zeljpeg.exe" "$dir/zeljpeg/zeljpeg.exe" ||
         fail "$archive: $arch/zeljpeg.exe is not the one tested"
 done
+cmp -s "$run/unpacked/$name/LICENSE" LICENSE || fail "$archive: LICENSE is not the project's"
+cmp -s "$run/unpacked/$name/README-windows.md" docs/windows.md || fail "$archive: README-windows.md is not docs/windows.md"
 /usr/bin/python3 -m pip install --quiet --no-index --disable-pip-version-check --target "$run/site" \
     "$run/unpacked/$name/bindings/python" >"$run/pip.log" 2>&1 ||
     { cat "$run/pip.log"; fail "the archive's Python binding does not install"; }

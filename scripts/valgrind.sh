@@ -18,9 +18,8 @@ fi
 images=${1:-samples}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-if ! command -v valgrind >/dev/null 2>&1; then
-    apt-get install -y valgrind >/dev/null || { apt-get update >/dev/null && apt-get install -y valgrind >/dev/null; }
-fi
+. scripts/lib.sh
+install_missing valgrind
 
 build=build-valgrind
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -225,19 +225,19 @@ TEST(FastPath, StripsGiveTheReferenceStream) {
     }
 }
 
-// Every kernel set this processor runs.
-std::vector<const zel::FastKernels*> AvailableKernels() {
-    std::vector<const zel::FastKernels*> sets;
+// Every backend this processor runs that has kernels of its own.
+std::vector<const zel::Backend*> KernelBackends() {
+    std::vector<const zel::Backend*> backends;
     for (const zel::Backend* backend : zel::RunnableBackends()) {
-        if (backend->kernels != nullptr) sets.push_back(backend->kernels);
+        if (backend->kernels != nullptr) backends.push_back(backend);
     }
-    return sets;
+    return backends;
 }
 
-// The library's kernel set of the given name, or null.
+// The kernels of the backend of the given name, or null.
 const zel::FastKernels* KernelsNamed(const std::string& name) {
-    for (const zel::FastKernels* kernels : AvailableKernels()) {
-        if (name == kernels->name) return kernels;
+    for (const zel::Backend* backend : KernelBackends()) {
+        if (name == backend->name) return backend->kernels;
     }
     return nullptr;
 }
@@ -382,7 +382,7 @@ TEST(FastPath, ReciprocalQuantizationIsExactOverTheWholeRange) {
         SCOPED_TRACE(probe->name);
         const zel::FastKernels* library = KernelsNamed(probe->name);
         // A build without the SIMD backends has no kernel set to compare.
-        if (!AvailableKernels().empty()) {
+        if (!KernelBackends().empty()) {
             ASSERT_NE(library, nullptr) << "the library has no kernel set of this name";
         }
         std::int32_t in[2][64], out[2][64], d64[64];
@@ -555,8 +555,9 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
     unit.divisors.fill(1);
     divisorTables.push_back(unit);
 
-    for (const zel::FastKernels* kernels : AvailableKernels()) {
-        SCOPED_TRACE(kernels->name);
+    for (const zel::Backend* backend : KernelBackends()) {
+        SCOPED_TRACE(backend->name);
+        const zel::FastKernels* kernels = backend->kernels;
         for (const DivisorTable& table : divisorTables) {
             const std::int32_t* divisors = table.divisors.data();
             std::int32_t factors[zel::kFactorCount];
@@ -654,13 +655,13 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
 
 // --- the fast block coders against EncodeBlock and PutBits ------------------
 
-// Every block coder this processor runs.
-std::vector<const zel::BlockCoder*> AvailableCoders() {
-    std::vector<const zel::BlockCoder*> coders;
+// Every backend this processor runs that has a block coder of its own.
+std::vector<const zel::Backend*> CoderBackends() {
+    std::vector<const zel::Backend*> backends;
     for (const zel::Backend* backend : zel::RunnableBackends()) {
-        if (backend->coder != nullptr) coders.push_back(backend->coder);
+        if (backend->coder != nullptr) backends.push_back(backend);
     }
-    return coders;
+    return backends;
 }
 
 // What the blocks of a coder case hold. Values stay in the transform's
@@ -858,9 +859,10 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
         {"growing buffer, 0xFF bytes", BlockKind::AllOnesBits, 1, 0, 63, 1},
     };
     constexpr std::uint32_t kCalls = 4, kBlocksPerCall = 60;
-    for (const zel::BlockCoder* coder : AvailableCoders()) {
+    for (const zel::Backend* backend : CoderBackends()) {
+        const zel::BlockCoder* coder = backend->coder;
         for (const CoderCase& c : cases) {
-            SCOPED_TRACE(std::string(coder->name) + ", " + c.name);
+            SCOPED_TRACE(std::string(backend->name) + ", " + c.name);
             std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 131u + c.ss * 7u + c.se);
             zel::ScanState fast, reference;
             zel::ScanScript script;

@@ -10,12 +10,12 @@
 #include "kernel_probe.h"
 
 #if defined(__SSE2__)
-#include "simd/block16-inl.h"
+#include "simd/transform_lanes16-inl.h"
 #else
-#include "simd/lanes32-inl.h"
+#include "simd/transform_lanes32-inl.h"
 #endif
 #if defined(__AVX2__)
-#include "simd/pair-inl.h"
+#include "simd/transform_pairs-inl.h"
 #endif
 
 namespace zeltest {

@@ -10,7 +10,8 @@
 namespace zeltest {
 
 struct QuantizerProbe {
-    // The name of the library's kernel set of the same instruction set.
+    // The name of the library's backend whose kernels are built for the
+    // same instruction set.
     const char* name;
     // That set's factors of 64 divisors.
     void (*prepareFactors)(const std::int32_t* divisors, std::int32_t* factors);

@@ -1,10 +1,17 @@
 // ZelJpegEncoder.cs - ZelJpegEncoder for C# (.NET and Mono), one file to copy
 // into a project. It needs unsafe code allowed (<AllowUnsafeBlocks>true</AllowUnsafeBlocks>,
 // or mcs -unsafe) and ZelJpegEncoder.dll beside the program (the x86 or x64
-// one, as the process runs), libZelJpegEncoder.so on Linux.
+// one, as the process runs), libZelJpegEncoder.so on Linux. It compiles for
+// .NET Framework 4.x (C# 7.3, no System.Memory), .NET Standard 2.x and
+// .NET 6 or later; ZelJpegBitmap.cs adds System.Drawing.Bitmap.
 //
 //   byte[] jpeg = Zel.JpegEncoder.Encode(rgb, width, height, 3 * width, Zel.PixelFormat.Rgb,
 //                                        new Zel.EncodeOptions { Quality = 90 });
+//
+// The pixels are given as a byte[] (from its start, or from an offset), as
+// an IntPtr with the number of bytes readable there (unmanaged memory, a
+// locked bitmap), or, where the framework has it (.NET Core 2.1 and later,
+// .NET Standard 2.1), as a ReadOnlySpan<byte>.
 //
 // Native holds the two packed records and the six functions as they are;
 // JpegEncoder is a small safe layer over them (whole images, strips, files)
@@ -185,6 +192,8 @@ namespace Zel
         public ushort XDpi = 72;
         public ushort YDpi = 72;
         public uint BufferSize = 0;           // first output buffer; 0: the library's default
+
+        public EncodeOptions Clone() { return (EncodeOptions)MemberwiseClone(); }
     }
 
     // Whole images (static calls) and strip-wise images (an instance, to be
@@ -258,7 +267,7 @@ namespace Zel
 
         // Refuses what the library cannot check itself: a buffer shorter
         // than the rows its layout describes, or a format it does not know.
-        private static void CheckLayout(int bufferLength, int width, int height, int stride,
+        private static void CheckLayout(long bufferLength, int width, int height, int stride,
                                         PixelFormat format, string what)
         {
             if (width < 0 || height < 0 || stride < 0)
@@ -271,6 +280,23 @@ namespace Zel
             if (bufferLength < need)
                 throw new ArgumentException(what + " holds " + bufferLength + " bytes; " + height +
                                             " rows of stride " + stride + " need " + need, what);
+        }
+
+        // The bytes of `array` from `offset` on; refuses an offset outside it.
+        private static long Remaining(byte[] array, int offset, string what)
+        {
+            if (array == null) throw new ArgumentNullException(what);
+            if (offset < 0 || offset > array.Length)
+                throw new ArgumentOutOfRangeException(nameof(offset), "offset " + offset + " is outside the " +
+                                                      array.Length + " bytes of " + what);
+            return array.Length - offset;
+        }
+
+        // `length` bytes readable at `pixels` (none when it is IntPtr.Zero).
+        private static long Readable(IntPtr pixels, long length, string what)
+        {
+            if (length < 0) throw new ArgumentOutOfRangeException(nameof(length), "length cannot be negative");
+            return pixels == IntPtr.Zero ? 0 : length;
         }
 
         private static SourceImage Source(byte* pixels, uint width, uint height, uint lines,
@@ -320,66 +346,119 @@ namespace Zel
 
         // A handle holding the finished stream of a whole image; the output
         // buffer doubles until the stream fits.
-        private static IntPtr EncodeWhole(ReadOnlySpan<byte> pixels, int width, int height, int stride,
+        private static IntPtr EncodeWhole(byte* pixels, long length, int width, int height, int stride,
                                           PixelFormat format, EncodeOptions o)
         {
             o = o ?? new EncodeOptions();
-            CheckLayout(pixels.Length, width, height, stride, format, nameof(pixels));
+            CheckLayout(length, width, height, stride, format, nameof(pixels));
             int components = ComponentsFor(format, o);
             uint size = o.BufferSize != 0 ? o.BufferSize
                                           : Native.DefaultBufferSize(components, (uint)width, (uint)height);
             // Past this, a failure is not a matter of room (every coefficient
             // at its longest code, every byte stuffed).
             ulong worst = (ulong)width * (ulong)height * 24 + (1u << 20);
-            fixed (byte* p = &MemoryMarshal.GetReference(pixels))
+            SourceImage image = Source(length == 0 ? null : pixels, (uint)width, (uint)height,
+                                       (uint)height, (uint)stride, format, o.BottomUp);
+            while (true)
             {
-                SourceImage image = Source(pixels.Length == 0 ? null : p, (uint)width, (uint)height,
-                                           (uint)height, (uint)stride, format, o.BottomUp);
-                while (true)
-                {
-                    IntPtr h = NewHandle((uint)width, (uint)height, components, o, o.Progressive);
-                    if (height > 0) Attach(h, size);
-                    var result = (ResultCode)Native.ZelJpegEncoderToStr(ref image, h, Native.ModeWholeImage);
-                    if (result == ResultCode.EncOk) return h;
-                    Native.ZelFreeJpeg(h);
-                    if (result != ResultCode.EncErrStream || size > worst || size == uint.MaxValue)
-                        throw new ZelJpegException(result);
-                    size = size > uint.MaxValue / 2 ? uint.MaxValue : size * 2;
-                }
+                IntPtr h = NewHandle((uint)width, (uint)height, components, o, o.Progressive);
+                if (height > 0) Attach(h, size);
+                var result = (ResultCode)Native.ZelJpegEncoderToStr(ref image, h, Native.ModeWholeImage);
+                if (result == ResultCode.EncOk) return h;
+                Native.ZelFreeJpeg(h);
+                if (result != ResultCode.EncErrStream || size > worst || size == uint.MaxValue)
+                    throw new ZelJpegException(result);
+                size = size > uint.MaxValue / 2 ? uint.MaxValue : size * 2;
             }
         }
 
-        // Encodes a whole image: `height` rows `stride` bytes apart.
-        public static byte[] Encode(ReadOnlySpan<byte> pixels, int width, int height, int stride,
-                                    PixelFormat format, EncodeOptions options = null)
+        private static byte[] Encode(byte* pixels, long length, int width, int height, int stride,
+                                     PixelFormat format, EncodeOptions options)
         {
-            IntPtr h = EncodeWhole(pixels, width, height, stride, format, options);
+            IntPtr h = EncodeWhole(pixels, length, width, height, stride, format, options);
             try { return StreamOf(h); }
             finally { Native.ZelFreeJpeg(h); }
         }
 
-        // Encodes a whole image into the file at path, replaced in one step
-        // once complete (nothing is left on failure); gives the file's size.
-        public static long EncodeToFile(string path, ReadOnlySpan<byte> pixels, int width, int height,
-                                        int stride, PixelFormat format, EncodeOptions options = null)
+        private static long EncodeToFile(string path, byte* pixels, long length, int width, int height,
+                                         int stride, PixelFormat format, EncodeOptions options)
         {
             if (path == null) throw new ArgumentNullException(nameof(path));
-            IntPtr h = EncodeWhole(pixels, width, height, stride, format, options);
+            IntPtr h = EncodeWhole(pixels, length, width, height, stride, format, options);
             try
             {
                 long size = ((JpegHandle*)h)->BytesWritten;
                 // The finished stream is in the handle: a call with no rows writes it.
-                fixed (byte* p = &MemoryMarshal.GetReference(pixels))
-                {
-                    SourceImage none = Source(p, (uint)width, (uint)height, 0, (uint)stride, format,
-                                              options != null && options.BottomUp);
-                    var result = (ResultCode)Native.ZelJpegEncoderToFile(ref none, path, h, Native.ModeWholeImage);
-                    if (result != ResultCode.EncOk) throw new ZelJpegException(result, "cannot write " + path);
-                }
+                SourceImage none = Source(pixels, (uint)width, (uint)height, 0, (uint)stride, format,
+                                          options != null && options.BottomUp);
+                var result = (ResultCode)Native.ZelJpegEncoderToFile(ref none, path, h, Native.ModeWholeImage);
+                if (result != ResultCode.EncOk) throw new ZelJpegException(result, "cannot write " + path);
                 return size;
             }
             finally { Native.ZelFreeJpeg(h); }
         }
+
+        // Encodes a whole image: `height` rows `stride` bytes apart, the
+        // first at pixels[offset] (or pixels[0]).
+        public static byte[] Encode(byte[] pixels, int width, int height, int stride,
+                                    PixelFormat format, EncodeOptions options = null)
+        {
+            return Encode(pixels, 0, width, height, stride, format, options);
+        }
+
+        public static byte[] Encode(byte[] pixels, int offset, int width, int height, int stride,
+                                    PixelFormat format, EncodeOptions options = null)
+        {
+            long length = Remaining(pixels, offset, nameof(pixels));
+            fixed (byte* p = pixels) return Encode(p + offset, length, width, height, stride, format, options);
+        }
+
+        // The same from unmanaged memory: `length` bytes readable at `pixels`.
+        public static byte[] Encode(IntPtr pixels, long length, int width, int height, int stride,
+                                    PixelFormat format, EncodeOptions options = null)
+        {
+            long readable = Readable(pixels, length, nameof(pixels));
+            return Encode((byte*)pixels, readable, width, height, stride, format, options);
+        }
+
+        // Encodes a whole image into the file at path, replaced in one step
+        // once complete (nothing is left on failure); gives the file's size.
+        public static long EncodeToFile(string path, byte[] pixels, int width, int height,
+                                        int stride, PixelFormat format, EncodeOptions options = null)
+        {
+            return EncodeToFile(path, pixels, 0, width, height, stride, format, options);
+        }
+
+        public static long EncodeToFile(string path, byte[] pixels, int offset, int width, int height,
+                                        int stride, PixelFormat format, EncodeOptions options = null)
+        {
+            long length = Remaining(pixels, offset, nameof(pixels));
+            fixed (byte* p = pixels)
+                return EncodeToFile(path, p + offset, length, width, height, stride, format, options);
+        }
+
+        public static long EncodeToFile(string path, IntPtr pixels, long length, int width, int height,
+                                        int stride, PixelFormat format, EncodeOptions options = null)
+        {
+            long readable = Readable(pixels, length, nameof(pixels));
+            return EncodeToFile(path, (byte*)pixels, readable, width, height, stride, format, options);
+        }
+
+#if NETCOREAPP || NETSTANDARD2_1_OR_GREATER
+        public static byte[] Encode(ReadOnlySpan<byte> pixels, int width, int height, int stride,
+                                    PixelFormat format, EncodeOptions options = null)
+        {
+            fixed (byte* p = &MemoryMarshal.GetReference(pixels))
+                return Encode(p, pixels.Length, width, height, stride, format, options);
+        }
+
+        public static long EncodeToFile(string path, ReadOnlySpan<byte> pixels, int width, int height,
+                                        int stride, PixelFormat format, EncodeOptions options = null)
+        {
+            fixed (byte* p = &MemoryMarshal.GetReference(pixels))
+                return EncodeToFile(path, p, pixels.Length, width, height, stride, format, options);
+        }
+#endif
 
         // An encoder taking the rows a strip at a time, top to bottom
         // (baseline only): to the file at path as they are coded when path
@@ -420,25 +499,50 @@ namespace Zel
 
         public bool Finished => RowsDone >= height;
 
-        // Passes the next `lines` rows, `stride` bytes apart.
+        // Passes the next `lines` rows, `stride` bytes apart, the first at
+        // rows[offset] (or rows[0]), or at an unmanaged address with `length`
+        // bytes readable there.
+        public void Write(byte[] rows, int lines)
+        {
+            Write(rows, 0, lines);
+        }
+
+        public void Write(byte[] rows, int offset, int lines)
+        {
+            Live();
+            long length = Remaining(rows, offset, nameof(rows));
+            fixed (byte* p = rows) Write(p + offset, length, lines);
+        }
+
+        public void Write(IntPtr rows, long length, int lines)
+        {
+            Live();
+            Write((byte*)rows, Readable(rows, length, nameof(rows)), lines);
+        }
+
+#if NETCOREAPP || NETSTANDARD2_1_OR_GREATER
         public void Write(ReadOnlySpan<byte> rows, int lines)
+        {
+            Live();
+            fixed (byte* p = &MemoryMarshal.GetReference(rows)) Write(p, rows.Length, lines);
+        }
+#endif
+
+        private void Write(byte* rows, long length, int lines)
         {
             IntPtr h = Live();
             if (failed) throw new ZelJpegException(ResultCode.EncErrStream, "an earlier strip failed");
             if (lines < 0) throw new ArgumentOutOfRangeException(nameof(lines));
-            CheckLayout(rows.Length, (int)width, lines, (int)stride, format, nameof(rows));
-            fixed (byte* p = &MemoryMarshal.GetReference(rows))
+            CheckLayout(length, (int)width, lines, (int)stride, format, nameof(rows));
+            SourceImage image = Source(length == 0 ? null : rows, width, height, (uint)lines,
+                                       stride, format, false);
+            var result = (ResultCode)(path == null
+                ? Native.ZelJpegEncoderToStr(ref image, h, Native.ModeStrips)
+                : Native.ZelJpegEncoderToFile(ref image, path, h, Native.ModeStrips));
+            if (result != ResultCode.EncOk)
             {
-                SourceImage image = Source(rows.Length == 0 ? null : p, width, height, (uint)lines,
-                                           stride, format, false);
-                var result = (ResultCode)(path == null
-                    ? Native.ZelJpegEncoderToStr(ref image, h, Native.ModeStrips)
-                    : Native.ZelJpegEncoderToFile(ref image, path, h, Native.ModeStrips));
-                if (result != ResultCode.EncOk)
-                {
-                    failed = true;
-                    throw new ZelJpegException(result);
-                }
+                failed = true;
+                throw new ZelJpegException(result);
             }
         }
 

@@ -1,16 +1,101 @@
-# pip install ./bindings/python
+# The parts of the build that pyproject.toml cannot say: the native library
+# goes into the package, and the wheel is tagged py3-none-<platform> for
+# the library it holds (the binding is ctypes: any Python 3 of that
+# platform loads it).
 #
-# A plain setuptools project, so that pip builds it with the setuptools at
-# hand (Debian's python3-setuptools) and needs no download. A library copied
-# into zeljpeg/ beforehand (ZelJpegEncoder.dll, libZelJpegEncoder.so) is
-# installed beside the module and found there.
-from setuptools import setup
+# Where the library comes from:
+#   ZELJPEG_WHEEL_LIBRARY=path    a library built beforehand (the DLLs of
+#                                 the Windows build, or a Linux build's .so)
+#   otherwise                     the project's CMakeLists.txt two folders
+#                                 up, built here (Release, library only)
+# ZELJPEG_WHEEL_PLATFORM names the wheel's platform tag when the library is
+# not for this machine (win32, win_amd64). The project's LICENSE goes into
+# the package beside the library.
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
 
-setup(
-    name="zeljpeg",
-    version="1.0.0",
-    description="ZelJpegEncoder through ctypes: NumPy arrays and buffers to JPEG",
-    packages=["zeljpeg"],
-    package_data={"zeljpeg": ["*.dll", "*.so", "*.so.*", "*.dylib"]},
-    python_requires=">=3.7",
-)
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:
+    from wheel.bdist_wheel import bdist_wheel
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+LIBRARY_FILES = ("libZelJpegEncoder.so", "libZelJpegEncoder.so.1", "libZelJpegEncoder.dylib",
+                 "ZelJpegEncoder.dll")
+
+
+def _cmake_library():
+    """Builds the shared library from the project's sources; its path."""
+    if not os.path.exists(os.path.join(ROOT, "CMakeLists.txt")):
+        return None
+    if shutil.which("cmake") is None:
+        sys.exit("zeljpeg: building the library needs CMake and a C++20 compiler "
+                 "(Debian: cmake g++), or set ZELJPEG_WHEEL_LIBRARY to a built library")
+    build = os.path.join(HERE, "build", "cmake")
+    off = ["-D%s=OFF" % o for o in ("ZEL_BUILD_TESTS", "ZEL_BUILD_TOOLS", "ZEL_BUILD_EXAMPLES",
+                                    "ZEL_BUILD_STRESS", "ZEL_BUILD_BENCH", "ZEL_BUILD_FUZZ")]
+    subprocess.check_call(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"] + off)
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(os.cpu_count() or 1, 6))
+    subprocess.check_call(["cmake", "--build", build, "--target", "ZelJpegEncoder", "-j", jobs])
+    found = [p for n in ("libZelJpegEncoder.so", "libZelJpegEncoder.dylib", "ZelJpegEncoder.dll")
+             for p in glob.glob(os.path.join(build, "**", n), recursive=True)]
+    if not found:
+        sys.exit("zeljpeg: CMake built no library in %s" % build)
+    return os.path.realpath(found[0])
+
+
+def _library():
+    given = os.environ.get("ZELJPEG_WHEEL_LIBRARY")
+    if given:
+        if not os.path.isfile(given):
+            sys.exit("zeljpeg: ZELJPEG_WHEEL_LIBRARY=%s is not a file" % given)
+        return given
+    return _cmake_library()
+
+
+class BuildWithLibrary(build_py):
+    def run(self):
+        super().run()
+        package = os.path.join(self.build_lib, "zeljpeg")
+        # What an earlier build of another platform left there goes first.
+        for name in LIBRARY_FILES + ("LICENSE",):
+            if os.path.exists(os.path.join(package, name)):
+                os.remove(os.path.join(package, name))
+        library = _library()
+        if library is None:
+            print("zeljpeg: no library to put in the package (no CMakeLists.txt at %s and no "
+                  "ZELJPEG_WHEEL_LIBRARY); it will need ZELJPEG_LIBRARY" % ROOT)
+        else:
+            name = "ZelJpegEncoder.dll" if library.lower().endswith(".dll") else (
+                "libZelJpegEncoder.dylib" if library.endswith(".dylib") else "libZelJpegEncoder.so")
+            shutil.copyfile(library, os.path.join(package, name))
+        for licence in (os.path.join(HERE, "LICENSE"), os.path.join(ROOT, "LICENSE")):
+            if os.path.isfile(licence):
+                shutil.copyfile(licence, os.path.join(package, "LICENSE"))
+                break
+
+
+class WithLibrary(Distribution):
+    """A distribution with a native part: installed into platlib, and the
+    wheel is not pure."""
+
+    def has_ext_modules(self):
+        return True
+
+
+class PlatformWheel(bdist_wheel):
+    def get_tag(self):
+        platform = os.environ.get("ZELJPEG_WHEEL_PLATFORM") or \
+            sysconfig.get_platform().replace("-", "_").replace(".", "_")
+        return "py3", "none", platform
+
+
+setup(distclass=WithLibrary, cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel})

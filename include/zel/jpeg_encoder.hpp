@@ -73,6 +73,8 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "detail/stream_positions.hpp"
+#include "result_codes.hpp"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -185,61 +187,7 @@ struct ImageView {
     RowOrder order = RowOrder::top_down;
 };
 
-// A readable name for a result code of the C interface.
-inline const char* result_message(std::int32_t code) {
-    switch (code) {
-        case EncOk: return "ok";
-        case EncErrStream: return "output buffer too small, out of memory, or the file could not be written";
-        case EncErrImageLayout: return "image layout does not fit the rows (size, stride, format or row order)";
-        case EncErrNoPixels: return "no pixel rows given";
-        case EncErrBitDepth: return "unsupported bits per sample";
-        case EncErrBadParameter: return "bad parameter (sampling, size, or strips of a progressive or bottom-up image)";
-        case EncErrUnsupported: return "unsupported precision, component count or progression";
-        default: return "unknown result code";
-    }
-}
-
-// Why a call failed: what the caller can do about it, told apart where one
-// result code covers several reasons.
-enum class Cause {
-    none,               // no failure (a default Error)
-    buffer_too_small,   // the coded data did not fit the output buffer: a
-                        // strip (start again with a larger buffer), or an
-                        // image past the largest buffer, 4 GB
-    out_of_memory,      // no handle or output buffer could be had, or the
-                        // encode failed in a buffer larger than any stream
-                        // of the image can need
-    cannot_write_file,  // the stream was coded but its file could not be
-                        // written; Error::system_error says why
-    file_exists,        // EncodeOptions::overwrite is false and a file is
-                        // at the path (system_error EEXIST)
-    refused_parameter,  // EncErrBadParameter, EncErrUnsupported: sampling,
-                        // precision, component count, progression, strips
-                        // of a progressive or bottom-up image
-    layout,             // EncErrImageLayout, EncErrNoPixels, EncErrBitDepth:
-                        // the rows do not match their description (no
-                        // pixels, a size of 0 or past 65535, stride,
-                        // format, row order)
-    call_order,         // a strip encoder used out of turn: rows after the
-                        // last one, finish() before it, or after a failed strip
-    unknown,            // a result code this header does not know
-};
-
-// The cause a result code of the C interface stands for when nothing more
-// is known; EncErrStream from ZelJpegEncoderToStr is a buffer too small
-// unless the caller can tell otherwise.
-inline Cause cause_of(std::int32_t code) {
-    switch (code) {
-        case EncOk: return Cause::none;
-        case EncErrStream: return Cause::buffer_too_small;
-        case EncErrImageLayout:
-        case EncErrNoPixels:
-        case EncErrBitDepth: return Cause::layout;
-        case EncErrBadParameter:
-        case EncErrUnsupported: return Cause::refused_parameter;
-        default: return Cause::unknown;
-    }
-}
+// result_message, cause_of and Cause: zel/result_codes.hpp.
 
 struct Error {
     std::int32_t code = 0;  // an Enc... result code of the C interface
@@ -635,15 +583,8 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
     std::memmove(buffer + at + segments.size(), buffer + at, length - at);
     std::memcpy(buffer + at, segments.data(), segments.size());
     h->bytesWritten = static_cast<std::int32_t>(length + segments.size());
-    auto moved = [&](std::uint8_t* p) {
-        return p != nullptr && p >= buffer + at && p < buffer + length ? p + segments.size() : p;
-    };
-    h->scanDataStart = moved(h->scanDataStart);
-    for (int i = 0; i < 4; ++i) {
-        h->dqtPosition[i] = moved(h->dqtPosition[i]);
-        h->dcTablePosition[i] = moved(h->dcTablePosition[i]);
-        h->acTablePosition[i] = moved(h->acTablePosition[i]);
-    }
+    move_stream_positions(*h, reinterpret_cast<std::uintptr_t>(buffer + at), length - at,
+                          buffer + at + segments.size(), Outside::kept);
     return true;
 }
 

@@ -4,12 +4,8 @@
 # Google Benchmark, then each runs briefly (the full benchmark is not run).
 set -eu
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    apt-get install -y -qq cmake g++ libjpeg62-turbo-dev libpng-dev libstb-dev \
-        libbenchmark-dev > /dev/null
-fi
+. scripts/lib.sh
+install_missing cmake make g++ libjpeg62-turbo-dev libpng-dev libstb-dev libbenchmark-dev
 cmake -S . -B build-bench-ci -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
     -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF > /dev/null
 cmake --build build-bench-ci -j"$(nproc 2>/dev/null || echo 2)" \

@@ -6,6 +6,7 @@
 
 #include "api/encode_to_memory.h"
 #include "api/handle_state.h"
+#include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
@@ -64,12 +65,6 @@ void TakeSnapshot(const JpegHandle& h, const HandleState& state, const SourceIma
     }
 }
 
-// Address p moved from a block at oldBase to newBase.
-std::uint8_t* Moved(std::uint8_t* p, std::uintptr_t oldBase, std::uint8_t* newBase) {
-    if (p == nullptr) return nullptr;
-    return newBase + (reinterpret_cast<std::uintptr_t>(p) - oldBase);
-}
-
 // Puts the handle back as the snapshot found it. The buffer stays where the
 // call left it (a shrink may have moved it; the stream up to the snapshot's
 // bytes is unchanged in it) and so does the comment the call made.
@@ -82,14 +77,12 @@ void RestoreSnapshot(StripSnapshot& snap, JpegHandle& h, HandleState& state) {
     h.comment = comment;
     h.commentLength = commentLength;
     if (h.buffer != buffer) {
-        const auto oldBase = reinterpret_cast<std::uintptr_t>(snap.record.buffer);
-        const bool positions = snap.record.buffer != nullptr && buffer != nullptr;
-        h.scanDataStart = positions ? Moved(h.scanDataStart, oldBase, buffer) : nullptr;
-        for (int i = 0; i < 4; ++i) {
-            h.dqtPosition[i] = positions ? Moved(h.dqtPosition[i], oldBase, buffer) : nullptr;
-            h.dcTablePosition[i] = positions ? Moved(h.dcTablePosition[i], oldBase, buffer) : nullptr;
-            h.acTablePosition[i] = positions ? Moved(h.acTablePosition[i], oldBase, buffer) : nullptr;
-        }
+        // The positions point into the stream the snapshot's bytes hold.
+        const std::size_t held =
+            h.bytesWritten > 0 ? static_cast<std::size_t>(h.bytesWritten) : 0;
+        detail::move_stream_positions(h, reinterpret_cast<std::uintptr_t>(snap.record.buffer),
+                                      held, buffer,
+                                      detail::Outside::cleared);
         h.buffer = buffer;
         h.bufferSize = bufferSize;
     }

@@ -2,26 +2,18 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "ZelJpegEncoder.h"
 
 #include "api/handle_state.h"
 #include "api/checks.h"
 #include "api/pass_call.h"
+#include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
 namespace {
-
-// Address p moved from a block at oldBase to one at newBase, or null when it
-// pointed outside the first `length` bytes of the old block.
-std::uint8_t* Rebased(std::uint8_t* p, std::uintptr_t oldBase, std::uint8_t* newBase,
-                      std::size_t length) {
-    if (p == nullptr) return nullptr;
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    if (at < oldBase || at - oldBase > length || newBase == nullptr) return nullptr;
-    return newBase + (at - oldBase);
-}
 
 // Shrinks the output buffer to the stream's length. The recorded positions
 // keep their offsets in the buffer even when the shrink moves it.
@@ -39,12 +31,7 @@ void ShrinkBuffer(JpegHandle& h) {
         return;
     }
     std::uint8_t* newBase = state.buffer.data();
-    h.scanDataStart = Rebased(h.scanDataStart, oldBase, newBase, length);
-    for (int i = 0; i < 4; ++i) {
-        h.dqtPosition[i] = Rebased(h.dqtPosition[i], oldBase, newBase, length);
-        h.dcTablePosition[i] = Rebased(h.dcTablePosition[i], oldBase, newBase, length);
-        h.acTablePosition[i] = Rebased(h.acTablePosition[i], oldBase, newBase, length);
-    }
+    detail::move_stream_positions(h, oldBase, length, newBase, detail::Outside::cleared);
     h.buffer = newBase;
     h.bufferSize = static_cast<std::uint32_t>(length);
 }
@@ -88,8 +75,8 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     HandleState& state = StateOf(h);
 
     std::uint32_t capacity = 0;
-    if (const std::int32_t refused = Check(image, h, mode, capacity); refused != 0) {
-        return refused;
+    if (const std::optional<Refusal> refusal = Check(image, h, mode, capacity)) {
+        return ResultOf(*refusal);
     }
 
     // A whole-image call on a handle without a store codes all rows in one

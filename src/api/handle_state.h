@@ -106,7 +106,10 @@ JpegHandle* MallocStream(JpegHandle& handle);
 // refused.
 void EndImageInProgress(JpegHandle& handle);
 void ResetStreamPositions(JpegHandle& handle);
-void ResetStripCarry(JpegHandle& handle);
+// The strip carry in the handle's carry fields, as the passes take and give
+// it; no carry is all zero.
+ScanCarry CarryOf(const JpegHandle& handle);
+void StoreCarry(const ScanCarry& carry, JpegHandle& handle);
 void FreeStream(JpegHandle& handle);
 void FreeJpeg(JpegHandle* handle);
 

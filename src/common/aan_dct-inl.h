@@ -2,8 +2,8 @@
 // constants, one body for every lane type: the reference stage's int32
 // values (ForwardDct), the kernels' vectors of 32-bit lanes, and their
 // 16-bit lanes, which take each product as a high-half multiply
-// (Mul8ByHighHalf in simd/block16-inl.h). The tests run it over intervals
-// to bound every value it computes.
+// (Mul8ByHighHalf in simd/transform_lanes16-inl.h). The tests run it over
+// intervals to bound every value it computes.
 //
 // Everything here has internal linkage: each file that includes it gets a
 // copy built for its own instruction set, so the copy of a file built for

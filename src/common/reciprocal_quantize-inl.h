@@ -1,7 +1,7 @@
 // Quantization by multiplication with a 16-bit reciprocal, one body for
 // every lane type: int32, which the tests hold against the reference's
 // division over the whole range the transform produces, and the vectors of
-// 32-bit lanes of the kernels built without SSE2 (simd/lanes32-inl.h).
+// 32-bit lanes of the kernels built without SSE2 (simd/transform_lanes32-inl.h).
 // Internal linkage, as in aan_dct-inl.h.
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include "common/big_endian.h"
 #include "common/ceil_div.h"
+#include "common/ff_byte-inl.h"
 #include "common/parallel.h"
 #include "encoder/scan_rows.h"
 #include "stages/block_coder.h"
@@ -56,29 +57,24 @@ void PredictorsAbove(const Frame& frame, const PassRows& rows, std::uint32_t row
 
 // Converts, transforms and codes the band's MCU rows into its own buffers.
 void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, Band& band,
-              RowMemory& memory, std::uint8_t carryByte, std::int32_t carryBits,
-              const std::int32_t* carryDc) {
+              RowMemory& memory, const ScanCarry& carry) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
     ScanState& state = band.state;
-    if (index == 0) {
-        state.carryByte = carryByte;
-        state.scanBitPos[0] = carryBits;
-        for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = carryDc[j];
-    } else {
-        PredictorsAbove(frame, rows, band.firstRow - mcuHeight, state.lastDc.data());
-    }
     const std::uint32_t lines = band.endRow - band.firstRow;
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         state.scanBuffer[s].Allocate(
             InitialScanBufferSize(frame.script, layout.components, s, lines, rows.rows.width));
         state.scanBuffer[s].data()[0] = 0;
     }
-    if (state.scanBitPos[0] != 0) {
-        state.scanBuffer[0].data()[0] = state.carryByte;
-        state.scanBuffer[0].data()[1] = 0;
+    // The first band goes on from the pass before; the others from the MCU
+    // row above them.
+    if (index != 0) {
+        PredictorsAbove(frame, rows, band.firstRow - mcuHeight, state.lastDc.data());
+    } else if (!rows.First()) {
+        ContinueScan(state, carry);
     }
 
     // Each thread's row memory is made once and used for every band it
@@ -93,12 +89,6 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
         for (std::size_t i = 0; i < complete; ++i) ff += bytes[i] == 0xFF;
         band.stuffed[s] = ff;
     }
-}
-
-// Whether any byte of w is 0xFF.
-inline bool HasFF(std::uint64_t w) {
-    const std::uint64_t v = ~w;
-    return ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
 }
 
 // The band's bits of scan s behind `shift` joined bits of value `tail`, as
@@ -132,11 +122,11 @@ std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
     while (i < complete) {
         if (i + 8 <= complete) {
             const std::uint64_t w = LoadBig64(in + i);
-            if (!HasFF(w)) {
+            if (!HasFFByte(w)) {
                 const std::uint64_t joined = carried << (64 - shift) | w >> shift;
                 carried = w & keep;
                 i += 8;
-                if (!HasFF(joined)) {
+                if (!HasFFByte(joined)) {
                     if constexpr (kWrite) StoreBig64(out + n, joined);
                     n += 8;
                 } else {
@@ -197,10 +187,10 @@ void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t
 
 // The stream in order: each scan's header (progressive first pass), room
 // for its joined bytes, its partial byte (padded with ones on the final
-// pass); and the state the next strip continues from.
+// pass); and the carry the next strip continues from.
 void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCount,
             const std::uint32_t* endBits, const std::uint32_t* endTail, bool firstPass,
-            bool finalPass, OutputStream& stream, PassEnd& end) {
+            bool finalPass, OutputStream& stream, ScanCarry& end) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         if (firstPass && scanCount != 1) {
             WriteScanHeader(stream, frame.script, frame.layout.components, s);
@@ -217,11 +207,11 @@ void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCoun
                            static_cast<std::int32_t>(bits), finalPass);
         }
         if (s == 0) {
-            end.partialBits = static_cast<std::int32_t>(bits);
+            end.bits = static_cast<std::uint8_t>(bits);
             end.partial = static_cast<std::uint8_t>(bits != 0 ? endTail[0] << (8 - bits) : 0u);
         }
     }
-    for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = bands.back().state.lastDc[j];
+    end.dc = bands.back().state.lastDc;
 }
 
 }  // namespace
@@ -235,9 +225,8 @@ std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_
     return threads < mcuRows ? threads : mcuRows;
 }
 
-void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
-               std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
-               bool firstPass, bool finalPass, OutputStream& stream, PassEnd& end) {
+ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+                    std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream) {
     const Frame& frame = work.frame;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
@@ -263,11 +252,12 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
     // bytes, which phase 2 writes there.
     std::uint32_t endBits[kMaxScans] = {};
     std::uint32_t endTail[kMaxScans] = {};
+    ScanCarry end;
     std::vector<RowMemory> memory(threads);
     auto item = [&](std::uint32_t phase, std::uint32_t k, std::uint32_t thread) {
         Band& band = bands[k];
         if (phase == 0) {
-            CodeBand(work, rows, k, band, memory[thread], carryByte, carryBits, carryDc);
+            CodeBand(work, rows, k, band, memory[thread], carry);
         } else if (phase == 1) {
             for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
         } else if (Good(stream)) {
@@ -280,10 +270,12 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
         if (phase == 0) {
             PlaceBands(bands, scanCount, endBits, endTail);
         } else if (phase == 1) {
-            LayOut(frame, bands, scanCount, endBits, endTail, firstPass, finalPass, stream, end);
+            LayOut(frame, bands, scanCount, endBits, endTail, rows.First(), rows.Final(), stream,
+                   end);
         }
     };
     RunPhases(threads, bandCount, 3, item, between);
+    return end;
 }
 
 }  // namespace zel

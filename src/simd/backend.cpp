@@ -46,6 +46,14 @@ bool ProcessorRunsBaseline() {
 #endif
 }
 
+// The baseline build's name: the instruction set it is built for on x86
+// (CMakeLists.txt builds it with -msse2 there), GNU vector code elsewhere.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr const char* kBaselineName = "sse2";
+#else
+constexpr const char* kBaselineName = "vector";
+#endif
+
 }  // namespace
 
 const Backend& ReferenceBackend() {
@@ -58,8 +66,7 @@ BackendList RunnableBackends() {
     list.items[list.count++] = &ReferenceBackend();
 #if ZEL_SIMD_BACKENDS
     if (ProcessorRunsBaseline()) {
-        static const Backend baseline{PortableKernels().name, &PortableKernels(),
-                                      &PortableBlockCoder()};
+        static const Backend baseline{kBaselineName, &BaselineKernels(), &BaselineBlockCoder()};
         list.items[list.count++] = &baseline;
     }
     const FastKernels* avx2Kernels = Avx2Kernels();

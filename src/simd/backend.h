@@ -11,8 +11,11 @@
 
 namespace zel {
 
+// A backend's one name is the one ZELJPEG_SIMD selects it by: "reference",
+// "sse2" (the baseline build on x86), "vector" (the baseline build on other
+// processors) or "avx2".
 struct Backend {
-    const char* name;             // "reference", "sse2", "avx2", ...
+    const char* name;
     const FastKernels* kernels;   // null for the reference stages
     const BlockCoder* coder;      // null for the reference coder
 };

@@ -345,13 +345,13 @@ void CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
     }
 }
 
-constexpr BlockCoder MakeBlockCoder(const char* name) {
+constexpr BlockCoder MakeBlockCoder() {
 #if defined(__LZCNT__)
     constexpr bool usesLzcnt = true;
 #else
     constexpr bool usesLzcnt = false;
 #endif
-    return BlockCoder{name, &CodeScanRowImpl, usesLzcnt};
+    return BlockCoder{&CodeScanRowImpl, usesLzcnt};
 }
 
 }  // namespace

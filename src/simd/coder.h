@@ -5,7 +5,7 @@
 // same bits into the same scan buffers as EncodeBlock and PutBits.
 //
 // The coder is compiled once per instruction set (see coder-inl.h); a
-// BlockCoder names one build.
+// BlockCoder is one build.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +51,8 @@ inline constexpr std::uint32_t ScanOrderEntry(std::uint32_t block, std::int32_t 
     return block << 2 | static_cast<std::uint32_t>(component);
 }
 
+// A backend's block coder (simd/backend.h names the backend).
 struct BlockCoder {
-    const char* name;
     // Codes the blocks into scan s (point transform 0) as EncodeBlock does
     // one block after the other: the scan's bit state, byte position and
     // the components' DC predictions are taken from the state and given
@@ -65,7 +65,7 @@ struct BlockCoder {
 
 // The coder built for the build's default instruction set, or for SSE2 on
 // x86 (the processor must have it on 32-bit x86: simd/backend.cpp asks).
-const BlockCoder& PortableBlockCoder();
+const BlockCoder& BaselineBlockCoder();
 // The coder built for AVX2 (with BMI1, BMI2, POPCNT and, with GCC, LZCNT),
 // or null when this build has none.
 const BlockCoder* Avx2BlockCoder();

@@ -8,7 +8,7 @@
 namespace zel {
 
 const BlockCoder* Avx2BlockCoder() {
-    static constexpr BlockCoder coder = MakeBlockCoder("avx2");
+    static constexpr BlockCoder coder = MakeBlockCoder();
     return &coder;
 }
 

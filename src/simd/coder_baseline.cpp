@@ -4,16 +4,8 @@
 
 namespace zel {
 
-const BlockCoder& PortableBlockCoder() {
-    static constexpr BlockCoder coder = MakeBlockCoder(
-#if defined(__GNUC__) && defined(__x86_64__)
-        "x86-64"
-#elif defined(__GNUC__) && defined(__i386__) && defined(__SSE2__)
-        "i386-sse2"
-#else
-        "plain"
-#endif
-    );
+const BlockCoder& BaselineBlockCoder() {
+    static constexpr BlockCoder coder = MakeBlockCoder();
     return coder;
 }
 

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/ff_byte-inl.h"
 #include "simd/coder.h"
 #include "stream/scan_state.h"
 
@@ -139,16 +140,6 @@ ZEL_CODER_NOINLINE std::size_t PutStuffed(std::uint8_t* buffer, std::size_t posi
     return position;
 }
 
-// Whether any byte of word is 0xFF.
-inline bool HasFFByte(std::uint64_t word) {
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_set_epi64x(0, static_cast<long long>(word));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-1))) != 0;
-#else
-    // The top bit of each 0xFF byte, and perhaps of a 0xFE byte above one.
-    return (~(word + 0x0101010101010101u) & word & 0x8080808080808080u) != 0;
-#endif
-}
 #endif
 
 #if ZEL_CODER_HALVES

@@ -1,12 +1,13 @@
 // The table of fast kernels for the instruction set of the including file:
 // included by kernels_baseline.cpp (the build's default target) and by
-// kernels_avx2.cpp (built for AVX2). The bodies live by algorithm in
-//   colour-inl.h   colour conversion of rows,
-//   block16-inl.h  the block transform and quantization in 16-bit lanes
-//                  (SSE2, AVX2),
-//   pair-inl.h     the same for two blocks side by side (AVX2),
-//   lanes32-inl.h  the block transform and quantization in 32-bit lanes
-//                  (vector extensions without SSE2),
+// kernels_avx2.cpp (built for AVX2). The bodies live by the stage they
+// speed up (stages/colour.cpp, stages/transform.cpp) in
+//   colour-inl.h             colour conversion of rows,
+//   transform_lanes16-inl.h  the block transform and quantization in 16-bit
+//                            lanes (SSE2, AVX2),
+//   transform_pairs-inl.h    the same for two blocks side by side (AVX2),
+//   transform_lanes32-inl.h  the block transform and quantization in 32-bit
+//                            lanes (vector extensions without SSE2),
 // with what they share in vectors-inl.h and pixels-inl.h and the
 // transform's and reciprocal quantizer's bodies in src/common. Everything
 // here has internal linkage, so no out-of-line copy built for one
@@ -26,12 +27,12 @@
 #include "simd/kernels.h"
 #include "simd/pixels-inl.h"
 #if defined(__SSE2__)
-#include "simd/block16-inl.h"
+#include "simd/transform_lanes16-inl.h"
 #else
-#include "simd/lanes32-inl.h"
+#include "simd/transform_lanes32-inl.h"
 #endif
 #if defined(__AVX2__)
-#include "simd/pair-inl.h"
+#include "simd/transform_pairs-inl.h"
 #endif
 
 namespace zel {
@@ -48,9 +49,8 @@ inline void TransformBlockPairImpl(const std::uint8_t* plane0, const std::uint8_
 }
 #endif
 
-constexpr FastKernels MakeKernels(const char* name) {
-    return FastKernels{name,
-                       &PrepareFactorsImpl,
+constexpr FastKernels MakeKernels() {
+    return FastKernels{&PrepareFactorsImpl,
                        &RgbToYccImpl,
                        &RgbToYImpl,
                        &DeinterleaveImpl,

@@ -14,8 +14,8 @@ namespace zel {
 // values for one table of 64 divisors, made by prepareFactors.
 inline constexpr int kFactorCount = 256;
 
+// A backend's kernels (simd/backend.h names the backend).
 struct FastKernels {
-    const char* name;
     // The factors of 64 divisors (each 1 ... 4096).
     void (*prepareFactors)(const std::int32_t* divisors, std::int32_t* factors);
     // Y, Cb, Cr of n pixels given as three planes of R, G and B.
@@ -52,11 +52,11 @@ struct FastKernels {
                                std::int32_t* out0, std::int32_t* out1, std::uint64_t* masks);
 };
 
-// The portable kernels: SSE2 on x86 (32-bit x86 included, whatever the
+// The baseline kernels: SSE2 on x86 (32-bit x86 included, whatever the
 // build's default target; the processor must have it), vector code of
 // 32-bit lanes on other targets of GCC and clang (simd/backend.cpp chooses
 // among the builds).
-const FastKernels& PortableKernels();
+const FastKernels& BaselineKernels();
 // The AVX2 kernels, or null when this build has none.
 const FastKernels* Avx2Kernels();
 

@@ -6,7 +6,7 @@
 namespace zel {
 
 const FastKernels* Avx2Kernels() {
-    static constexpr FastKernels kernels = MakeKernels("avx2");
+    static constexpr FastKernels kernels = MakeKernels();
     return &kernels;
 }
 

@@ -4,12 +4,8 @@
 
 namespace zel {
 
-const FastKernels& PortableKernels() {
-#if defined(__SSE2__)
-    static constexpr FastKernels kernels = MakeKernels("sse2");
-#else
-    static constexpr FastKernels kernels = MakeKernels("vector");
-#endif
+const FastKernels& BaselineKernels() {
+    static constexpr FastKernels kernels = MakeKernels();
     return kernels;
 }
 

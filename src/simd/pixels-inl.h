@@ -1,7 +1,7 @@
 // Plain code that the kernels share, one pixel or one sample at a time: the
 // tails of the colour kernels' rows, the split of interleaved pixels, and
 // the down-sampled samples where no vector form applies. It needs no vector
-// extensions, so the scalar kernel table (kernels_scalar.cpp) takes it too.
+// extensions, so every build of the kernels takes it as it is.
 // Internal linkage, as in kernels-inl.h.
 #pragma once
 

@@ -2,6 +2,7 @@
 # run_binding.sh LANGUAGE SOURCE_DIR WORK_DIR LIBRARY
 # run_binding.sh cases SOURCE_DIR WORK_DIR LIBRARY E2E_PROGRAM
 # run_binding.sh pillow SOURCE_DIR WORK_DIR LIBRARY METADATA_WRITER
+# run_binding.sh python SOURCE_DIR WORK_DIR LIBRARY COMMAND
 #
 # Builds and runs one binding's tests against LIBRARY, with the cases the
 # end-to-end program wrote into WORK_DIR/cases (the second form writes
@@ -37,20 +38,51 @@ missing() {
 }
 
 case $language in
-csharp)
+csharp | csharp-net4)
     command -v mcs >/dev/null 2>&1 || missing "mcs (Debian: mono-mcs)"
     command -v mono >/dev/null 2>&1 || missing "mono (Debian: mono-runtime)"
-    mcs -unsafe -warnaserror -out:"$out/binding_test.exe" \
+    if [ "$language" = csharp ]; then
+        # Mono's own profile, with the ReadOnlySpan forms that .NET Core
+        # 2.1 and later (and .NET Standard 2.1) compile in.
+        profile="-define:NETSTANDARD2_1_OR_GREATER"
+    else
+        # The .NET Framework 4.7.2 reference assemblies: what a desktop
+        # program targeting .NET Framework 4.x compiles against.
+        [ -d /usr/lib/mono/4.7.2-api ] || missing "Mono's 4.7.2 reference assemblies (Debian: mono-devel)"
+        profile="-sdk:4.7.2"
+    fi
+    # shellcheck disable=SC2086
+    mcs $profile -unsafe -warnaserror -out:"$out/binding_test.exe" \
         "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/tests/BindingTest.cs"
     # Mono finds libZelJpegEncoder.so for DllImport("ZelJpegEncoder") on the
     # library path.
     LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         mono "$out/binding_test.exe" "$out/scratch"
-    # The README's example.
-    mcs -unsafe -warnaserror -out:"$out/example.exe" \
+    # The documents' example; without the library it says which DLL to place.
+    # shellcheck disable=SC2086
+    mcs $profile -unsafe -warnaserror -out:"$out/example.exe" \
         "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/examples/Example.cs"
     LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono "$out/example.exe" "$out/example.jpg"
     is_jpeg "$out/example.jpg"
+    status=0
+    (cd "$out" && env -u LD_LIBRARY_PATH mono "$out/example.exe" "$out/none.jpg") >"$out/no-dll.log" 2>&1 ||
+        status=$?
+    [ "$status" = 2 ] && grep -q '^ZelJpegEncoder.dll was not found: put the x64 one beside the program' \
+        "$out/no-dll.log" || { cat "$out/no-dll.log"; echo "example without the library: status $status"; exit 1; }
+    ;;
+csharp-bitmap)
+    command -v mcs >/dev/null 2>&1 || missing "mcs (Debian: mono-mcs)"
+    command -v mono >/dev/null 2>&1 || missing "mono (Debian: mono-runtime)"
+    [ -d /usr/lib/mono/4.7.2-api ] || missing "Mono's 4.7.2 reference assemblies (Debian: mono-devel)"
+    ls /usr/lib/mono/gac/System.Drawing/*/System.Drawing.dll >/dev/null 2>&1 ||
+        missing "Mono's System.Drawing (Debian: libmono-system-drawing4.0-cil)"
+    ls /usr/lib/libgdiplus.so* >/dev/null 2>&1 || ls /usr/lib/*/libgdiplus.so* >/dev/null 2>&1 ||
+        missing "libgdiplus (Debian: libgdiplus)"
+    mcs -sdk:4.7.2 -unsafe -warnaserror -r:System.Drawing.dll -main:BitmapTest -out:"$out/bitmap_test.exe" \
+        "$src/bindings/csharp/ZelJpegEncoder.cs" "$src/bindings/csharp/ZelJpegBitmap.cs" \
+        "$src/bindings/csharp/tests/BindingTest.cs" "$src/bindings/csharp/tests/BitmapTest.cs"
+    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        mono "$out/bitmap_test.exe" "$out/scratch"
     ;;
 pascal)
     command -v fpc >/dev/null 2>&1 || missing "fpc (Debian: fp-compiler fp-units-rtl)"
@@ -72,27 +104,30 @@ python)
     python=""
     for candidate in /usr/bin/python3 python3; do
         if command -v "$candidate" >/dev/null 2>&1 &&
-            "$candidate" -c 'import numpy, pytest, PIL, setuptools' >/dev/null 2>&1 &&
+            "$candidate" -c 'import numpy, pytest, PIL, setuptools, wheel, venv, dask, distributed' \
+                >/dev/null 2>&1 &&
             "$candidate" -m pip --version >/dev/null 2>&1; then
             python=$candidate
             break
         fi
     done
-    [ -n "$python" ] || missing "python3 with numpy, pytest, PIL, setuptools and pip (Debian: python3-numpy python3-pytest python3-pil python3-setuptools python3-pip)"
-    # Installed as a user installs it, offline, and tested as installed.
-    "$python" -m pip install --quiet --no-index --disable-pip-version-check --target "$out/site" \
-        "$src/bindings/python" >"$out/pip.log" 2>&1 || { cat "$out/pip.log"; exit 1; }
-    where=$(cd "$out" && PYTHONPATH="$out/site" "$python" -c 'import zeljpeg; print(zeljpeg.__file__)')
-    case $where in
-        "$out/site/"*) ;;
-        *) echo "binding_python: zeljpeg came from $where, not from the installed copy"; exit 1 ;;
-    esac
+    [ -n "$python" ] || missing "python3 with numpy, pytest, PIL, setuptools, wheel, venv, pip, dask and distributed (Debian: python3-numpy python3-pytest python3-pil python3-setuptools python3-wheel python3-venv python3-pip python3-dask python3-distributed)"
+    # Installed as a user installs it: the wheel the script writes, with
+    # this build's library inside, into a fresh venv that sees the system's
+    # packages (NumPy, Pillow, pytest, dask), offline; then tested as
+    # installed, with no variable naming the library.
+    sh "$src/scripts/build-python-wheels.sh" --platforms linux_x86_64 --linux-library "$library" \
+        --out "$out/dist" >"$out/wheel.log" 2>&1 || { cat "$out/wheel.log"; exit 1; }
+    "$python" -m venv --system-site-packages "$out/venv"
+    "$out/venv/bin/python" -m pip install --quiet --no-index --no-deps --disable-pip-version-check \
+        "$out"/dist/zeljpeg-*-py3-none-linux_x86_64.whl >"$out/pip.log" 2>&1 ||
+        { cat "$out/pip.log"; exit 1; }
     cd "$out"
-    PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" PYTHONDONTWRITEBYTECODE=1 \
-        "$python" -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"
+    unset ZELJPEG_LIBRARY ZELJPEG_THREADS
+    ZELJPEG_COMMAND="${5:-}" ZELJPEG_WHEELS="$out/dist" ZELJPEG_SOURCE="$src" PYTHONDONTWRITEBYTECODE=1 \
+        "$out/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"
     # The README's example, with the installed package.
-    PYTHONPATH="$out/site" ZELJPEG_LIBRARY="$library" "$python" "$src/bindings/python/examples/example.py" \
-        "$out/example.jpg"
+    "$out/venv/bin/python" "$src/bindings/python/examples/example.py" "$out/example.jpg"
     is_jpeg "$out/example.jpg"
     ;;
 pillow)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -343,7 +344,16 @@ TEST(Options, VerbosityVersionAndHelp) {
 
     const auto version = RunZeljpeg({"--version"}, dir.path());
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "zeljpeg " ZEL_PROJECT_VERSION "\n");
+    // The version, then the licence: its copyright line as LICENSE has it, and its name.
+    std::string copyright;
+    {
+        const auto bytes = ReadFile(fs::path(ZEL_SOURCE_DIR) / "LICENSE");
+        std::istringstream license(std::string(bytes.begin(), bytes.end()));
+        while (std::getline(license, copyright) && copyright.rfind("Copyright ", 0) != 0) {}
+    }
+    ASSERT_FALSE(copyright.empty());
+    EXPECT_EQ(version.out.rfind("zeljpeg " ZEL_PROJECT_VERSION "\n" + copyright + "\nMIT License", 0), 0u)
+        << version.out;
 
     for (const char* help : {"-h", "--help"}) {
         const auto run = RunZeljpeg({help}, dir.path());

@@ -18,7 +18,7 @@ libdir=$(dirname "$(find "$prefix" -name 'libZelJpegEncoder.a' | head -n 1)")
 for f in "$prefix/include/ZelJpegEncoder.h" "$prefix/include/zel/jpeg_encoder.hpp" \
          "$prefix/bin/zeljpeg" "$libdir/libZelJpegEncoder.a" "$libdir/libZelJpegEncoder.so" \
          "$libdir/cmake/ZelJpegEncoder/ZelJpegEncoderConfig.cmake" \
-         "$libdir/pkgconfig/ZelJpegEncoder.pc"; do
+         "$libdir/pkgconfig/ZelJpegEncoder.pc" "$prefix/share/doc/ZelJpegEncoder/LICENSE"; do
     [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
 done
 

@@ -126,7 +126,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         } else if (arg == "--version") {
-            std::printf("zeljpeg %s\n", ZELJPEG_VERSION);
+            std::printf("zeljpeg %s\n%s\nMIT License: free to use, copy, change and ship, with the copyright notice\n"
+                        "and the licence text (the file LICENSE) kept; no warranty.\n",
+                        ZELJPEG_VERSION, ZELJPEG_COPYRIGHT);
             return kExitOk;
         } else if (arg == "-o" || arg == "--output") {
             if (!takeValue(v) || v.empty()) return usageError(arg + " needs a path");

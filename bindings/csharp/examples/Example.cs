@@ -23,5 +23,17 @@ public static class Example
             Console.WriteLine("result " + (int)e.Code + ": " + e.Message);
             return 1;
         }
+        catch (DllNotFoundException)
+        {
+            Console.WriteLine("ZelJpegEncoder.dll was not found: put the " + (IntPtr.Size == 8 ? "x64" : "x86") +
+                              " one beside the program");
+            return 2;
+        }
+        catch (BadImageFormatException)
+        {
+            Console.WriteLine("ZelJpegEncoder.dll is not the " + (IntPtr.Size == 8 ? "x64" : "x86") +
+                              " one this " + (IntPtr.Size * 8) + "-bit process needs");
+            return 2;
+        }
     }
 }

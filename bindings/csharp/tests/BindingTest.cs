@@ -3,6 +3,10 @@
 //   mcs -unsafe -out:binding_test.exe ZelJpegEncoder.cs tests/BindingTest.cs
 //   ZELJPEG_CASES=DIR LD_LIBRARY_PATH=LIBDIR mono binding_test.exe SCRATCH_DIR
 //
+// Built against the .NET Framework 4.x reference assemblies (mcs -sdk:4.7.2)
+// it tests the byte[] and IntPtr forms; built with
+// -define:NETSTANDARD2_1_OR_GREATER, the ReadOnlySpan forms as well.
+//
 // ZELJPEG_CASES names the folder the C end-to-end program wrote with its
 // case list: every case is encoded again through the binding and must give
 // the same bytes. Prints "N passed, N failed"; exit status 0 when all passed.
@@ -15,9 +19,9 @@ using Zel;
 
 public static class BindingTest
 {
-    static int passed, failed;
+    internal static int passed, failed;
 
-    static void Check(bool condition, string what)
+    internal static void Check(bool condition, string what)
     {
         if (condition) { passed++; return; }
         failed++;
@@ -99,7 +103,7 @@ public static class BindingTest
                     for (int y = 0; y < c.Height; y += c.RowsPerCall)
                     {
                         int lines = Math.Min(c.RowsPerCall, c.Height - y);
-                        e.Write(new ReadOnlySpan<byte>(rows, y * c.Stride, lines * c.Stride), lines);
+                        e.Write(rows, y * c.Stride, lines);
                     }
                     got = e.Finish();
                 }
@@ -185,7 +189,7 @@ public static class BindingTest
             for (int y = 0; y < H; y += 10)
             {
                 int lines = Math.Min(10, H - y);
-                e.Write(new ReadOnlySpan<byte>(rgb, y * 3 * W, lines * 3 * W), lines);
+                e.Write(rgb, y * 3 * W, lines);
             }
             Check(e.Finished, "every row coded");
             Check(e.Finish() == null, "no stream in memory for a file");
@@ -199,13 +203,78 @@ public static class BindingTest
         // Disposed before the last row: no file, and no more calls.
         string dropped = Path.Combine(scratch, "dropped.jpg");
         JpegEncoder d = JpegEncoder.ForStrips(W, H, 3 * W, PixelFormat.Rgb, options, dropped);
-        d.Write(new ReadOnlySpan<byte>(rgb, 0, 16 * 3 * W), 16);
+        d.Write(rgb, 0, 16);
         Throws<ZelJpegException>(() => d.Finish(), "finish before the last row",
                                  e => e.Code == ResultCode.EncErrImageLayout);
         d.Dispose();
         Throws<ObjectDisposedException>(() => d.Write(rgb, 1), "write after Dispose");
         Check(!File.Exists(dropped), "no file from a disposed encoder");
         Check(Directory.GetFiles(scratch).Length == 2, "only the two finished files in the folder");
+    }
+
+    // The same rows given each way a caller holds them: a byte[] from an
+    // offset, unmanaged memory, a span.
+    static void RunPixelSources(string scratch)
+    {
+        const int W = 37, H = 29, Stride = 3 * W + 5;
+        byte[] rgb = Picture(W, H, 3);
+        var rows = new byte[Stride * H];
+        for (int y = 0; y < H; y++) Array.Copy(rgb, y * 3 * W, rows, y * Stride, 3 * W);
+        var options = new EncodeOptions { Quality = 83 };
+        byte[] expected = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb, options);
+        const int Need = (H - 1) * Stride + 3 * W;  // the last row needs no padding
+        Check(JpegEncoder.Encode(rows, W, H, Stride, PixelFormat.Rgb, options).SequenceEqual(expected),
+              "padded rows give the packed rows' stream");
+
+        const int Offset = 11;
+        var shifted = new byte[Offset + rows.Length];
+        Array.Copy(rows, 0, shifted, Offset, rows.Length);
+        Check(JpegEncoder.Encode(shifted, Offset, W, H, Stride, PixelFormat.Rgb, options).SequenceEqual(expected),
+              "byte[] from an offset");
+        Throws<ArgumentException>(() => JpegEncoder.Encode(shifted, shifted.Length - Need + 1, W, H, Stride,
+                                                           PixelFormat.Rgb),
+                                  "an offset that leaves the buffer one byte short");
+        foreach (int bad in new[] { -1, shifted.Length + 1 })
+            Throws<ArgumentOutOfRangeException>(() => JpegEncoder.Encode(shifted, bad, W, H, Stride, PixelFormat.Rgb),
+                                                "offset " + bad);
+        Throws<ArgumentNullException>(() => JpegEncoder.Encode((byte[])null, W, H, Stride, PixelFormat.Rgb),
+                                      "no array");
+
+        IntPtr memory = Marshal.AllocHGlobal(rows.Length);
+        try
+        {
+            Marshal.Copy(rows, 0, memory, rows.Length);
+            Check(JpegEncoder.Encode(memory, Need, W, H, Stride, PixelFormat.Rgb, options).SequenceEqual(expected),
+                  "unmanaged memory, exactly the bytes the rows need");
+            Throws<ArgumentException>(() => JpegEncoder.Encode(memory, Need - 1, W, H, Stride, PixelFormat.Rgb),
+                                      "unmanaged memory one byte short");
+            Throws<ArgumentOutOfRangeException>(() => JpegEncoder.Encode(memory, -1, W, H, Stride, PixelFormat.Rgb),
+                                                "a negative length");
+            string file = Path.Combine(scratch, "pointer.jpg");
+            long size = JpegEncoder.EncodeToFile(file, memory, rows.Length, W, H, Stride, PixelFormat.Rgb, options);
+            Check(size == expected.Length && File.ReadAllBytes(file).SequenceEqual(expected),
+                  "unmanaged memory to a file");
+            File.Delete(file);
+            using (JpegEncoder e = JpegEncoder.ForStrips(W, H, Stride, PixelFormat.Rgb, options))
+            {
+                for (int y = 0; y < H; y += 8)
+                    e.Write(new IntPtr(memory.ToInt64() + (long)y * Stride), (long)(H - y) * Stride, Math.Min(8, H - y));
+                Check(e.Finish().SequenceEqual(expected), "strips from unmanaged memory");
+            }
+        }
+        finally { Marshal.FreeHGlobal(memory); }
+
+#if NETCOREAPP || NETSTANDARD2_1_OR_GREATER
+        Check(JpegEncoder.Encode(new ReadOnlySpan<byte>(shifted, Offset, rows.Length), W, H, Stride, PixelFormat.Rgb,
+                                 options).SequenceEqual(expected), "a span");
+        using (JpegEncoder e = JpegEncoder.ForStrips(W, H, Stride, PixelFormat.Rgb, options))
+        {
+            for (int y = 0; y < H; y += 8)
+                e.Write(new ReadOnlySpan<byte>(rows, y * Stride, Math.Min(8, H - y) * Stride), Math.Min(8, H - y));
+            Check(e.Finish().SequenceEqual(expected), "strips from spans");
+        }
+        Console.WriteLine("csharp binding: the ReadOnlySpan forms tested");
+#endif
     }
 
     public static int Main(string[] args)
@@ -220,6 +289,7 @@ public static class BindingTest
         RunCases(cases);
         RunRefusals();
         RunStripsAndFiles(args[0]);
+        RunPixelSources(args[0]);
         Console.WriteLine("csharp binding: " + passed + " passed, " + failed + " failed");
         return failed == 0 ? 0 : 1;
     }

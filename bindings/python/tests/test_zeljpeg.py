@@ -2,15 +2,17 @@
 
 ZELJPEG_CASES names the folder the C end-to-end program wrote with its case
 list (cases.txt, NAME.rows, NAME.jpg): every case is encoded again here
-through the binding and must give the same bytes. ZELJPEG_LIBRARY names the
-library. Pillow decodes what the binding writes.
+through the binding and must give the same bytes. Pillow decodes what the
+binding writes.
 """
 
+import errno
 import io
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -61,6 +63,12 @@ def options(case):
                 progressive=case["progressive"], components=case["components"], dpi=case["dpi"])
 
 
+def accepted(case):
+    """The binding takes the command's quality range; the library's table
+    also has qualities outside it, which the binding refuses."""
+    return 1 <= case["quality"] <= 100
+
+
 def mismatches(results):
     bad = [name for name, ok in results if not ok]
     return "%d of %d cases differ: %s" % (len(bad), len(results), ", ".join(bad[:10]))
@@ -71,6 +79,13 @@ def test_every_case_gives_the_c_programs_bytes(cases):
     results = []
     for case in cases:
         rows, expected = read_case(case)
+        if not accepted(case):
+            with pytest.raises(ValueError) as refused:
+                zeljpeg.encode(rows, width=case["width"], height=case["height"],
+                               stride=case["stride"], pixel_format=case["format"],
+                               bottom_up=not case["top_down"], **options(case))
+            results.append((case["name"], refused.value.code == zeljpeg.EncErrBadParameter))
+            continue
         if case["rows_per_call"] == 0:
             got = zeljpeg.encode(rows, width=case["width"], height=case["height"],
                                  stride=case["stride"], pixel_format=case["format"],
@@ -106,7 +121,8 @@ def as_array(case, rows):
 def test_arrays_with_padded_and_reversed_rows_give_the_same_bytes(cases):
     results = []
     for case in cases:
-        if case["format"] not in CHANNELS or case["rows_per_call"] != 0 or case["height"] < 2:
+        if case["format"] not in CHANNELS or case["rows_per_call"] != 0 or case["height"] < 2 \
+                or not accepted(case):
             continue
         rows, expected = read_case(case)
         array = as_array(case, rows)
@@ -140,7 +156,7 @@ def test_arrays_the_library_cannot_read_in_place_are_copied(make):
 @pytest.mark.parametrize("shape,fmt,mode", [
     ((40, 56), None, "L"),
     ((40, 56, 3), None, "RGB"),
-    ((40, 56, 4), None, "RGB"),
+    ((40, 56, 4), PixelFormat.RGBX, "RGB"),
     ((40, 56, 3), PixelFormat.BGR, "RGB"),
 ])
 def test_pillow_decodes_what_was_given(shape, fmt, mode):
@@ -176,21 +192,54 @@ def test_noise_at_quality_100_gets_a_larger_buffer():
     assert Image.open(io.BytesIO(jpeg)).size == (64, 64)
 
 
-@pytest.mark.parametrize("call,error", [
-    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint16)), ValueError),
-    (lambda: zeljpeg.encode(np.zeros((8, 8, 2), np.uint8)), ValueError),
-    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), pixel_format=PixelFormat.GREY), ValueError),
-    (lambda: zeljpeg.encode(b"\0" * 47, width=4, height=4, pixel_format=PixelFormat.RGB), ValueError),
-    (lambda: zeljpeg.encode(b"\0" * 64, width=4, height=4, stride=20), ValueError),
-    (lambda: zeljpeg.encode(b"\0" * 48, width=4, height=4, pixel_format=10), ValueError),
-    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), sampling=411), ValueError),
-    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), components=2), ValueError),
-    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint8), dpi=0), ValueError),
-    (lambda: zeljpeg.encode(b"", width=-1, height=4), ValueError),
+GOOD = np.zeros((8, 8, 3), np.uint8)
+
+
+@pytest.mark.parametrize("call,code", [
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 3), np.uint16)), zeljpeg.EncErrBitDepth),
+    (lambda: zeljpeg.encode(np.zeros((8, 8, 5), np.uint8)), zeljpeg.EncErrImageLayout),
+    (lambda: zeljpeg.encode(GOOD, pixel_format=PixelFormat.GREY), zeljpeg.EncErrImageLayout),
+    (lambda: zeljpeg.encode(b"\0" * 47, width=4, height=4, pixel_format=PixelFormat.RGB),
+     zeljpeg.EncErrImageLayout),
+    (lambda: zeljpeg.encode(b"\0" * 64, width=4, height=4, stride=20), zeljpeg.EncErrImageLayout),
+    (lambda: zeljpeg.encode(b"\0" * 48, width=4, height=4, pixel_format=10),
+     zeljpeg.EncErrImageLayout),
+    (lambda: zeljpeg.encode(b"", width=-1, height=4), zeljpeg.EncErrBadParameter),
+    # The options, checked as the command checks them.
+    (lambda: zeljpeg.encode(GOOD, quality=0), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, quality=101), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, quality=75.5), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, quality=True), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, sampling=411), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, sampling="4:1:1"), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, components=2), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, dpi=0), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, dpi=(72, 65536)), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, dpi=(72, 72, 72)), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, threads=0), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, threads=257), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, threads="all"), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, comment=b"x" * 65534), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, exif=b"Exif\0\0" + b"x" * 65528), zeljpeg.EncErrBadParameter),
+    (lambda: zeljpeg.encode(GOOD, icc_profile=b"x" * (65519 * 255 + 1)),
+     zeljpeg.EncErrBadParameter),
 ])
-def test_bad_arguments_are_refused_before_the_library(call, error):
-    with pytest.raises(error):
+def test_bad_arguments_are_refused_before_the_library(call, code):
+    with pytest.raises(ValueError) as caught:
         call()
+    assert isinstance(caught.value, zeljpeg.ZelJpegError) and caught.value.code == code
+
+
+@pytest.mark.parametrize("given,same_as", [
+    (dict(quality=np.int64(90), sampling=np.int32(444), dpi=np.uint16(300)),
+     dict(quality=90, sampling=444, dpi=(300, 300))),
+    (dict(sampling="4:4:0", dpi=(np.int8(96), 150.0)), dict(sampling=440, dpi=(96, 150))),
+    (dict(sampling="420"), dict(sampling=420)),
+    (dict(grey=True), dict(components=1)),
+])
+def test_options_in_other_spellings_give_the_same_stream(given, same_as):
+    rgb = picture(24, 40)
+    assert zeljpeg.encode(rgb, **given) == zeljpeg.encode(rgb, **same_as)
 
 
 @pytest.mark.parametrize("call,code", [
@@ -202,7 +251,7 @@ def test_bad_arguments_are_refused_before_the_library(call, error):
     (lambda: zeljpeg.encode(np.zeros((0, 8, 3), np.uint8)), zeljpeg.EncErrImageLayout),
 ])
 def test_refusals_raise_the_result_code(call, code):
-    with pytest.raises(zeljpeg.ZelJpegError) as caught:
+    with pytest.raises(zeljpeg.ZelJpegValueError) as caught:
         call()
     assert caught.value.code == code
     assert zeljpeg.result_message(code) in str(caught.value)
@@ -222,13 +271,78 @@ def test_file_output(tmp_path):
     assert strips.read_bytes() == target.read_bytes()
 
 
-def test_file_output_failures_leave_nothing(tmp_path):
+def test_file_objects_and_path_likes_get_the_same_stream(tmp_path):
+    rgb = picture(30, 50)
+    expected = zeljpeg.encode(rgb, comment="made here")
+    sink = io.BytesIO()
+    assert zeljpeg.encode_to_file(sink, rgb, comment="made here") == len(expected)
+    assert sink.getvalue() == expected
+    for target in (tmp_path / "p.jpg", str(tmp_path / "s.jpg"), os.fsencode(tmp_path / "b.jpg")):
+        assert zeljpeg.encode_to_file(target, rgb, comment="made here") == len(expected)
+        assert open(target, "rb").read() == expected
+
+
+def test_overwrite_false_keeps_an_existing_file_and_writes_a_new_one(tmp_path):
     rgb = picture(20, 20)
-    with pytest.raises(zeljpeg.ZelJpegError) as caught:
-        zeljpeg.encode_to_file(tmp_path / "missing" / "x.jpg", rgb)
-    assert caught.value.code == zeljpeg.EncErrStream
-    assert not (tmp_path / "missing").exists()
-    # An encoder dropped before the last row leaves no file.
+    there = tmp_path / "there.jpg"
+    there.write_bytes(b"keep me")
+    with pytest.raises(FileExistsError) as caught:
+        zeljpeg.encode_to_file(there, rgb, overwrite=False)
+    assert caught.value.errno == errno.EEXIST and caught.value.filename == str(there)
+    assert there.read_bytes() == b"keep me"
+    new = tmp_path / "new.jpg"
+    zeljpeg.encode_to_file(new, rgb, overwrite=False, exif=b"II*\0" + bytes(10))
+    assert new.read_bytes() == zeljpeg.encode(rgb, exif=b"II*\0" + bytes(10))
+    assert sorted(os.listdir(tmp_path)) == ["new.jpg", "there.jpg"]
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_a_missing_directory_gives_file_not_found_and_leaves_nothing(tmp_path, overwrite):
+    rgb = picture(20, 20)
+    missing = tmp_path / "missing" / "x.jpg"
+    with pytest.raises(FileNotFoundError) as caught:
+        zeljpeg.encode_to_file(missing, rgb, overwrite=overwrite)
+    assert caught.value.errno == errno.ENOENT and caught.value.filename == str(missing)
+    assert os.listdir(tmp_path) == []
+
+
+WRITE_AS_CALLER = """
+import sys, numpy, zeljpeg
+try:
+    zeljpeg.encode_to_file(sys.argv[1], numpy.zeros((8, 8), numpy.uint8),
+                           overwrite=sys.argv[2] == "1", comment="c")
+except PermissionError as e:
+    print(e.errno, e.filename)
+"""
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_a_directory_not_writable_gives_permission_error(overwrite):
+    """As a user who may not write there (root runs the child as nobody)."""
+    locked = tempfile.mkdtemp()
+    try:
+        os.chmod(locked, 0o755 if os.geteuid() == 0 else 0o500)
+        target = os.path.join(locked, "x.jpg")
+
+        def drop():
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+        try:
+            out = subprocess.run([sys.executable, "-c", WRITE_AS_CALLER, target,
+                                  "1" if overwrite else "0"], preexec_fn=drop,
+                                 capture_output=True, text=True, timeout=60)
+        except subprocess.SubprocessError as e:
+            pytest.skip("cannot run a child as another user: %s" % e)
+        assert out.stdout.split() == [str(errno.EACCES), target], out.stderr
+        assert os.listdir(locked) == []
+    finally:
+        os.chmod(locked, 0o700)
+        shutil.rmtree(locked)
+
+
+def test_a_dropped_strip_encoder_leaves_no_file(tmp_path):
+    rgb = picture(20, 20)
     enc = zeljpeg.StripEncoder(20, 20, PixelFormat.RGB, path=tmp_path / "dropped.jpg")
     enc.write(rgb[:16])
     enc.close()
@@ -248,25 +362,3 @@ def test_strip_encoder_call_order():
     assert enc.finish() == zeljpeg.encode(rgb)
     with pytest.raises(zeljpeg.ZelJpegError):
         enc.write(rgb[:1])
-
-
-def test_the_library_is_found_beside_the_package(tmp_path):
-    """Without ZELJPEG_LIBRARY, a library copied into the package is loaded."""
-    package = tmp_path / "zeljpeg"
-    shutil.copytree(os.path.dirname(zeljpeg.__file__), package)
-    shutil.copy(zeljpeg.library_path, package / os.path.basename(
-        "ZelJpegEncoder.dll" if sys.platform == "win32" else "libZelJpegEncoder.so"))
-    env = {k: v for k, v in os.environ.items() if k != "ZELJPEG_LIBRARY"}
-    env["PYTHONPATH"] = str(tmp_path)
-    out = subprocess.run([sys.executable, "-c",
-                          "import zeljpeg, numpy; zeljpeg.encode(numpy.zeros((8, 8), numpy.uint8));"
-                          "print(zeljpeg.library_path)"],
-                         env=env, cwd=str(tmp_path), capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == str(package / "libZelJpegEncoder.so") or sys.platform == "win32"
-
-
-def test_a_library_that_is_not_there_is_named_in_the_error(tmp_path):
-    env = dict(os.environ, ZELJPEG_LIBRARY=str(tmp_path / "nothing.so"))
-    out = subprocess.run([sys.executable, "-c", "import zeljpeg; zeljpeg.encode(bytes(3), width=1, height=1)"],
-                         env=env, capture_output=True, text=True)
-    assert out.returncode != 0 and "ZELJPEG_LIBRARY" in out.stderr and "nothing.so" in out.stderr

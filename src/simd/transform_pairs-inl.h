@@ -1,6 +1,6 @@
 // Two blocks at once with AVX2: the 16-bit transform and quantization of
-// block16-inl.h with block 0 in the low 128-bit half of every register and
-// block 1 in the high one. Internal linkage, as in kernels-inl.h.
+// transform_lanes16-inl.h with block 0 in the low 128-bit half of every
+// register and block 1 in the high one. Internal linkage, as in kernels-inl.h.
 #pragma once
 
 #if !defined(__AVX2__)
@@ -16,7 +16,7 @@
 #include "simd/vectors-inl.h"
 
 #include "common/aan_dct-inl.h"
-#include "simd/block16-inl.h"
+#include "simd/transform_lanes16-inl.h"
 
 namespace zel {
 namespace {

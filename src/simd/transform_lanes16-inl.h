@@ -1,12 +1,12 @@
 // The block transform and quantization in 16-bit lanes, for SSE2 and, with
 // the same code built for it, AVX2: one block row is eight 16-bit lanes, and
 // with AVX2 one register holds the same row of two blocks (one per 128-bit
-// half, see pair-inl.h). Every value the reference computes on the way, in
-// both passes and in the quantizer, stays within 16 bits for every block of
-// level-shifted samples (the tests bound each of them by interval
-// arithmetic over the transform's own body), so lane arithmetic that wraps
-// at 16 bits gives the reference's 32-bit results. Internal linkage, as in
-// kernels-inl.h.
+// half, see transform_pairs-inl.h). Every value the reference computes on
+// the way, in both passes and in the quantizer, stays within 16 bits for
+// every block of level-shifted samples (the tests bound each of them by
+// interval arithmetic over the transform's own body), so lane arithmetic
+// that wraps at 16 bits gives the reference's 32-bit results. Internal
+// linkage, as in kernels-inl.h.
 #pragma once
 
 #if !defined(__SSE2__)
@@ -63,7 +63,7 @@ inline void Transpose(W8* r) {
 
 #if defined(__AVX2__)
 // With AVX2, the same for registers of one row of two blocks, one in each
-// 128-bit half (pair-inl.h).
+// 128-bit half (transform_pairs-inl.h).
 typedef std::int16_t W16 __attribute__((vector_size(32)));
 
 inline __m256i X(W16 v) { return reinterpret_cast<__m256i>(v); }

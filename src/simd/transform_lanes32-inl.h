@@ -6,7 +6,7 @@
 #pragma once
 
 #if defined(__SSE2__)
-#error "with SSE2 the block kernels are the 16-bit ones of block16-inl.h"
+#error "with SSE2 the block kernels are the 16-bit ones of transform_lanes16-inl.h"
 #endif
 
 #include <cstddef>
