@@ -196,7 +196,8 @@ struct Error {
     bool buffer_full = false;
     Cause cause = Cause::none;
     // Cause::cannot_write_file: errno as the failing system call left it
-    // (ENOENT, EACCES, ENOSPC, ...), 0 when the system gave none.
+    // (ENOENT, EACCES, ENOSPC, ...), 0 when the system gave none;
+    // Cause::out_of_memory: ENOMEM where an allocation failed.
     int system_error = 0;
 };
 
@@ -527,15 +528,17 @@ std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions
         // one); the encode call then says what is wrong with it.
         if (handle == nullptr || (v.height != 0 && !attach_buffer(handle.get(), size))) {
             return make_error(Cause::out_of_memory, EncErrStream,
-                              "out of memory for an output buffer of " + std::to_string(size) + " bytes");
+                              "out of memory for an output buffer of " + std::to_string(size) + " bytes",
+                              ENOMEM);
         }
         set_threads(o.threads);
         errno = 0;
         const std::int32_t result = call(handle.get());
         if (result == EncOk) return std::nullopt;
         if (result != EncErrStream) return make_error(result);
-        // An allocation inside the library failed: a larger buffer would
-        // only ask for more.
+        // An allocation inside the library failed (on whichever of the
+        // call's threads, the library says so in errno): a larger buffer
+        // would only ask for more.
         if (errno == ENOMEM) {
             return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding", ENOMEM);
         }
@@ -779,18 +782,7 @@ public:
             return {};
         }
         failed_ = true;
-        if (r != EncErrStream) return make_error(r);
-        // A file call whose write failed is undone whole and leaves the
-        // failing system call's errno; a pass that does not fit touches no
-        // file (and drops its rows).
-        if (to_file_ && system_error != 0 && system_error != ENOMEM) {
-            return detail::file_error(path_, system_error);
-        }
-        if (system_error == ENOMEM) {
-            return make_error(Cause::out_of_memory, r, "out of memory", system_error);
-        }
-        return make_error(Cause::buffer_too_small, r,
-                          "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+        return strip_error(r, system_error);
     }
 
     // Bytes of the output buffer: one strip's coded data must fit in it.
@@ -833,12 +825,11 @@ private:
     // the calls after it write the stream to the file from there. When that
     // pass ends the image, the stream is written whole from memory.
     Result<void> write_before_metadata(SourceImage& image) {
+        errno = 0;
         const std::int32_t r = ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
         if (r != EncOk) {
             failed_ = true;
-            if (r != EncErrStream) return make_error(r);
-            return make_error(Cause::buffer_too_small, r,
-                              "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+            return strip_error(r, errno);
         }
         if (handle_->bytesWritten <= 0) return {};  // rows held back, nothing coded yet
         if (finished()) {
@@ -863,6 +854,20 @@ private:
         return {};
     }
 
+    // The error of a strip call that failed with r, errno then system_error.
+    // The call is undone whole: a file call whose write failed leaves the
+    // failing system call's errno, one that ran out of memory (on any of its
+    // threads) ENOMEM; a pass that does not fit touches no file.
+    Error strip_error(std::int32_t r, int system_error) const {
+        if (r != EncErrStream) return make_error(r);
+        if (system_error == ENOMEM) {
+            return make_error(Cause::out_of_memory, r, "out of memory", system_error);
+        }
+        if (to_file_ && system_error != 0) return detail::file_error(path_, system_error);
+        return make_error(Cause::buffer_too_small, r,
+                          "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+    }
+
     static Result<StripEncoder> create(std::string path, bool toFile, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t stride,
                                        PixelFormat format, const EncodeOptions& options,
@@ -884,7 +889,7 @@ private:
         StripEncoder e;
         e.handle_ = detail::make_handle(width, height, options);
         if (e.handle_ == nullptr || !detail::attach_buffer(e.handle_.get(), bufferSize)) {
-            return make_error(Cause::out_of_memory, EncErrStream, "cannot allocate the encoder");
+            return make_error(Cause::out_of_memory, EncErrStream, "cannot allocate the encoder", ENOMEM);
         }
         // Passes of rowsPerCall rows: the capacity ModeStrips codes with.
         e.handle_->storeCapacity = rowsPerCall == 0 ? 16 : rowsPerCall;
