@@ -35,7 +35,8 @@ export async function runPage({ routes, pagePath, timeoutMs = 180000 }) {
       });
       return;
     }
-    for (const [prefix, dir] of Object.entries(routes)) {
+    for (const [prefix, folder] of Object.entries(routes)) {
+      const dir = path.resolve(folder);
       if (!url.pathname.startsWith(prefix)) continue;
       const file = path.join(dir, decodeURIComponent(url.pathname.slice(prefix.length)));
       if (!file.startsWith(dir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) break;
@@ -53,7 +54,8 @@ export async function runPage({ routes, pagePath, timeoutMs = 180000 }) {
     `--user-data-dir=${profile}`];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   args.push(`http://127.0.0.1:${server.address().port}${pagePath}`);
-  const child = spawn(browser, args, { stdio: ["ignore", "ignore", "pipe"] });
+  // Its own process group, so that ending it ends the processes it started.
+  const child = spawn(browser, args, { stdio: ["ignore", "ignore", "pipe"], detached: true });
   let log = "";
   child.stderr.on("data", (d) => { log = (log + d).slice(-4000); });
   child.on("exit", (code) => settle.reject(new Error(`Chromium ended (${code}) before the page posted:\n${log}`)));
@@ -64,10 +66,12 @@ export async function runPage({ routes, pagePath, timeoutMs = 180000 }) {
     clearTimeout(timer);
     child.removeAllListeners("exit");
     if (child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => child.once("exit", resolve));
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      try { process.kill(-child.pid, "SIGTERM"); } catch (e) { child.kill("SIGTERM"); }
+      await ended;
     }
     server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    // Its last processes may still be writing to the profile for a moment.
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
