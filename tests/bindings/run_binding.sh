@@ -153,6 +153,12 @@ js)
     ZELJPEG_PACKAGE="$out/app/node_modules/zeljpeg" ZELJPEG_SOURCE="$src" ZELJPEG_COMMAND="$5" \
         ZELJPEG_CORPUS="${ZEL_CORPUS:-$src/../shared/corpus}" \
         node --test "$src"/bindings/js/tests/*.test.mjs
+    # The documents' example, with the installed package.
+    cp "$src/bindings/js/examples/example.mjs" "$out/app/"
+    (cd "$out/app" && node example.mjs "$out/example.jpg") >"$out/example.log"
+    cat "$out/example.log"
+    grep -qx "same bytes" "$out/example.log" || { echo "example: the strips differ"; exit 1; }
+    is_jpeg "$out/example.jpg"
     ;;
 pillow)
     python=""
