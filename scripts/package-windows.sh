@@ -3,7 +3,7 @@
 #
 #   x86/ and x64/   ZelJpegEncoder.dll, ZelJpegEncoder.lib (MSVC),
 #                   libZelJpegEncoder.dll.a (MinGW), ZelJpegEncoder.def, zeljpeg.exe
-#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp
+#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp and the headers it includes
 #   bindings/       the C#, Pascal and Python bindings and result_codes.txt
 #   README-windows.md (docs/windows.md), LICENSE
 #
@@ -54,7 +54,9 @@ for arch in x86 x64; do
     cp "$dir/zeljpeg/zeljpeg.exe" "$stage/$arch/"
 done
 cp include/ZelJpegEncoder.h "$stage/include/"
-cp include/zel/jpeg_encoder.hpp "$stage/include/zel/"
+cp include/zel/*.hpp "$stage/include/zel/"
+mkdir -p "$stage/include/zel/detail"
+cp include/zel/detail/*.hpp "$stage/include/zel/detail/"
 cp bindings/result_codes.txt "$stage/bindings/"
 cp bindings/csharp/ZelJpegEncoder.cs bindings/csharp/ZelJpegBitmap.cs "$stage/bindings/csharp/"
 cp bindings/pascal/ZelJpegEncoder.pas "$stage/bindings/pascal/"

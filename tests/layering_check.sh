@@ -2,7 +2,7 @@
 # The folders of src/ are layers and their includes run one way:
 #   api -> encoder -> stages | simd -> stream -> tables, common
 # Each folder may include itself and the folders listed for it; only api/
-# sees the public header; include/ sees nothing of src/; no source file is
+# sees the public headers (include/); include/ sees nothing of src/; no source file is
 # longer than 700 lines. Prints every breach and fails when there is one.
 set -u
 root=${1:-$(dirname "$0")/..}
@@ -31,8 +31,8 @@ for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
         continue
     fi
     for target in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file"); do
-        if [ "$target" = "ZelJpegEncoder.h" ]; then
-            [ "$layer" = api ] || { echo "$file: includes the public header"; status=1; }
+        if [ -e "include/$target" ]; then
+            [ "$layer" = api ] || { echo "$file: includes the public header $target"; status=1; }
             continue
         fi
         folder=${target%%/*}

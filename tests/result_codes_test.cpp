@@ -1,13 +1,14 @@
-// bindings/result_codes.txt is the one list of result codes and their
-// messages. Every place that spells them out again must agree with it: the
-// C header (values, and the message in each code's comment), the C++
-// wrapper (result_message), each binding (its values and its messages) and
-// the Windows kit's README (docs/windows.md).
-// A code added, dropped, renumbered or reworded in one place and not the
-// others fails here.
+// The result codes live in one table, zel::kResultCodes
+// (zel/result_codes.hpp), which the C++ wrapper and the library read.
+// bindings/result_codes.txt is that table for the bindings, and every place
+// that spells the codes out again must agree with it: the C header (values,
+// and the message in each code's comment), each binding (its values and its
+// messages) and the Windows kit's README (docs/windows.md). A code added,
+// dropped, renumbered or reworded in one place and not the others fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
-#include "zel/jpeg_encoder.hpp"
+#include "zel/result_codes.hpp"
 
 namespace {
 
@@ -89,8 +90,6 @@ struct Place {
 const Place kPlaces[] = {
     {"include/ZelJpegEncoder.h",
      {{R"(\s*{name} = {value},?\s*/\* {message} \*/\s*)", R"(\s*Enc\w+ = \d+,?.*)"}}},
-    {"include/zel/jpeg_encoder.hpp",
-     {{R"(\s*case {name}: return "{message}";\s*)", R"(\s*case Enc\w+: return ".*";\s*)"}}},
     {"bindings/csharp/ZelJpegEncoder.cs",
      {{R"(\s*{name} = {value},\s*)", R"(\s*Enc\w+ = \d+,\s*)"},
       {R"(\s*case ResultCode\.{name}: return "{message}";\s*)",
@@ -157,25 +156,17 @@ TEST(ResultCodes, EveryPlaceAgreesWithTheTable) {
     }
 }
 
-// The values the compiled header gives and the messages the compiled
-// wrapper gives, against the table.
-TEST(ResultCodes, CompiledHeaderAndWrapperAgreeWithTheTable) {
-    const std::map<std::string, long> compiled = {
-        {"EncOk", EncOk},
-        {"EncErrStream", EncErrStream},
-        {"EncErrImageLayout", EncErrImageLayout},
-        {"EncErrNoPixels", EncErrNoPixels},
-        {"EncErrBitDepth", EncErrBitDepth},
-        {"EncErrBadParameter", EncErrBadParameter},
-        {"EncErrUnsupported", EncErrUnsupported},
-    };
+// The list the bindings follow is the compiled table, row for row: the
+// names, the values the header gives them, the messages and their order.
+TEST(ResultCodes, ListIsTheCompiledTable) {
     const std::vector<Code> codes = LoadTable();
-    EXPECT_EQ(codes.size(), compiled.size());
-    for (const Code& c : codes) {
-        const auto it = compiled.find(c.name);
-        ASSERT_NE(it, compiled.end()) << c.name << " is not in the header";
-        EXPECT_EQ(it->second, c.value) << c.name;
-        EXPECT_EQ(zel::result_message(static_cast<std::int32_t>(c.value)), c.message) << c.name;
+    ASSERT_EQ(codes.size(), std::size(zel::kResultCodes));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const zel::ResultCode& row = zel::kResultCodes[i];
+        EXPECT_EQ(codes[i].name, row.name) << i;
+        EXPECT_EQ(codes[i].value, row.code) << row.name;
+        EXPECT_EQ(codes[i].message, row.message) << row.name;
+        EXPECT_STREQ(zel::result_message(row.code), row.message) << row.name;
     }
 }
 
@@ -183,7 +174,7 @@ TEST(ResultCodes, CompiledHeaderAndWrapperAgreeWithTheTable) {
 TEST(ResultCodes, DriftIsNoticed) {
     const std::vector<Code> codes = LoadTable();
     ASSERT_GE(codes.size(), 2u);
-    const Place& python = kPlaces[4];
+    const Place& python = kPlaces[3];
     const std::string text = ReadText(python.file);
     ASSERT_TRUE(Disagreements(text, python.spellings, codes).empty());
 

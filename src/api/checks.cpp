@@ -1,7 +1,10 @@
 #include "api/checks.h"
 
+#include <cstddef>
+
 #include "api/handle_state.h"
 #include "encoder/frame.h"
+#include "zel/result_codes.hpp"
 
 namespace zel {
 
@@ -47,87 +50,116 @@ bool SameLayout(const SourceImage& a, const SourceImage& b) {
            a.bitsPerSample == b.bitsPerSample && a.samplesPerPixel == b.samplesPerPixel;
 }
 
+// Each refusal's result code, a row per enumerator in its order.
+struct RefusalRow {
+    Refusal refusal;
+    std::int32_t code;
+};
+
+constexpr RefusalRow kRefusals[] = {
+    {Refusal::imageEnded, EncErrBadParameter},
+    {Refusal::stripsNeedSequentialTopDown, EncErrBadParameter},
+    {Refusal::noPixels, EncErrNoPixels},
+    {Refusal::unsupportedBitDepth, EncErrBitDepth},
+    {Refusal::strideBelowDescription, EncErrImageLayout},
+    {Refusal::badRowOrder, EncErrImageLayout},
+    {Refusal::emptyImage, EncErrImageLayout},
+    {Refusal::rowsOutsideStride, EncErrImageLayout},
+    {Refusal::badSampling, EncErrBadParameter},
+    {Refusal::noWidth, EncErrBadParameter},
+    {Refusal::negativeProgression, EncErrBadParameter},
+    {Refusal::unsupportedProgression, EncErrUnsupported},
+    {Refusal::unsupportedPrecision, EncErrUnsupported},
+    {Refusal::unsupportedComponents, EncErrUnsupported},
+    {Refusal::parametersChanged, EncErrBadParameter},
+    {Refusal::heightMismatch, EncErrImageLayout},
+    {Refusal::missingRows, EncErrImageLayout},
+    {Refusal::noCapacity, EncErrBadParameter},
+    {Refusal::passesNeedSequentialTopDown, EncErrBadParameter},
+    {Refusal::layoutChanged, EncErrImageLayout},
+    {Refusal::capacityChanged, EncErrBadParameter},
+    {Refusal::nothingToDo, EncOk},
+};
+
+// A row for every enumerator, in place, and each code one of the public
+// interface's.
+constexpr bool TableIsWhole() {
+    std::size_t i = 0;
+    for (const RefusalRow& row : kRefusals) {
+        if (static_cast<std::size_t>(row.refusal) != i++) return false;
+        if (result_code(row.code).cause == Cause::unknown) return false;
+    }
+    return i == static_cast<std::size_t>(Refusal::nothingToDo) + 1;
+}
+static_assert(TableIsWhole());
+
 }  // namespace
 
-std::int32_t Check(SourceImage& image, JpegHandle& h, std::int32_t mode,
-                   std::uint32_t& capacity) {
+std::int32_t ResultOf(Refusal refusal) {
+    return kRefusals[static_cast<std::size_t>(refusal)].code;
+}
+
+std::optional<Refusal> Check(SourceImage& image, JpegHandle& h, std::int32_t mode,
+                             std::uint32_t& capacity) {
     HandleState& state = StateOf(h);
-    // 0. The stream of the image in progress was released or replaced.
-    if (state.imageEnded) return EncErrBadParameter;
-    // 1. Strips need a sequential handle and top-down rows.
+    if (state.imageEnded) return Refusal::imageEnded;
     if (mode == ModeStrips && (h.progression != 0 || image.topDown == 0)) {
-        return EncErrBadParameter;
+        return Refusal::stripsNeedSequentialTopDown;
     }
-    // 2. No pixels.
-    if (image.pixels == nullptr) return EncErrNoPixels;
-    // 3. Bit depth.
-    if (image.bitsPerSample != 1 && image.bitsPerSample != 8) return EncErrBitDepth;
-    // 4. Row stride against the caller's own description, in 32-bit
-    // arithmetic as callers compute it.
+    if (image.pixels == nullptr) return Refusal::noPixels;
+    if (image.bitsPerSample != 1 && image.bitsPerSample != 8) return Refusal::unsupportedBitDepth;
+    // In 32-bit arithmetic, as callers compute it.
     if (image.rowStride < (image.width * image.bitsPerSample * image.samplesPerPixel + 7) / 8) {
-        return EncErrImageLayout;
+        return Refusal::strideBelowDescription;
     }
-    // 5. Row order.
-    if (image.topDown != 0 && image.topDown != 1) return EncErrImageLayout;
-    // 6. Empty image.
-    if (image.width == 0 || image.height == 0) return EncErrImageLayout;
-    // 7. What the fetch will actually read must lie inside every row: a
-    // known format, a width the frame can state, a stride that holds it.
+    if (image.topDown != 0 && image.topDown != 1) return Refusal::badRowOrder;
+    if (image.width == 0 || image.height == 0) return Refusal::emptyImage;
+    // What the fetch will actually read must lie inside every row: a known
+    // format, a width the frame can state, a stride that holds it.
     if (image.pixelFormat > ZelPixelYcbcr || image.width > kMaxDimension ||
         image.rowStride < FormatRowBytes(image.pixelFormat, image.width)) {
-        return EncErrImageLayout;
+        return Refusal::rowsOutsideStride;
     }
-    // 8. No rows in this call: nothing to do.
-    if (image.lines == 0) return EncOk;
-    // 9. Image height and lines clamped.
+    if (image.lines == 0) return Refusal::nothingToDo;
     if (image.height > kMaxDimension) image.height = kMaxDimension;
     if (image.lines > kMaxDimension) image.lines = kMaxDimension;
-    // 10. A handle without height codes nothing.
-    if (h.height == 0) return EncOk;
-    // 11. Handle height clamped.
+    if (h.height == 0) return Refusal::nothingToDo;
     if (h.height > kMaxDimension) h.height = kMaxDimension;
-    // 12. Sampling code.
     if (h.samplingCode != ZelSampling420 && h.samplingCode != ZelSampling440 &&
         h.samplingCode != ZelSampling444) {
-        return EncErrBadParameter;
+        return Refusal::badSampling;
     }
-    // 13. Handle width.
-    if (h.width == 0) return EncErrBadParameter;
-    // 14. Progression.
-    if (h.progression < 0) return EncErrBadParameter;
-    if (h.progression > 1) return EncErrUnsupported;
-    // 15. Precision.
-    if (h.precision != 8) return EncErrUnsupported;
-    // 16. Components.
-    if (h.components != 1 && h.components != 3) return EncErrUnsupported;
-    // 17. A caller-set field changed since the image's first call.
-    if (state.store != nullptr && !(ImageStartOf(h) == state.started)) return EncErrBadParameter;
-    // 18. The image is already complete.
-    if (h.linesEncoded >= h.height) return EncOk;
+    if (h.width == 0) return Refusal::noWidth;
+    if (h.progression < 0) return Refusal::negativeProgression;
+    if (h.progression > 1) return Refusal::unsupportedProgression;
+    if (h.precision != 8) return Refusal::unsupportedPrecision;
+    if (h.components != 1 && h.components != 3) return Refusal::unsupportedComponents;
+    if (state.store != nullptr && !(ImageStartOf(h) == state.started)) {
+        return Refusal::parametersChanged;
+    }
+    if (h.linesEncoded >= h.height) return Refusal::nothingToDo;
 
-    // 19. The frame states the image's height and the passes run to the
+    // The frame states the image's height and the passes run to the
     // handle's: the two must be one number.
-    if (image.height != h.height) return EncErrImageLayout;
-    // 20. A whole-image call brings every row.
-    if (mode == ModeWholeImage && image.lines < h.height) return EncErrImageLayout;
-    // 21. A mode other than the two named ones needs a capacity set.
+    if (image.height != h.height) return Refusal::heightMismatch;
+    if (mode == ModeWholeImage && image.lines < h.height) return Refusal::missingRows;
     if (mode != ModeWholeImage && mode != ModeStrips && h.storeCapacity == 0) {
-        return EncErrBadParameter;
+        return Refusal::noCapacity;
     }
     const auto mcuRows = static_cast<std::uint32_t>(McuHeightOf(h.samplingCode, h.components));
     capacity = RoundedCapacity(RequestedCapacity(h, mode), h.height, mcuRows);
-    // 22. Only one sequential scan of top-down rows can be continued across
+    // Only one sequential scan of top-down rows can be continued across
     // passes.
     if (mode != ModeWholeImage && capacity < h.height &&
         (h.progression != 0 || image.topDown == 0)) {
-        return EncErrBadParameter;
+        return Refusal::passesNeedSequentialTopDown;
     }
-    // 23. A later call of the image keeps its layout and its capacity.
+    // A later call of the image keeps its layout and its capacity.
     if (state.store != nullptr) {
-        if (!SameLayout(image, state.store->image)) return EncErrImageLayout;
-        if (capacity != state.store->capacityRows) return EncErrBadParameter;
+        if (!SameLayout(image, state.store->image)) return Refusal::layoutChanged;
+        if (capacity != state.store->capacityRows) return Refusal::capacityChanged;
     }
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace zel

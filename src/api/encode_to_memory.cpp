@@ -2,26 +2,19 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "ZelJpegEncoder.h"
 
 #include "api/handle_state.h"
 #include "api/checks.h"
+#include "api/out_of_memory.h"
 #include "api/pass_call.h"
+#include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
 namespace {
-
-// Address p moved from a block at oldBase to one at newBase, or null when it
-// pointed outside the first `length` bytes of the old block.
-std::uint8_t* Rebased(std::uint8_t* p, std::uintptr_t oldBase, std::uint8_t* newBase,
-                      std::size_t length) {
-    if (p == nullptr) return nullptr;
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    if (at < oldBase || at - oldBase > length || newBase == nullptr) return nullptr;
-    return newBase + (at - oldBase);
-}
 
 // Shrinks the output buffer to the stream's length. The recorded positions
 // keep their offsets in the buffer even when the shrink moves it.
@@ -39,12 +32,7 @@ void ShrinkBuffer(JpegHandle& h) {
         return;
     }
     std::uint8_t* newBase = state.buffer.data();
-    h.scanDataStart = Rebased(h.scanDataStart, oldBase, newBase, length);
-    for (int i = 0; i < 4; ++i) {
-        h.dqtPosition[i] = Rebased(h.dqtPosition[i], oldBase, newBase, length);
-        h.dcTablePosition[i] = Rebased(h.dcTablePosition[i], oldBase, newBase, length);
-        h.acTablePosition[i] = Rebased(h.acTablePosition[i], oldBase, newBase, length);
-    }
+    detail::move_stream_positions(h, oldBase, length, newBase, detail::Outside::cleared);
     h.buffer = newBase;
     h.bufferSize = static_cast<std::uint32_t>(length);
 }
@@ -80,7 +68,13 @@ Owned<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity, b
 
 }  // namespace
 
-std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::int32_t mode) {
+std::int32_t EncodeToMemory(SourceImage* image, JpegHandle* handle, std::int32_t mode) {
+    StripUndo undo;
+    return EncodeToMemory(image, handle, mode, undo, FailsUpTo::passes);
+}
+
+std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::int32_t mode,
+                            StripUndo& undo, FailsUpTo reach) {
     if (imagePointer == nullptr) return EncErrNoPixels;
     if (handle == nullptr) return EncErrBadParameter;
     SourceImage& image = *imagePointer;
@@ -88,8 +82,8 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     HandleState& state = StateOf(h);
 
     std::uint32_t capacity = 0;
-    if (const std::int32_t refused = Check(image, h, mode, capacity); refused != 0) {
-        return refused;
+    if (const std::optional<Refusal> refusal = Check(image, h, mode, capacity)) {
+        return ResultOf(*refusal);
     }
 
     // A whole-image call on a handle without a store codes all rows in one
@@ -102,35 +96,43 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     if (inProgress && (h.buffer == nullptr || h.buffer != state.buffer.data())) {
         return EncErrBadParameter;
     }
+    const bool strips = mode != ModeWholeImage;
+    if (strips) {
+        try {
+            TakeUndo(h, state, image.lines, capacity, reach, undo);
+        } catch (const std::bad_alloc&) {
+            return OutOfMemory();
+        }
+    }
+    // A whole-image call that fails keeps nothing it allocated; a strip call
+    // that fails is undone whole.
+    auto refuse = [&](std::int32_t result) {
+        if (strips) {
+            Undo(undo, h, state);
+        } else {
+            state.store.reset();
+            h.lineStore = nullptr;
+        }
+        return result;
+    };
     h.storeCapacity = capacity;
     if (!inProgress) {
         try {
             state.store = CreateStore(image, capacity, !direct);
         } catch (const std::bad_alloc&) {
-            h.lineStore = nullptr;
-            return EncErrStream;
+            return refuse(OutOfMemory());
         }
         h.linesEncoded = 0;
         state.started = ImageStartOf(h);
     }
     LineStore& store = *state.store;
     h.lineStore = &store.published;
-    // A whole-image call that fails keeps nothing it allocated; a strip call
-    // that fails here keeps its store, and the next call goes on.
-    auto refuse = [&](std::int32_t result) {
-        if (mode == ModeWholeImage) {
-            state.store.reset();
-            h.lineStore = nullptr;
-        }
-        return result;
-    };
     if (h.buffer == nullptr) {
-        bool buffered = false;
         try {
-            buffered = MallocStream(h) != nullptr;
+            if (MallocStream(h) == nullptr) return refuse(EncErrStream);
         } catch (const std::bad_alloc&) {
+            return refuse(OutOfMemory());
         }
-        if (!buffered) return refuse(EncErrStream);
     }
 
     OutputStream stream = Open(state.buffer.data(), StreamCapacity(h));
@@ -173,12 +175,14 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         try {
             pass = CodePass(rows, h, stream);
         } catch (const std::bad_alloc&) {
-            pass = EncErrStream;
+            pass = OutOfMemory();
         }
         if (pass == EncOk && !Good(stream)) pass = EncErrStream;
+        if (pass != EncOk && strips) return refuse(pass);
         if (pass != EncOk) {
             // The stream did not fit (or memory ran out): the handle reads as
-            // before the pass and its rows are dropped, with the workspace.
+            // before the pass and the image's rows are dropped, with the
+            // workspace.
             state.workspace.reset();
             RestoreBeforePass(before, h);
             store.image.lines = 0;

@@ -1,7 +1,7 @@
-#include <cstdlib>
-
 #include "api/handle_state.h"
+#include "common/environment.h"
 #include "encoder/frame.h"
+#include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
@@ -10,9 +10,10 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
                        std::int32_t yResolution) {
     auto* state = new HandleState();
-    // ZELJPEG_SIMD names the backend (reference, sse2, avx2, vector); unset,
-    // "auto" or a name this processor cannot run gives the best it runs.
-    state->backend = &SelectBackend(std::getenv("ZELJPEG_SIMD"));
+    // ZELJPEG_SIMD, from the process's environment, names the backend
+    // (reference, sse2, avx2, vector); unset, "auto" or a name this processor
+    // cannot run gives the best it runs.
+    state->backend = &SelectBackend(ReadEnvironment("ZELJPEG_SIMD").c_str());
     JpegHandle& h = state->record;
     h.samplingCode = samplingCode;
     h.precision = precision;
@@ -32,19 +33,27 @@ std::uint32_t DefaultBufferSize(const JpegHandle& handle) {
 
 void ResetStreamPositions(JpegHandle& handle) {
     handle.bytesWritten = 0;
-    handle.scanDataStart = nullptr;
     handle.scanDataLength = 0;
-    for (int i = 0; i < 4; ++i) {
-        handle.dqtPosition[i] = nullptr;
-        handle.dcTablePosition[i] = nullptr;
-        handle.acTablePosition[i] = nullptr;
-    }
+    detail::for_each_stream_position(handle, [](std::uint8_t*, detail::StreamPosition, int) {
+        return static_cast<std::uint8_t*>(nullptr);
+    });
 }
 
-void ResetStripCarry(JpegHandle& handle) {
-    handle.carryBitCount = 0;
-    handle.carryByte = 0;
-    handle.carryDc[0] = handle.carryDc[1] = handle.carryDc[2] = 0;
+// The record holds a predictor for each component there can be.
+static_assert(sizeof JpegHandle{}.carryDc / sizeof JpegHandle{}.carryDc[0] == kMaxComponents);
+
+ScanCarry CarryOf(const JpegHandle& handle) {
+    ScanCarry carry;
+    carry.partial = handle.carryByte;
+    carry.bits = handle.carryBitCount;
+    for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = handle.carryDc[j];
+    return carry;
+}
+
+void StoreCarry(const ScanCarry& carry, JpegHandle& handle) {
+    handle.carryByte = carry.partial;
+    handle.carryBitCount = carry.bits;
+    for (int j = 0; j < kMaxComponents; ++j) handle.carryDc[j] = carry.dc[j];
 }
 
 JpegHandle* MallocStream(JpegHandle& handle) {
@@ -58,7 +67,7 @@ JpegHandle* MallocStream(JpegHandle& handle) {
     ResetStreamPositions(handle);
     if (handle.bufferSize == 0) handle.bufferSize = DefaultBufferSize(handle);
     state.buffer.Allocate(handle.bufferSize, true);
-    ResetStripCarry(handle);
+    StoreCarry(ScanCarry{}, handle);
     handle.buffer = state.buffer.data();
     return &handle;
 }
@@ -91,7 +100,7 @@ void FreeStream(JpegHandle& handle) {
     handle.buffer = nullptr;
     handle.bufferSize = 0;
     ResetStreamPositions(handle);
-    ResetStripCarry(handle);
+    StoreCarry(ScanCarry{}, handle);
 }
 
 void FreeJpeg(JpegHandle* handle) {

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "api/handle_state.h"
-#include "common/parallel.h"
+#include "common/environment.h"
+#include "common/processors.h"
 #include "encoder/frame.h"
 #include "encoder/pass.h"
+#include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
@@ -35,11 +37,12 @@ void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
 
 namespace {
 
-// The most threads a call may use: ZELJPEG_THREADS, read at every call, as
-// a number or "auto" (the processors this process may run on); unset, empty
-// or not a number is 1.
+// The most threads a call may use: ZELJPEG_THREADS, read from the process's
+// environment at every call, as a number or "auto" (the processors this
+// process may use); unset, empty or not a number is 1.
 std::uint32_t ThreadsFromEnvironment() {
-    const char* value = std::getenv("ZELJPEG_THREADS");
+    const EnvironmentValue setting = ReadEnvironment("ZELJPEG_THREADS");
+    const char* value = setting.c_str();
     if (value == nullptr || *value == '\0') return 1;
     if (std::strcmp(value, "auto") == 0) return ProcessorCount();
     char* end = nullptr;
@@ -60,10 +63,15 @@ PixelRows PixelRowsOf(const SourceImage& image) {
     return rows;
 }
 
-// Address of stream offset `at` in the handle's buffer: null where the
-// stream had failed.
-std::uint8_t* MarkAddress(const JpegHandle& h, std::int32_t at) {
-    return at < 0 ? nullptr : h.buffer + at;
+// Where the pass's marks put a position of the handle.
+std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int table) {
+    switch (kind) {
+        case detail::StreamPosition::scanData: return marks.scanDataStart;
+        case detail::StreamPosition::quantTable: return marks.dqt[table];
+        case detail::StreamPosition::dcTable: return marks.dcTable[table];
+        case detail::StreamPosition::acTable: return marks.acTable[table];
+    }
+    return StreamMarks::kNotWritten;
 }
 
 // Runs one pass over the rows held: the frame and its tables come from the
@@ -107,27 +115,20 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     const std::uint64_t passEnd = std::uint64_t{h.linesEncoded} + h.storeCapacity;
     rows.endRow = passEnd < h.height ? static_cast<std::uint32_t>(passEnd) : h.height;
     rows.imageHeight = h.height;
-    StripCarry carry;
-    carry.byte = h.carryByte;
-    carry.bitCount = h.carryBitCount;
-    for (int j = 0; j < kMaxComponents; ++j) carry.dc[j] = h.carryDc[j];
     StreamMarks marks;
     const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels,
                               state.bandsPerThread};
-    RunPass(*state.workspace, rows, h.storeCapacity < h.height, carry, stream, marks, threads);
+    const ScanCarry carry = RunPass(*state.workspace, rows, CarryOf(h), stream, marks, threads,
+                                    &state.lastPassBands);
 
-    for (int i = 0; i < 4; ++i) {
-        if (marks.dqt[i] != StreamMarks::kNotWritten) h.dqtPosition[i] = MarkAddress(h, marks.dqt[i]);
-        if (marks.dcTable[i] != StreamMarks::kNotWritten) {
-            h.dcTablePosition[i] = MarkAddress(h, marks.dcTable[i]);
-        }
-        if (marks.acTable[i] != StreamMarks::kNotWritten) {
-            h.acTablePosition[i] = MarkAddress(h, marks.acTable[i]);
-        }
-    }
-    if (marks.scanDataStart != StreamMarks::kNotWritten) {
-        h.scanDataStart = MarkAddress(h, marks.scanDataStart);
-    }
+    // A position the pass wrote gets its address in the buffer, or null
+    // where the stream had failed; the others stay.
+    detail::for_each_stream_position(
+        h, [&](std::uint8_t* position, detail::StreamPosition kind, int table) {
+            const std::int32_t at = MarkOf(marks, kind, table);
+            if (at == StreamMarks::kNotWritten) return position;
+            return at < 0 ? nullptr : h.buffer + at;
+        });
     if (h.scanDataStart != nullptr && marks.scanDataEnd >= 0) {
         const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(h.scanDataStart);
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(h.buffer);
@@ -136,9 +137,7 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
             h.scanDataLength = static_cast<std::int32_t>(end - start);
         }
     }
-    h.carryByte = carry.byte;
-    h.carryBitCount = carry.bitCount;
-    for (int j = 0; j < kMaxComponents; ++j) h.carryDc[j] = carry.dc[j];
+    StoreCarry(carry, h);
     h.bytesWritten = Tell(stream);
     if (rows.endRow >= h.height) state.workspace.reset();
     return EncOk;

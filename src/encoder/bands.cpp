@@ -57,29 +57,24 @@ void PredictorsAbove(const Frame& frame, const PassRows& rows, std::uint32_t row
 
 // Converts, transforms and codes the band's MCU rows into its own buffers.
 void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, Band& band,
-              RowMemory& memory, std::uint8_t carryByte, std::int32_t carryBits,
-              const std::int32_t* carryDc) {
+              RowMemory& memory, const ScanCarry& carry) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
     ScanState& state = band.state;
-    if (index == 0) {
-        state.carryByte = carryByte;
-        state.scanBitPos[0] = carryBits;
-        for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = carryDc[j];
-    } else {
-        PredictorsAbove(frame, rows, band.firstRow - mcuHeight, state.lastDc.data());
-    }
     const std::uint32_t lines = band.endRow - band.firstRow;
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         state.scanBuffer[s].Allocate(
             InitialScanBufferSize(frame.script, layout.components, s, lines, rows.rows.width));
         state.scanBuffer[s].data()[0] = 0;
     }
-    if (state.scanBitPos[0] != 0) {
-        state.scanBuffer[0].data()[0] = state.carryByte;
-        state.scanBuffer[0].data()[1] = 0;
+    // The first band goes on from the pass before; the others from the MCU
+    // row above them.
+    if (index != 0) {
+        PredictorsAbove(frame, rows, band.firstRow - mcuHeight, state.lastDc.data());
+    } else if (!rows.First()) {
+        ContinueScan(state, carry);
     }
 
     // Each thread's row memory is made once and used for every band it
@@ -192,10 +187,10 @@ void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t
 
 // The stream in order: each scan's header (progressive first pass), room
 // for its joined bytes, its partial byte (padded with ones on the final
-// pass); and the state the next strip continues from.
+// pass); and the carry the next strip continues from.
 void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCount,
             const std::uint32_t* endBits, const std::uint32_t* endTail, bool firstPass,
-            bool finalPass, OutputStream& stream, PassEnd& end) {
+            bool finalPass, OutputStream& stream, ScanCarry& end) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         if (firstPass && scanCount != 1) {
             WriteScanHeader(stream, frame.script, frame.layout.components, s);
@@ -212,14 +207,37 @@ void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCoun
                            static_cast<std::int32_t>(bits), finalPass);
         }
         if (s == 0) {
-            end.partialBits = static_cast<std::int32_t>(bits);
+            end.bits = static_cast<std::uint8_t>(bits);
             end.partial = static_cast<std::uint8_t>(bits != 0 ? endTail[0] << (8 - bits) : 0u);
         }
     }
-    for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = bands.back().state.lastDc[j];
+    end.dc = bands.back().state.lastDc;
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> BandStarts(std::uint32_t mcuRows, std::uint32_t threads,
+                                      std::uint32_t bandsPerThread) {
+    if (threads < 1) threads = 1;
+    if (bandsPerThread < 1) bandsPerThread = 1;
+    const std::uint64_t wanted = std::uint64_t{threads} * bandsPerThread;
+    const auto count = static_cast<std::uint32_t>(wanted < mcuRows ? wanted : mcuRows);
+    // Round r of `threads` bands (r = 0 ... bandsPerThread - 1) weighs
+    // bandsPerThread - r: the first bands are the largest, and the bands the
+    // threads take last, when the slowest decides the end, the smallest.
+    // With too few rows for the weights, or fewer bands than asked, as even
+    // as they come.
+    const std::uint64_t totalWeight = std::uint64_t{threads} * bandsPerThread * (bandsPerThread + 1) / 2;
+    const bool weighted = count == wanted && mcuRows >= totalWeight;
+    std::vector<std::uint32_t> starts(count + 1);
+    std::uint64_t before = 0;  // the weight of the bands before band k
+    for (std::uint32_t k = 0; k <= count; ++k) {
+        starts[k] = weighted ? static_cast<std::uint32_t>(mcuRows * before / totalWeight)
+                             : static_cast<std::uint32_t>(std::uint64_t{mcuRows} * k / count);
+        if (k < count) before += bandsPerThread - k / threads;
+    }
+    return starts;
+}
 
 std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
                           std::uint64_t minPixels) {
@@ -230,24 +248,20 @@ std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_
     return threads < mcuRows ? threads : mcuRows;
 }
 
-void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
-               std::uint32_t bandsPerThread, std::uint8_t carryByte, std::int32_t carryBits, const std::int32_t* carryDc,
-               bool firstPass, bool finalPass, OutputStream& stream, PassEnd& end) {
+ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
+                    std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream,
+                    std::uint32_t& bandCountOut) {
     const Frame& frame = work.frame;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
     const std::uint32_t mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
 
-    // Bands of whole MCU rows, as even as they come, a few a thread so that
-    // a thread done early takes another.
-    const std::uint64_t wanted = std::uint64_t{threads} * (bandsPerThread < 1 ? 1 : bandsPerThread);
-    const auto bandCount = static_cast<std::uint32_t>(wanted < mcuRows ? wanted : mcuRows);
+    const std::vector<std::uint32_t> starts = BandStarts(mcuRows, threads, bandsPerThread);
+    const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
     std::vector<Band> bands(bandCount);
     for (std::uint32_t k = 0; k < bandCount; ++k) {
-        const std::uint32_t from = mcuRows * k / bandCount;
-        const std::uint32_t to = mcuRows * (k + 1) / bandCount;
-        bands[k].firstRow = rows.firstRow + from * mcuHeight;
-        const std::uint32_t endRow = rows.firstRow + to * mcuHeight;
+        bands[k].firstRow = rows.firstRow + starts[k] * mcuHeight;
+        const std::uint32_t endRow = rows.firstRow + starts[k + 1] * mcuHeight;
         bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
     }
     PrepareCoderTables(work);
@@ -258,16 +272,19 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
     // bytes, which phase 2 writes there.
     std::uint32_t endBits[kMaxScans] = {};
     std::uint32_t endTail[kMaxScans] = {};
+    ScanCarry end;
     std::vector<RowMemory> memory(threads);
     auto item = [&](std::uint32_t phase, std::uint32_t k, std::uint32_t thread) {
         Band& band = bands[k];
         if (phase == 0) {
-            CodeBand(work, rows, k, band, memory[thread], carryByte, carryBits, carryDc);
+            CodeBand(work, rows, k, band, memory[thread], carry);
         } else if (phase == 1) {
             for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
-        } else if (Good(stream)) {
+        } else {
             for (std::uint32_t s = 0; s < scanCount; ++s) {
-                JoinBand<true>(band, s, stream.start + band.outOffset[s]);
+                if (Good(stream)) JoinBand<true>(band, s, stream.start + band.outOffset[s]);
+                // Freed here, side by side, not one after the other at the end.
+                band.state.scanBuffer[s].Release();
             }
         }
     };
@@ -275,10 +292,13 @@ void CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
         if (phase == 0) {
             PlaceBands(bands, scanCount, endBits, endTail);
         } else if (phase == 1) {
-            LayOut(frame, bands, scanCount, endBits, endTail, firstPass, finalPass, stream, end);
+            LayOut(frame, bands, scanCount, endBits, endTail, rows.First(), rows.Final(), stream,
+                   end);
         }
     };
     RunPhases(threads, bandCount, 3, item, between);
+    bandCountOut = bandCount;
+    return end;
 }
 
 }  // namespace zel

@@ -1,7 +1,6 @@
 // What the encoder knows of an image: the parameters the frame is made
 // from and everything built from them once per image (layout, scan script,
-// header fields, tables); the rows of one pass; the coder state a strip
-// hands to the next.
+// header fields, tables); the rows of one pass.
 #pragma once
 
 #include <cstdint>
@@ -56,20 +55,18 @@ struct PassRows {
     std::uint32_t endRow = 0;
     std::uint32_t imageHeight = 0;
 
+    // The image's first pass writes the headers and starts every scan; a
+    // later one continues the carry of the pass before. The final pass ends
+    // the image.
+    bool First() const { return firstRow == 0; }
+    bool Final() const { return endRow >= imageHeight; }
+
     // The last row held that a fetch may read, counted in the rows held.
     std::uint32_t LastRow() const {
         std::uint32_t last = imageHeight - firstRow - 1;
         if (last > rows.lines - 1) last = rows.lines - 1;
         return last;
     }
-};
-
-// The coder state between the strips of an image: the partial byte of scan
-// 0 with its bit count, and the DC predictors.
-struct StripCarry {
-    std::uint8_t byte = 0;
-    std::uint8_t bitCount = 0;
-    std::int32_t dc[kMaxComponents] = {};
 };
 
 }  // namespace zel

@@ -15,9 +15,9 @@ namespace {
 // scan codes straight into the output buffer after what the stream holds;
 // the scans of a progressive pass each get a block (one kept from the
 // image's last pass when it is large enough), as they are written out one
-// after another. Then the carried partial byte, if any, opens scan 0.
-void StartScanBuffers(const PassRows& rows, Workspace& work, OutputStream& stream,
-                      ScanState& state) {
+// after another. A later pass's scan 0 then continues the carry.
+void StartScanBuffers(const PassRows& rows, const ScanCarry& carry, Workspace& work,
+                      OutputStream& stream, ScanState& state) {
     const Frame& frame = work.frame;
     const std::uint32_t scanCount = frame.script.scanCount;
     const std::int32_t room = Good(stream) ? stream.capacity - stream.position : 0;
@@ -36,10 +36,7 @@ void StartScanBuffers(const PassRows& rows, Workspace& work, OutputStream& strea
         }
         buffer.data()[0] = 0;
     }
-    if (state.scanBitPos[0] != 0) {
-        state.scanBuffer[0].data()[0] = state.carryByte;
-        state.scanBuffer[0].data()[1] = 0;
-    }
+    if (!rows.First()) ContinueScan(state, carry);
 }
 
 // Appends every scan's bytes (and the SOS headers of a progressive first
@@ -65,49 +62,36 @@ void AssembleScans(const Frame& frame, bool firstPass, bool finalPass, ScanState
 
 }  // namespace
 
-void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
-             OutputStream& stream, StreamMarks& marks, const PassThreads& threads) {
+ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
+                  OutputStream& stream, StreamMarks& marks, const PassThreads& threads,
+                  std::uint32_t* bands) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
 
-    // Strip carry: the partial byte of the previous pass becomes the first,
-    // unfinished byte of scan 0, and the DC predictors continue.
-    ScanState state;
-    if (continues) {
-        if (carry.bitCount != 0) {
-            state.carryByte = carry.byte;
-            state.scanBitPos[0] = carry.bitCount & 7;
-        }
-        for (int j = 0; j < kMaxComponents; ++j) state.lastDc[j] = carry.dc[j];
-    }
-
     // The headers go first, so that a single scan can be coded in place
     // after them.
-    const bool firstPass = rows.firstRow == 0;
-    const bool finalPass = rows.endRow >= rows.imageHeight;
+    const bool firstPass = rows.First();
+    const bool finalPass = rows.Final();
     if (firstPass) {
         WriteFrameHeader(stream, frame.header, layout, frame.quant, frame.dc, frame.ac, marks);
         marks.scanDataStart = Good(stream) ? Tell(stream) + 8 + 2 * layout.components : -1;
         if (scanCount == 1) WriteScanHeader(stream, frame.script, layout.components, 0);
     }
 
-    // Scan 0's bits after its last complete byte and the DC predictors,
-    // which the next strip continues from.
-    PassEnd end;
+    ScanCarry end;
     const std::uint32_t bandThreads =
         BandThreads(frame, rows, threads.threads, threads.minBandPixels);
+    std::uint32_t bandCount = 1;
     if (bandThreads > 1) {
-        CodeBands(work, rows, bandThreads, threads.bandsPerThread, state.carryByte,
-                  state.scanBitPos[0], state.lastDc.data(), firstPass, finalPass, stream, end);
+        end = CodeBands(work, rows, bandThreads, threads.bandsPerThread, carry, stream, bandCount);
     } else {
-        StartScanBuffers(rows, work, stream, state);
+        ScanState state;
+        StartScanBuffers(rows, carry, work, stream, state);
         PrepareCoderTables(work);
         CodeMcuRows(work, work.rows, rows, rows.firstRow, rows.endRow, state);
         AssembleScans(frame, firstPass, finalPass, state, stream);
-        end.partialBits = state.scanBitPos[0];
-        end.partial = end.partialBits != 0 ? state.scanBuffer[0].data()[state.scanBytePos[0]] : 0;
-        for (int j = 0; j < kMaxComponents; ++j) end.lastDc[j] = state.lastDc[j];
+        end = CarryAfter(state);
         // The scans' own blocks stay with the workspace for the next pass.
         if (!finalPass) {
             for (std::uint32_t s = 0; s < scanCount; ++s) {
@@ -116,17 +100,18 @@ void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& 
         }
     }
     marks.scanDataEnd = Tell(stream);
+    if (bands != nullptr) *bands = bandCount;
 
-    if (!finalPass) {
-        carry.bitCount = static_cast<std::uint8_t>(end.partialBits);
-        carry.byte = end.partial;
-        if (carry.bitCount != 0 && Good(stream)) Seek(stream, -1);
-        for (std::int32_t j = 0; j < layout.components; ++j) carry.dc[j] = end.lastDc[j];
-    } else {
+    if (finalPass) {
         Put(stream, 0xFF);
         Put(stream, 0xD9);
-        carry = StripCarry{};
+        return ScanCarry{};
     }
+    // The partial byte goes back out of the stream: the next pass writes it
+    // again, completed, as the first byte of its scan 0.
+    if (end.bits != 0 && Good(stream)) Seek(stream, -1);
+    for (std::int32_t j = layout.components; j < kMaxComponents; ++j) end.dc[j] = 0;
+    return end;
 }
 
 }  // namespace zel

@@ -10,25 +10,29 @@
 #include "encoder/workspace.h"
 #include "stream/markers.h"
 #include "stream/output_stream.h"
+#include "stream/scan_state.h"
 
 namespace zel {
 
 // Codes `rows` with the workspace's frame and backend and appends them to
-// the stream. `carry` gives the state a strip pass continues from (when
-// `continues`) and takes the state the next strip needs; `marks` gets where
-// the first pass put its tables and scan data. A stream that runs out of
-// room fails (Good(stream) is false) and the caller undoes the pass. Throws
+// the stream. A pass after the image's first continues `carry`, the carry
+// the pass before gave; the carry returned is the one the next pass
+// continues from (none after the final pass). `marks` gets where the first
+// pass put its tables and scan data. A stream that runs out of room fails
+// (Good(stream) is false) and the caller undoes the pass. Throws
 // std::bad_alloc when memory cannot be had.
 //
 // With threads > 1 a pass of at least minBandPixels pixels is cut into
 // bands coded side by side (never more bands than threads or MCU rows); the
-// stream is the same.
+// stream is the same. `bands`, when given, gets the bands the pass was
+// coded in: 1 when it stayed on the calling thread.
 struct PassThreads {
     std::uint32_t threads = 1;
     std::uint64_t minBandPixels = 0;
     std::uint32_t bandsPerThread = 1;
 };
-void RunPass(Workspace& work, const PassRows& rows, bool continues, StripCarry& carry,
-             OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {});
+ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
+                  OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {},
+                  std::uint32_t* bands = nullptr);
 
 }  // namespace zel

@@ -26,6 +26,24 @@ std::size_t InitialScanBufferSize(const ScanScript& script, std::int32_t compone
     return std::clamp<std::size_t>(estimate, kMaxBlockBytes, kInitialScanBufferCap);
 }
 
+void ContinueScan(ScanState& state, const ScanCarry& carry) {
+    state.lastDc = carry.dc;
+    state.scanBitPos[0] = carry.bits & 7;
+    if (state.scanBitPos[0] != 0) {
+        std::uint8_t* first = state.scanBuffer[0].data();
+        first[0] = carry.partial;
+        first[1] = 0;
+    }
+}
+
+ScanCarry CarryAfter(const ScanState& state) {
+    ScanCarry carry;
+    carry.bits = static_cast<std::uint8_t>(state.scanBitPos[0]);
+    if (carry.bits != 0) carry.partial = state.scanBuffer[0].data()[state.scanBytePos[0]];
+    carry.dc = state.lastDc;
+    return carry;
+}
+
 void ReserveRoom(ScanState& state, std::uint32_t scan, std::size_t bytes) {
     ScanBuffer& buffer = state.scanBuffer[scan];
     const auto used = static_cast<std::size_t>(state.scanBytePos[scan]);

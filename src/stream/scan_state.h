@@ -1,5 +1,6 @@
 // The coder state of one pass: every scan's buffer with its byte and bit
-// position, the DC predictors, and the partial byte a strip continues.
+// position and the DC predictors; and the state a strip hands to the next
+// strip of its image.
 #pragma once
 
 #include <array>
@@ -21,10 +22,28 @@ struct ScanState {
     std::array<std::int32_t, kMaxComponents> lastDc{};
     std::array<std::int32_t, kMaxScans> scanBytePos{};
     std::array<std::int32_t, kMaxScans> scanBitPos{};
-    // The partial byte a strip pass continues in scan 0 (its first
-    // scanBitPos[0] bits), carried over from the pass before.
-    std::uint8_t carryByte = 0;
 };
+
+// What a pass of a strip-wise image hands to the next: scan 0's bits after
+// its last complete byte, high-aligned in `partial`, and their count (0 ...
+// 7), and the DC predictors after the pass's last block. A pass that ends
+// the image hands on none (all zero).
+struct ScanCarry {
+    std::uint8_t partial = 0;
+    std::uint8_t bits = 0;
+    std::array<std::int32_t, kMaxComponents> dc{};
+
+    bool operator==(const ScanCarry&) const = default;
+};
+
+// Makes scan 0 of `state` continue `carry`: the carried bits open its
+// buffer (allocated, at least two bytes) as the unfinished first byte, and
+// the DC predictors go on from the carried ones.
+void ContinueScan(ScanState& state, const ScanCarry& carry);
+
+// The carry the next strip continues from, where a pass coded on a single
+// buffer per scan ended.
+ScanCarry CarryAfter(const ScanState& state);
 
 // Initial size of scan s's buffer for a pass over `lines` rows of `width`
 // pixels: lines * width * e(s) / 64 (unsigned 32-bit, as a working estimate),

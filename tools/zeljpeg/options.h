@@ -21,6 +21,8 @@ struct Settings {
     zel::Sampling sampling = zel::Sampling::s420;
     bool grey = false;
     bool progressive = false;
+    // Huffman tables made for the image (-O): a smaller file, the same pixels.
+    bool optimize = false;
     std::uint32_t strips = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> dpi;
     unsigned jobs = 1;
@@ -36,6 +38,10 @@ struct Settings {
     bool quiet = false;
     // Carry a PNG's ICC profile, EXIF and XMP over into the JPEG.
     bool keepMetadata = true;
+    // --page: the pages to encode, from 1; empty for every page.
+    std::vector<std::uint32_t> pages;
+    // --files-from: a file of inputs, one a line ("-": standard input).
+    std::optional<std::string> filesFrom;
     std::vector<std::string> inputs;
 };
 
