@@ -6,11 +6,12 @@
 # strip encode, the corpus in headless Chromium against the command) with
 # none of them allowed to be skipped; then checks the package as it is
 # published: its files, no dependencies, the licence, and both entries
-# loading from a fresh offline install.
+# loading from a fresh offline install, and its TypeScript types checked
+# (tsc --strict) on the calls the documents show.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-install_missing cmake g++ make emscripten chromium
+install_missing cmake g++ make emscripten chromium node-typescript
 # Node and npm may come from elsewhere than Debian (a newer Node ships its
 # own npm): only when missing are Debian's installed.
 command -v node >/dev/null 2>&1 || install_missing nodejs
@@ -56,4 +57,8 @@ const b = cjs.encode(new Uint8Array(48), { width: 4, height: 4 });
 if (a[0] !== 0xff || a[1] !== 0xd8 || Buffer.compare(a, b) !== 0) throw new Error("the entries differ");
 console.log("npm install " + process.argv[1] + ": both entries encode");
 ' "$tgz") || fail "the installed package does not encode"
+cp bindings/js/tests/types.ts "$work/app/"
+(cd "$work/app" && tsc --strict --noEmit --module nodenext --moduleResolution nodenext \
+    --target es2020 types.ts) || fail "the package's types do not check (bindings/js/tests/types.ts)"
+echo "tsc --strict: the package's types check"
 echo "wasm: all passed"
