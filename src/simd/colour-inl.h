@@ -16,6 +16,18 @@
 namespace zel {
 namespace {
 
+// How far ahead of the pixels being converted their row is read into the
+// cache. The loads of a row follow the arithmetic on it, so a picture read
+// once waits on memory at every line; a prefetch this far ahead (a few
+// steps of the loops below, two lines per step) overlaps the two. A
+// prefetch never faults, so it may reach past the row's end.
+inline constexpr std::size_t kReadAhead = 1024;
+
+inline void ReadAhead(const std::uint8_t* p) {
+    __builtin_prefetch(p + kReadAhead);
+    __builtin_prefetch(p + kReadAhead + 64);
+}
+
 #if defined(__SSE2__)
 // The multiply-adds take the coefficients as pairs of signed 16-bit
 // factors, one for each of two channels, and add the two products into a
@@ -128,6 +140,7 @@ std::uint32_t InterleavedToYcc8(const std::uint8_t* pixels, const std::uint32_t*
     std::uint32_t x = 0;
     for (; x + reach <= n; x += 8) {
         const std::uint8_t* p = pixels + std::size_t{step} * x;
+        if (x % 32 == 0) ReadAhead(p);
         const __m128i lo = four(p), hi = four(p + 4 * step);
         __m128i channel[3];
         for (int k = 0; k < 3; ++k) {
@@ -272,6 +285,7 @@ std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, const std::uint32_t
     std::uint32_t x = 0;
     for (; x + 32 <= n; x += 32) {
         const std::uint8_t* p = pixels + std::size_t{step} * x;
+        ReadAhead(p);
         __m256i outY = _mm256_setzero_si256(), outCb = outY, outCr = outY;
         for (int g = 0; g < 4; ++g) {
             const std::uint8_t* q = p + 8 * step * static_cast<std::uint32_t>(g);
