@@ -21,7 +21,7 @@ namespace {
 // once waits on memory at every line; a prefetch this far ahead (a few
 // steps of the loops below, two lines per step) overlaps the two. A
 // prefetch never faults, so it may reach past the row's end.
-inline constexpr std::size_t kReadAhead = 1024;
+inline constexpr std::size_t kReadAhead = 2048;
 
 inline void ReadAhead(const std::uint8_t* p) {
     __builtin_prefetch(p + kReadAhead);
