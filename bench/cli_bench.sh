@@ -4,11 +4,15 @@
 # against libvips (`vips copy`) on PNG, each at the quality whose output
 # size is nearest zeljpeg's at its default quality 75; the peak memory of a
 # 12000 x 8000 PPM; a folder of files with -j against shell loops of cjpeg
-# and vips; and PNG decoding with libpng against libspng. Installs what is
-# missing first (Debian package names), builds build-clibench/ and prints
-# Markdown tables (bench/RESULTS.md keeps a run).
+# and vips; PNG decoding with libpng against libspng; and the inputs of
+# scanners and cameras against `vips copy`: A4 300 dpi scans (bilevel CCITT
+# G4 and 8-bit grey LZW TIFF), a 2560 x 1600 RGB TIFF (LZW and uncompressed),
+# JPEG re-encoding, and the time and peak memory of a 96 MP striped TIFF.
+# Installs what is missing first (Debian package names), builds
+# build-clibench/ and prints Markdown tables (bench/RESULTS.md keeps a run).
 #
-#   sh bench/cli_bench.sh [ROUNDS]      (default 30 rounds a table)
+#   sh bench/cli_bench.sh [ROUNDS] [inputs]   (default 30 rounds a table;
+#                                              "inputs": that part alone)
 #
 # Every time is the median of interleaved rounds (bench/cli_timer.py: each
 # round runs every command of the table once, the order turning round by
@@ -19,8 +23,9 @@ set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
 cd "$(dirname "$0")/.."
 rounds=${1:-30}
+part=${2:-all}
 install_missing cmake g++ make pkg-config libpng-dev libspng-dev libjpeg-turbo-progs libvips-tools time \
-    python3 util-linux
+    python3 util-linux libtiff-dev libwebp-dev libtiff-tools python3-pil
 # Debian's python3 (the timer needs nothing else).
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
@@ -56,24 +61,12 @@ print(min(b, key=lambda c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1])))
 EOF
 )}
 
-# PPMs of the corpus (vips writes the same pixels), and a 12000 x 8000 one
-# tiled from the first photograph.
-for f in "$corpus"/*.png; do
-    name=$(basename "$f" .png)
-    cp "$f" "$work/png/$name.png"
-    vips copy "$f" "$work/ppm/$name.ppm"
-done
-"$py" - "$work/ppm/fallen-leaf-2560x1600.ppm" "$work/big.ppm" <<'EOF'
-import sys
-src = open(sys.argv[1], "rb").read()
-pixels = src[len(src) - 2560 * 1600 * 3:]
-width, height = 12000, 8000
-with open(sys.argv[2], "wb") as out:
-    out.write(b"P6\n%d %d\n255\n" % (width, height))
-    for y in range(height):
-        row = pixels[(y % 1600) * 7680:(y % 1600 + 1) * 7680]
-        out.write((row * 5)[:width * 3])
-EOF
+echo "## Machine"
+echo
+echo "$(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(uname -sr)," \
+     "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; $rounds rounds a table; $(cjpeg -version 2>&1 | head -1);" \
+     "$(vips --version); one-core rows on processor $core."
+echo
 
 size() { stat -c %s "$1"; }
 
@@ -100,12 +93,89 @@ matched_quality() {
     echo $best
 }
 
-echo "## Machine"
-echo
-echo "$(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(uname -sr)," \
-     "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; $rounds rounds a table; $(cjpeg -version 2>&1 | head -1);" \
-     "$(vips --version); one-core rows on processor $core."
-echo
+# Scanner and camera inputs against vips copy at matched size: the files,
+# made from the corpus with Pillow and tiffcp as a scanner would write them
+# (strips of 16 to 64 rows).
+inputs() {
+    mkdir -p "$work/in"
+    "$py" - "$corpus" "$work/in" <<'EOF'
+import sys
+from PIL import Image
+corpus, out = sys.argv[1], sys.argv[2]
+def tile(src, width, height):
+    page = Image.new(src.mode, (width, height))
+    for y in range(0, height, src.height):
+        for x in range(0, width, src.width):
+            page.paste(src, (x, y))
+    return page
+# A4 at 300 dpi: text for the bilevel scan, a photograph for the grey one.
+text = Image.open(corpus + "/bw_text.png").convert("L")
+tile(text, 2480, 3508).point(lambda v: 255 if v > 127 else 0).convert("1", dither=Image.Dither.NONE) \
+    .save(out + "/a4-bw.tif", dpi=(300, 300))
+photo = Image.open(corpus + "/fallen-leaf-2560x1600.png").convert("RGB")
+tile(photo.convert("L"), 2480, 3508).save(out + "/a4-grey.tif", dpi=(300, 300))
+photo.save(out + "/rgb.tif")
+photo.save(out + "/photo.jpg", quality=92)
+tile(photo, 12000, 8000).save(out + "/96mp.tif")
+EOF
+    tiffcp -c g4 -r 64 "$work/in/a4-bw.tif" "$work/in/a4-g4.tif"
+    tiffcp -c lzw -r 32 "$work/in/a4-grey.tif" "$work/in/a4-grey-lzw.tif"
+    tiffcp -c lzw -r 32 "$work/in/rgb.tif" "$work/in/rgb-lzw.tif"
+    tiffcp -c none -r 32 "$work/in/rgb.tif" "$work/in/rgb-none.tif"
+    tiffcp -c lzw -r 16 "$work/in/96mp.tif" "$work/in/96mp-lzw.tif"
+    for name in a4-g4.tif a4-grey-lzw.tif rgb-lzw.tif rgb-none.tif photo.jpg; do
+        file=$work/in/$name
+        "$zeljpeg" -f --quiet "$file" -o "$work/z.jpg"
+        ours=$(size "$work/z.jpg")
+        qv=$(matched_quality vips "$file" "$ours")
+        vips copy "$file" "$work/v.jpg[Q=$qv]"
+        echo "### $name ($(size "$file") bytes): zeljpeg q75 $ours bytes; vips Q=$qv $(size "$work/v.jpg") bytes"
+        echo
+        echo '```'
+        $timer "zeljpeg=$zeljpeg -f --quiet $file -o $work/out/a.jpg" \
+               "zeljpeg -t 1=$zeljpeg -t 1 -f --quiet $file -o $work/out/b.jpg" \
+               "vips copy=vips copy $file $work/out/c.jpg[Q=$qv]" \
+               "one core: zeljpeg=taskset -c $core $zeljpeg -f --quiet $file -o $work/out/d.jpg" \
+               "one core: vips copy=taskset -c $core vips copy $file $work/out/e.jpg[Q=$qv]"
+        echo '```'
+        echo
+    done
+    big=$work/in/96mp-lzw.tif
+    "$zeljpeg" -f --quiet "$big" -o "$work/z.jpg"
+    qv=$(matched_quality vips "$big" "$(size "$work/z.jpg")")
+    echo "### 12000 x 8000 RGB TIFF, LZW, strips of 16 rows ($(size "$big") bytes): time and peak resident set"
+    echo
+    echo '```'
+    $timer --rss --rounds 5 --warmup 1 \
+           "zeljpeg=$zeljpeg -f --quiet $big -o $work/out/f.jpg" \
+           "zeljpeg -t 1=$zeljpeg -t 1 -f --quiet $big -o $work/out/g.jpg" \
+           "vips copy=vips copy $big $work/out/h.jpg[Q=$qv]"
+    echo '```'
+    echo
+}
+if [ "$part" = inputs ]; then
+    inputs
+    exit 0
+fi
+
+# PPMs of the corpus (vips writes the same pixels), and a 12000 x 8000 one
+# tiled from the first photograph.
+for f in "$corpus"/*.png; do
+    name=$(basename "$f" .png)
+    cp "$f" "$work/png/$name.png"
+    vips copy "$f" "$work/ppm/$name.ppm"
+done
+"$py" - "$work/ppm/fallen-leaf-2560x1600.ppm" "$work/big.ppm" <<'EOF'
+import sys
+src = open(sys.argv[1], "rb").read()
+pixels = src[len(src) - 2560 * 1600 * 3:]
+width, height = 12000, 8000
+with open(sys.argv[2], "wb") as out:
+    out.write(b"P6\n%d %d\n255\n" % (width, height))
+    for y in range(height):
+        row = pixels[(y % 1600) * 7680:(y % 1600 + 1) * 7680]
+        out.write((row * 5)[:width * 3])
+EOF
 
 for name in fallen-leaf-2560x1600 cups-2560x1600; do
     ppm=$work/ppm/$name.ppm

@@ -59,3 +59,47 @@ seeds = {
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(data)
+
+# TIFF, JPEG and WebP seeds through Pillow (python3-pil), which writes them
+# with libtiff, libjpeg-turbo and libwebp: each TIFF layout and compression
+# the reader has a path for, a progressive and a grey JPEG with metadata, a
+# lossy, a lossless and an alpha WebP.
+try:
+    from PIL import Image
+except ImportError:
+    Image = None
+    print("Pillow missing: no TIFF, JPEG or WebP seeds written")
+if Image is not None:
+    import io
+
+    rgb = Image.new("RGB", (9, 7))
+    rgb.putdata([((x * 40) % 256, (y * 50) % 256, (x * y * 9) % 256) for y in range(7) for x in range(9)])
+    rgba = rgb.convert("RGBA")
+    rgba.putalpha(Image.linear_gradient("L").resize((9, 7)))
+
+    def save(image, **options):
+        out = io.BytesIO()
+        image.save(out, **options)
+        return out.getvalue()
+
+    more = {
+        "rgb_lzw.tif": save(rgb, format="TIFF", compression="tiff_lzw"),
+        "rgb_tiles.tif": save(rgb, format="TIFF", compression="tiff_adobe_deflate", tile=(16, 16)),
+        "grey_packbits.tif": save(rgb.convert("L"), format="TIFF", compression="packbits"),
+        "bilevel_g4.tif": save(rgb.convert("1"), format="TIFF", compression="group4"),
+        "bilevel_g3.tif": save(rgb.convert("1"), format="TIFF", compression="group3"),
+        "palette.tif": save(rgb.convert("P", palette=Image.ADAPTIVE, colors=8), format="TIFF"),
+        "rgba.tif": save(rgba, format="TIFF", compression="tiff_deflate"),
+        "grey16.tif": save(rgb.convert("L").convert("I;16"), format="TIFF"),
+        "rgb_jpeg.tif": save(rgb, format="TIFF", compression="jpeg"),
+        "two_pages.tif": save(rgb, format="TIFF", save_all=True, append_images=[rgb.convert("L")]),
+        "baseline.jpg": save(rgb, format="JPEG", quality=80, icc_profile=b"icc" * 10,
+                             exif=b"Exif\0\0MM\0*\0\0\0\x08\0\0"),
+        "progressive.jpg": save(rgb, format="JPEG", progressive=True),
+        "grey.jpg": save(rgb.convert("L"), format="JPEG"),
+        "lossy.webp": save(rgb, format="WEBP", quality=50, icc_profile=b"icc" * 10),
+        "lossless_alpha.webp": save(rgba, format="WEBP", lossless=True),
+    }
+    for name, data in more.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)

@@ -1,5 +1,5 @@
-// Fuzz target for the image readers of the command-line tool (PNG, PNM and
-// BMP from memory).
+// Fuzz target for the image readers of the command-line tool (PNG, PNM,
+// BMP, TIFF, JPEG and WebP from memory; a TIFF file's second page too).
 //
 // Any input must give either a clear error or a valid image, never a crash,
 // an overread or an allocation beyond the limits. The fuzzer runs with
@@ -48,8 +48,8 @@ std::uint64_t RowBytes(const zeltools::Image& image) {
 // Reads the image by rows, `strip` rows a call, and compares them with the
 // whole-image result when there is one.
 void CheckRowReader(const std::uint8_t* data, std::size_t size, const zeltools::ReadLimits& limits,
-                    const zeltools::ReadResult& whole, std::uint32_t strip) {
-    zeltools::RowReaderResult opened = zeltools::OpenRowReader(data, size, limits);
+                    const zeltools::ReadResult& whole, std::uint32_t strip, std::uint32_t page = 0) {
+    zeltools::RowReaderResult opened = zeltools::OpenRowReader(data, size, limits, page);
     if (opened.reader == nullptr) {
         if (opened.error.empty()) Fail("a row reader refused without a message");
         if (whole.ok) Fail("the row reader refused an image the whole-image reader accepts");
@@ -97,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxPixels = kMaxPixels;
     const zeltools::ReadResult result = zeltools::ReadImage(data, size, limits);
     CheckRowReader(data, size, limits, result, size == 0 ? 1 : 1 + data[size - 1] % 8);
+    if (zeltools::CountPages(data, size) > 1) {
+        const zeltools::ReadResult second = zeltools::ReadImage(data, size, limits, 1);
+        if (!second.ok && second.error.empty()) Fail("an error without a message on page 2");
+        CheckRowReader(data, size, limits, second, 3, 1);
+    }
     if (!result.ok) {
         if (result.error.empty()) Fail("an error without a message");
         return 0;

@@ -28,6 +28,13 @@ if [ -x "$build/zeljpeg" ]; then
     for i in 1 2 3 4; do cp samples/astronaut.png "$work/in$i.png"; done
     "$build/zeljpeg" --quiet -f -j 4 --strips 16 -o "$work/out/" "$work"/in*.png
     echo "zeljpeg -j 4 under ThreadSanitizer: ok"
+    # TIFF strips decoded side by side, each thread with a libtiff handle.
+    if /usr/bin/python3 -c "from PIL import Image; Image.open('samples/astronaut.png').save('$work/a.tif')" &&
+        tiffcp -c lzw -r 8 "$work/a.tif" "$work/strips.tif"; then
+        "$build/zeljpeg" --quiet -f -t 8 "$work/strips.tif" -o "$work/out/strips.jpg"
+        "$build/zeljpeg" --quiet -f -t 8 -p "$work/strips.tif" -o "$work/out/strips-p.jpg"
+        echo "zeljpeg on TIFF strips under ThreadSanitizer: ok"
+    fi
     # The command's own threads: PNG rows decoded on a thread of their own
     # while the rows before are coded, rows converted ahead of the encoder,
     # strips shared among the library's threads. The tests run the

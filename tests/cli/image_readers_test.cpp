@@ -220,7 +220,16 @@ TEST(Readers, MalformedAndUnsupportedInput) {
     };
     const Case cases[] = {
         {"nothing", {}, "empty file"},
-        {"text", Bytes("GIF89a"), "not an image"},
+        {"text", Bytes("Hello, world"), "not an image (PNG, PNM, BMP"},
+        {"gif", Bytes("GIF89a\x01\x00\x01\x00"), "a GIF image: not supported"},
+        {"heif", Bytes(std::string("\0\0\0\x18" "ftypheic", 12)), "a HEIF image: not supported"},
+        {"jpeg 2000", Bytes(std::string("\0\0\0\x0cjP  \r\n", 10)), "a JPEG 2000 image: not supported"},
+        {"psd", Bytes("8BPS\0\1"), "a Photoshop (PSD) image: not supported"},
+        {"jpeg cut after its start", {0xFF, 0xD8, 0xFF}, "JPEG file"},
+        // A build without libwebp names the kind it does not read.
+        {"webp header only", Bytes(std::string("RIFF\x20\0\0\0WEBPVP8 ", 16)),
+         std::string(zeltools::ReadFormats()).find("WebP") != std::string::npos ? "WebP file"
+                                                                                 : "this build does not read WebP"},
         {"png signature only", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, "truncated PNG file"},
         {"png bad chunk", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'X', 'H', 'D', 'R', 0, 0, 0, 1,
                            0, 0, 0, 1, 8, 2, 0, 0, 0, 0, 0, 0, 0}, "bad PNG file"},

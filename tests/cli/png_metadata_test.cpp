@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,6 +95,7 @@ TEST(PngMetadata, ReadsWhatTheChunksHold) {
         const char* name;
         Bytes before, after;
         Bytes icc, exif, xmp;
+        const char* dropped = "";  // a line the reader gives for what it left out
     };
     const Bytes corrupt = Concat({Text("sRGB"), Bytes{0, 0, 0x78, 0x9C, 1, 2, 3}});
     const Bytes full = IccpBody(kProfile);
@@ -108,13 +110,18 @@ TEST(PngMetadata, ReadsWhatTheChunksHold) {
         {"an iTXt of another key is no XMP", {}, Chunk("iTXt", ItxtBody(kXmp, false, "Comment")), {}, {}, {}},
         {"the first XMP counts", {},
          Concat({Chunk("iTXt", ItxtBody(kXmp, false)), Chunk("iTXt", ItxtBody(Text("<other/>"), false))}),
-         {}, {}, kXmp},
-        {"corrupt iCCP data is left out", Chunk("iCCP", corrupt), Chunk("eXIf", kExif), {}, kExif, {}},
-        {"an iCCP without a name is left out", Chunk("iCCP", IccpBody(kProfile, "")), {}, {}, {}, {}},
-        {"an iCCP cut short is left out", Chunk("iCCP", cut), {}, {}, {}, {}},
+         {}, {}, kXmp, "1 more iTXt XMP packet(s) left out: a JPEG takes the first only"},
+        {"the first iCCP and eXIf count",
+         Concat({Chunk("iCCP", IccpBody(kProfile)), Chunk("iCCP", IccpBody(kXmp)), Chunk("eXIf", kExif)}),
+         Chunk("eXIf", Bytes(20, 1)), kProfile, kExif, {}, "1 more eXIf chunk(s) left out"},
+        {"corrupt iCCP data is left out", Chunk("iCCP", corrupt), Chunk("eXIf", kExif), {}, kExif, {},
+         "iCCP profile left out: its compressed data is corrupt or cut short"},
+        {"an iCCP without a name is left out", Chunk("iCCP", IccpBody(kProfile, "")), {}, {}, {}, {},
+         "iCCP profile left out: a damaged chunk"},
+        {"an iCCP cut short is left out", Chunk("iCCP", cut), {}, {}, {}, {}, "corrupt or cut short"},
         {"compressed XMP with an unknown method is left out", {},
          Chunk("iTXt", Concat({Text("XML:com.adobe.xmp"), Bytes{0, 1, 7}, Bytes{0, 0}, Deflate(kXmp)})),
-         {}, {}, {}},
+         {}, {}, {}, "iTXt XMP packet left out: a damaged chunk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +130,13 @@ TEST(PngMetadata, ReadsWhatTheChunksHold) {
         EXPECT_EQ(m.iccProfile, c.icc);
         EXPECT_EQ(m.exif, c.exif);
         EXPECT_EQ(m.xmp, c.xmp);
+        std::string dropped;
+        for (const std::string& line : m.dropped) dropped += line + "\n";
+        if (*c.dropped == '\0') {
+            EXPECT_EQ(dropped, "");
+        } else {
+            EXPECT_NE(dropped.find(c.dropped), std::string::npos) << dropped;
+        }
         // The whole-image reader and the row reader give the same.
         const zeltools::ReadResult whole = zeltools::ReadImage(png.data(), png.size());
         ASSERT_TRUE(whole.ok) << whole.error;
@@ -243,18 +257,100 @@ TEST(ZeljpegMetadata, CarriedOverUnlessStripped) {
     EXPECT_EQ(bad.status, 2);
 }
 
-TEST(ZeljpegMetadata, PartsTooLargeForAJpegAreLeftOutWithANote) {
+// A zlib stream of `size` zero bytes (a multiple of 1 MiB), made without
+// compressing them: after a full flush the coder starts afresh, so every
+// further megabyte codes to the same bytes, repeated here.
+Bytes ZeroBomb(std::uint64_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const Bytes zeros(1 << 20);
+    auto code = [&](int flush, std::size_t n) {
+        Bytes out(n + 1024);
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(flush == Z_FINISH ? 0 : zeros.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    Bytes stream = code(Z_FULL_FLUSH, zeros.size());
+    const Bytes megabyte = code(Z_FULL_FLUSH, zeros.size());
+    Bytes end = code(Z_FINISH, 0);
+    deflateEnd(&z);
+    for (std::uint64_t done = 2 << 20; done < size; done += 1 << 20) {
+        stream.insert(stream.end(), megabyte.begin(), megabyte.end());
+    }
+    // The checksum of the whole: Adler-32 of n zeros is (n mod 65521) << 16 | 1.
+    const std::uint32_t adler = static_cast<std::uint32_t>((size % 65521) << 16 | 1);
+    for (int i = 0; i < 4; ++i) end[end.size() - 4 + i] = static_cast<std::uint8_t>(adler >> (24 - 8 * i));
+    stream.insert(stream.end(), end.begin(), end.end());
+    return stream;
+}
+
+// Metadata the JPEG cannot take, huge or many, is left out with a warning
+// line that names the part and its limit, and costs little time: inflating
+// stops at the limit, and only the first packet of a kind is inflated.
+TEST(ZeljpegMetadata, EveryPartLeftOutIsNamedWithItsLimitQuickly) {
     ScratchDir dir("zeljpeg-metadata-large");
-    Bytes xmp = Text("<x:xmpmeta>");
-    xmp.resize(zel::kXmpMaxBytes + 1, ' ');
-    const Bytes png = PngWith(Chunk("eXIf", kExif), Chunk("iTXt", ItxtBody(xmp, true)));
-    WriteFile(dir / "in.png", png);
-    const clitest::RunResult run = RunZeljpeg({"in.png", "-o", "out.jpg"}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE((run.out + run.err).find("XMP of 65505 bytes left out"), std::string::npos) << run.out << run.err;
-    const Markers m = ReadMarkers(ReadFile(dir / "out.jpg"));
-    EXPECT_EQ(m.exif, kExif);
-    EXPECT_TRUE(m.xmp.empty());
+    const Bytes zerosOf4GiB = ZeroBomb(std::uint64_t{4} << 30);
+    const Bytes xmpBomb = Concat({Text("XML:com.adobe.xmp"), Bytes{0, 1, 0, 0, 0}, ZeroBomb(64 << 20)});
+    Bytes manyBombs;
+    const Bytes bombChunk = Chunk("iTXt", xmpBomb);
+    for (int i = 0; i < 300; ++i) manyBombs.insert(manyBombs.end(), bombChunk.begin(), bombChunk.end());
+    Bytes justTooLargeXmp = Text("<x:xmpmeta>");
+    justTooLargeXmp.resize(zel::kXmpMaxBytes + 1, ' ');
+    struct Case {
+        const char* name;
+        Bytes chunks;
+        std::vector<std::string> warnings;
+        bool exifKept;
+    };
+    const Case cases[] = {
+        {"an iCCP inflating to 4 GiB",
+         Concat({Chunk("iCCP", Concat({Text("bomb"), Bytes{0, 0}, zerosOf4GiB})), Chunk("eXIf", kExif)}),
+         {"in.png: iCCP profile left out: it inflates past its limit of 16707345 bytes"}, true},
+        {"an XMP iTXt inflating to 4 GiB",
+         Chunk("iTXt", Concat({Text("XML:com.adobe.xmp"), Bytes{0, 1, 0, 0, 0}, zerosOf4GiB})),
+         {"in.png: iTXt XMP packet left out: it inflates past its limit of 65504 bytes"}, false},
+        {"300 XMP bombs", manyBombs,
+         {"in.png: iTXt XMP packet left out: it inflates past its limit of 65504 bytes",
+          "in.png: 299 more iTXt XMP packet(s) left out: a JPEG takes the first only"}, false},
+        {"an XMP one byte too large", Chunk("iTXt", ItxtBody(justTooLargeXmp, true)),
+         {"in.png: iTXt XMP packet left out: it inflates past its limit of 65504 bytes"}, false},
+        {"a 5 MB eXIf", Chunk("eXIf", Bytes(5 << 20, 7)),
+         {"in.png: eXIf data of 5242880 bytes left out: more than its limit of 65533 bytes"}, false},
+        {"a 3 MB eXIf beside a good XMP", Concat({Chunk("eXIf", Bytes(3 << 20, 7)), Chunk("iTXt", ItxtBody(kXmp, true))}),
+         {"in.png: eXIf data of 3145728 bytes left out: more than its limit of 65533 bytes"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "in.png", PngWith(c.chunks, Chunk("tEXt", Text(std::string("Software\0x", 10)))));
+        for (const char* strips : {"0", "16"}) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::vector<std::string> args =
+                std::string(strips) == "0" ? std::vector<std::string>{"-f", "in.png", "-o", "out.jpg"}
+                                           : std::vector<std::string>{"-f", "--strips", strips, "in.png", "-o", "out.jpg"};
+            const clitest::RunResult run = RunZeljpeg(args, dir.path());
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_LT(seconds, 1.0);
+            std::string expected;
+            for (const std::string& w : c.warnings) expected += "zeljpeg: warning: " + w + "\n";
+            EXPECT_EQ(run.err, expected);
+            const Markers m = ReadMarkers(ReadFile(dir / "out.jpg"));
+            EXPECT_TRUE(m.icc.empty());
+            EXPECT_EQ(m.exif, c.exifKept ? kExif : Bytes{});
+            EXPECT_EQ(m.xmp, std::string(c.name).find("good XMP") != std::string::npos ? kXmp : Bytes{});
+        }
+        // Nothing is said when no metadata is wanted.
+        const clitest::RunResult stripped = RunZeljpeg({"-f", "--strip-metadata", "in.png", "-o", "out.jpg"}, dir.path());
+        EXPECT_EQ(stripped.status, 0);
+        EXPECT_EQ(stripped.err, "");
+    }
+    // The limits are in the usage text.
+    const clitest::RunResult help = RunZeljpeg({"--help"}, dir.path());
+    for (const char* limit : {"16707345", "65533", "65504"}) EXPECT_NE(help.out.find(limit), std::string::npos) << limit;
 }
 
 }  // namespace

@@ -363,6 +363,13 @@ TEST(Options, VerbosityVersionAndHelp) {
         EXPECT_TRUE(Contains(run.out, "--strips N")) << run.out;
         EXPECT_TRUE(Contains(run.out, "--max-pixels N")) << run.out;
         EXPECT_TRUE(Contains(run.out, "(default 1073741824 = 2^30)")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "This build reads PNG, PNM, BMP")) << run.out;
+        // The manual shows the usage text as the command prints it (all but
+        // the last line, which names what this build reads).
+        const std::vector<std::uint8_t> manual = ReadFile(fs::path(ZEL_SOURCE_DIR) / "docs" / "zeljpeg.md");
+        const std::string usage = run.out.substr(0, run.out.rfind("This build reads"));
+        EXPECT_TRUE(Contains(std::string(manual.begin(), manual.end()), "```\n" + usage))
+            << "docs/zeljpeg.md's options differ from --help";
     }
     const auto bare = RunZeljpeg({}, dir.path());
     EXPECT_EQ(bare.status, 2);
@@ -383,7 +390,15 @@ TEST(Options, BadValuesAreUsageErrors) {
         {{"-q", "0"}, "quality must be a number from 1 to 100"},
         {{"-q", "101"}, "quality must be a number from 1 to 100"},
         {{"--quality=abc"}, "quality must be a number from 1 to 100"},
-        {{"-s", "422"}, "sampling must be 420, 440 or 444"},
+        {{"-s", "422"}, "sampling must be 420 (4:2:0, 2x2), 440 (4:4:0, 1x2) or 444 (4:4:4, 1x1), not '422'"},
+        {{"-s", "4:2:2"}, "sampling must be 420"},
+        {{"--page", "0"}, "--page needs page numbers from 1 to 65535"},
+        {{"--page", "1,,2"}, "--page needs page numbers"},
+        {{"--page"}, "--page needs N or N,M"},
+        {{"--files-from"}, "--files-from needs a file"},
+        {{"--files-from", "no-such-list"}, "--files-from no-such-list: cannot be read"},
+        {{"-", "-", "-o", "x.jpg"}, "standard input can be read once only"},
+        {{"-", "-o", "out/"}, "standard input (-) needs an output name: -o FILE, or -o - for standard output"},
         {{"--strips", "0"}, "--strips needs a row count"},
         {{"--strips", "-3"}, "--strips needs a row count"},
         {{"--dpi", "0"}, "--dpi needs X or X,Y"},

@@ -156,6 +156,51 @@ TEST(ReplacedFiles, OwnerThatCannotBeKeptIsNoError) {
 }
 
 // ---------------------------------------------------------------------------
+// Threads the system will not start
+
+// Under a process limit (RLIMIT_NPROC) that leaves an unprivileged user no
+// thread beyond the first, -j 4 -t 4 still encodes every file, on the
+// calling thread, to the bytes of a run with threads; -v says how many jobs
+// ran at once.
+TEST(Threads, RefusedThreadsFallBackToTheCallingThread) {
+    if (!Root() || !Works("command -v setpriv >/dev/null && command -v prlimit")) {
+        GTEST_SKIP() << "needs root (to become a user of no other process), setpriv and prlimit";
+    }
+    ScratchDir dir("nproc");
+    fs::permissions(dir.path(), static_cast<fs::perms>(0777));
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i) {
+        // The last is large enough for the library to cut it into bands.
+        const std::uint32_t width = i == 3 ? 1400 : 60 + 7 * static_cast<std::uint32_t>(i);
+        const std::string name = "in" + std::to_string(i) + ".png";
+        WriteFile(dir / name, clitest::MakePng(zeltest::MakeTestPicture(width, i == 3 ? 900 : 40), 2, 8).bytes);
+        fs::permissions(dir / name, static_cast<fs::perms>(0644));
+        inputs.push_back(name);
+    }
+    std::string names;
+    for (const std::string& n : inputs) names += " " + n;
+    const std::string zeljpeg = clitest::Quote(clitest::ZeljpegPath());
+    const auto free = clitest::RunShell(zeljpeg + " -j 4 -t 4" + names + " -o free/", dir.path());
+    ASSERT_EQ(free.status, 0) << free.err;
+    // A user id no process has, allowed one: the process itself. (Under
+    // AddressSanitizer the leak check needs a thread of its own at exit.)
+    const std::string limited = "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 setpriv --reuid=54321 --regid=54321 --clear-groups " + zeljpeg;
+    for (const char* verbose : {"", " -v"}) {
+        SCOPED_TRACE(verbose);
+        fs::remove_all(dir / "limited");
+        const auto run = clitest::RunShell(limited + verbose + " -j 4 -t 4" + names + " -o limited/", dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("4 files: 4 encoded, 0 failed"), std::string::npos) << run.out;
+        const bool said = run.out.find("-j 4: 1 job(s) at once: no more threads") != std::string::npos;
+        EXPECT_EQ(said, *verbose != '\0') << run.out;
+        for (int i = 0; i < 4; ++i) {
+            const std::string jpeg = "in" + std::to_string(i) + ".jpg";
+            EXPECT_EQ(ReadFile(dir / "limited" / jpeg), ReadFile(dir / "free" / jpeg)) << jpeg;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Runs ended by a signal, runs racing for one name
 
 // True once the child has an open descriptor on the folder (the signal

@@ -11,6 +11,9 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
 #include <filesystem>
 #endif
 
@@ -66,6 +69,23 @@ std::string Allocate(Image& image, std::uint64_t stride, const ReadLimits& limit
     return {};
 }
 
+std::string LeftOutForSize(const char* what, std::size_t size, std::size_t limit) {
+    return std::string(what) + " of " + std::to_string(size) + " bytes left out: more than its limit of " +
+           std::to_string(limit) + " bytes";
+}
+
+ReadResult ReadAll(RowReaderResult opened) {
+    if (opened.reader == nullptr) return Fail(opened.error);
+    RowReader& reader = *opened.reader;
+    Image image = reader.info();
+    if (std::string e = Allocate(image, image.rowStride, ReadLimits{}); !e.empty()) return Fail(e);
+    if (!reader.ReadRows(image.pixels.data(), image.height)) return Fail(reader.error());
+    ReadResult r;
+    r.ok = true;
+    r.image = std::move(image);
+    return r;
+}
+
 // A whole image from a parsed raster: rows kept in the file's order.
 ReadResult Decode(Image info, const Raster& raster, const ReadLimits& limits) {
     if (std::string e = Allocate(info, info.rowStride, limits); !e.empty()) return Fail(e);
@@ -83,6 +103,34 @@ ReadResult Decode(Image info, const Raster& raster, const ReadLimits& limits) {
 using namespace detail;
 
 namespace {
+
+// The kinds this build reads, as messages name them.
+constexpr const char* kReadFormats =
+#if defined(ZEL_READ_TIFF) && defined(ZEL_READ_WEBP)
+    "PNG, PNM, BMP, TIFF, JPEG or WebP";
+#elif defined(ZEL_READ_TIFF)
+    "PNG, PNM, BMP, TIFF or JPEG";
+#elif defined(ZEL_READ_WEBP)
+    "PNG, PNM, BMP, JPEG or WebP";
+#else
+    "PNG, PNM, BMP or JPEG";
+#endif
+
+// Reads the whole of a stream into bytes: an empty string, or the message.
+std::string ReadStream(std::FILE* file, std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes) {
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+        if (n > 0) {
+            if (bytes.size() + n > maxBytes) return "file too large";
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        if (n < sizeof chunk) {
+            if (std::ferror(file) != 0) return std::string("cannot read: ") + std::strerror(errno);
+            return {};
+        }
+    }
+}
 
 // Rows of a PNM or BMP raster, converted one by one.
 class RasterRowReader final : public RowReader {
@@ -125,22 +173,86 @@ public:
     void SetBase(const std::uint8_t* base) { base_ = base; }
 };
 
-RowReaderResult OpenReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+// The kinds of file told by their first bytes.
+enum class Kind { png, pnm, bmp, tiff, jpeg, webp, other };
+
+Kind KindOf(const std::uint8_t* data, std::size_t size) {
+    if (HasPngSignature(data, size)) return Kind::png;
+    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') return Kind::pnm;
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return Kind::bmp;
+    if (IsTiff(data, size)) return Kind::tiff;
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return Kind::jpeg;
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) return Kind::webp;
+    return Kind::other;
+}
+
+// Why a file that is none of the kinds read is refused: an image of a kind
+// not read is named.
+std::string Unread(const std::uint8_t* data, std::size_t size) {
+    auto starts = [&](std::size_t at, const char* magic, std::size_t n) {
+        return size >= at + n && std::memcmp(data + at, magic, n) == 0;
+    };
+    const char* kind = nullptr;
+    if (starts(0, "GIF87a", 6) || starts(0, "GIF89a", 6)) kind = "a GIF image";
+    else if (starts(4, "ftypavif", 8) || starts(4, "ftypavis", 8)) kind = "an AVIF image";
+    else if (starts(4, "ftypheic", 8) || starts(4, "ftypheix", 8) || starts(4, "ftypmif1", 8) ||
+             starts(4, "ftyphevc", 8)) kind = "a HEIF image";
+    else if (starts(0, "\0\0\0\x0cjP  ", 8) || starts(0, "\xff\x4f\xff\x51", 4)) kind = "a JPEG 2000 image";
+    else if (starts(0, "\xff\x0a", 2) || starts(0, "\0\0\0\x0cJXL ", 8)) kind = "a JPEG XL image";
+    else if (starts(0, "8BPS", 4)) kind = "a Photoshop (PSD) image";
+    else if (starts(0, "qoif", 4)) kind = "a QOI image";
+    else if (starts(0, "\x76\x2f\x31\x01", 4)) kind = "an OpenEXR image";
+    else if (starts(0, "#?RADIANCE", 10)) kind = "a Radiance HDR image";
+    else if (starts(0, "DDS ", 4)) kind = "a DDS texture";
+    else if (starts(0, "\0\0\1\0", 4) && size >= 6 && data[4] + data[5] > 0) kind = "an ICO icon";
+    else if (starts(0, "%PDF", 4)) kind = "a PDF document";
+    if (kind != nullptr) return std::string(kind) + ": not supported (zeljpeg reads " + kReadFormats + ")";
+    if (size < 8 && data[0] == 0x89) return "truncated PNG file";
+    return std::string("not an image (") + kReadFormats + ")";
+}
+
+#if !defined(ZEL_READ_TIFF) || !defined(ZEL_READ_WEBP)
+// A file of a kind this build was made without.
+std::string NotInThisBuild(const char* kind) {
+    return std::string("a ") + kind + " image: this build does not read " + kind;
+}
+#endif
+
+RowReaderResult OpenReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
+                           std::uint32_t page) {
     RowReaderResult result;
     if (data == nullptr || size == 0) {
         result.error = "empty file";
         return result;
     }
-    if (HasPngSignature(data, size)) return OpenPngReader(data, size, limits);
+    const Kind kind = KindOf(data, size);
+    if (page != 0 && kind != Kind::tiff) {
+        result.error = "no page " + std::to_string(page + 1) + " (the file has one)";
+        return result;
+    }
     Image info;
     Raster raster;
     std::string e;
-    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') {
-        e = ParsePnm(data, size, limits, info, raster);
-    } else if (size >= 2 && data[0] == 'B' && data[1] == 'M') {
-        e = ParseBmp(data, size, limits, info, raster);
-    } else {
-        e = size < 8 && data[0] == 0x89 ? "truncated PNG file" : "not an image (PNG, PNM or BMP)";
+    switch (kind) {
+        case Kind::png: return OpenPngReader(data, size, limits);
+        case Kind::tiff:
+#if defined(ZEL_READ_TIFF)
+            return OpenTiffReader(data, size, limits, page);
+#else
+            result.error = NotInThisBuild("TIFF");
+            return result;
+#endif
+        case Kind::jpeg: return OpenJpegReader(data, size, limits);
+        case Kind::webp:
+#if defined(ZEL_READ_WEBP)
+            return OpenWebpReader(data, size, limits);
+#else
+            result.error = NotInThisBuild("WebP");
+            return result;
+#endif
+        case Kind::pnm: e = ParsePnm(data, size, limits, info, raster); break;
+        case Kind::bmp: e = ParseBmp(data, size, limits, info, raster); break;
+        case Kind::other: e = Unread(data, size); break;
     }
     if (!e.empty()) {
         result.error = e;
@@ -161,22 +273,24 @@ ReadResult ReadRaster(Parse parse, const std::uint8_t* data, std::size_t size, c
     return Decode(std::move(info), raster, limits);
 }
 
-ReadResult Dispatch(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+ReadResult Dispatch(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, std::uint32_t page) {
     if (data == nullptr || size == 0) return Fail("empty file");
-    if (HasPngSignature(data, size)) return ReadPng(data, size, limits);
-    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') {
-        return ReadRaster(ParsePnm, data, size, limits);
+    if (page == 0) {
+        switch (KindOf(data, size)) {
+            case Kind::png: return ReadPng(data, size, limits);
+            case Kind::pnm: return ReadRaster(ParsePnm, data, size, limits);
+            case Kind::bmp: return ReadRaster(ParseBmp, data, size, limits);
+            default: break;
+        }
     }
-    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return ReadRaster(ParseBmp, data, size, limits);
-    if (size < 8 && data[0] == 0x89) return Fail("truncated PNG file");
-    return Fail("not an image (PNG, PNM or BMP)");
+    return ReadAll(OpenReader(data, size, limits, page));
 }
 
 }  // namespace
 
-ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, std::uint32_t page) {
     try {
-        return Dispatch(data, size, limits);
+        return Dispatch(data, size, limits, page);
     } catch (const std::bad_alloc&) {
         return Fail("out of memory");
     } catch (...) {
@@ -184,7 +298,7 @@ ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     }
 }
 
-ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits) {
+ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits, std::uint32_t page) {
     try {
 #if defined(_WIN32)
         // The path is UTF-8: opened by its wide-character name.
@@ -198,26 +312,10 @@ ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits) {
             return Fail(error == ENOENT ? "no such file" : std::strerror(error));
         }
         std::vector<std::uint8_t> bytes;
-        std::uint8_t chunk[1 << 16];
-        bool readError = false;
-        for (;;) {
-            const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-            if (n > 0) {
-                if (bytes.size() + n > limits.maxFileBytes) {
-                    std::fclose(file);
-                    return Fail("file too large");
-                }
-                bytes.insert(bytes.end(), chunk, chunk + n);
-            }
-            if (n < sizeof chunk) {
-                readError = std::ferror(file) != 0;
-                break;
-            }
-        }
-        const int error = errno;
+        const std::string e = ReadStream(file, bytes, limits.maxFileBytes);
         std::fclose(file);
-        if (readError) return Fail(std::string("cannot read: ") + std::strerror(error));
-        return ReadImage(bytes.data(), bytes.size(), limits);
+        if (!e.empty()) return Fail(e);
+        return ReadImage(bytes.data(), bytes.size(), limits, page);
     } catch (const std::bad_alloc&) {
         return Fail("out of memory");
     } catch (...) {
@@ -247,9 +345,10 @@ bool RowReader::ReadRows(std::uint8_t* out, std::uint32_t count) {
     return true;
 }
 
-RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
+                              std::uint32_t page) {
     try {
-        return OpenReader(data, size, limits);
+        return OpenReader(data, size, limits, page);
     } catch (const std::bad_alloc&) {
         RowReaderResult r;
         r.error = "out of memory";
@@ -262,6 +361,29 @@ RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size, const 
 }
 
 bool IsPng(const std::uint8_t* data, std::size_t size) { return HasPngSignature(data, size); }
+
+const char* ReadFormats() { return kReadFormats; }
+
+std::uint32_t CountPages(const std::uint8_t* data, std::size_t size) {
+#if defined(ZEL_READ_TIFF)
+    try {
+        if (IsTiff(data, size)) return CountTiffPages(data, size);
+    } catch (...) {
+        return 0;
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
+    return 1;
+}
+
+std::string ReadStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    return ReadStream(stdin, bytes, maxBytes);
+}
 
 void FlipRows(Image& image) {
     const std::size_t stride = image.rowStride;

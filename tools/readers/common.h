@@ -75,6 +75,37 @@ struct Raster {
 // A whole image from a parsed raster: rows kept in the file's order.
 ReadResult Decode(Image info, const Raster& raster, const ReadLimits& limits);
 
+// A sample of unassociated alpha composited over white, rounded.
+inline std::uint8_t OverWhite(std::uint32_t value, std::uint32_t alpha) {
+    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+// The line for a metadata part left out for its size.
+std::string LeftOutForSize(const char* what, std::size_t size, std::size_t limit);
+
+// A whole image from a reader by rows: every row read into its pixels.
+ReadResult ReadAll(RowReaderResult opened);
+
+// The signature of a TIFF file, classic or BigTIFF, either byte order.
+inline bool IsTiff(const std::uint8_t* data, std::size_t size) {
+    return size >= 4 && ((data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
+                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43)));
+}
+
+// tiff.cpp (when built with libtiff): the pages of a file (0 when libtiff
+// cannot open it) and a reader of one page, from 0.
+std::uint32_t CountTiffPages(const std::uint8_t* data, std::size_t size);
+RowReaderResult OpenTiffReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits,
+                               std::uint32_t page);
+
+// jpeg.cpp (libjpeg-turbo) or png_stb.cpp (stb_image): a reader of a JPEG
+// file; jpeg_metadata.cpp: the ICC profile, EXIF and XMP of its segments.
+RowReaderResult OpenJpegReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);
+Metadata ReadJpegMetadata(const std::uint8_t* data, std::size_t size);
+
+// webp.cpp (when built with libwebp): a reader of a WebP file.
+RowReaderResult OpenWebpReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);
+
 // png.cpp: the whole image, or a reader by rows.
 ReadResult ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);
 RowReaderResult OpenPngReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits);

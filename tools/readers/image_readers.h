@@ -1,5 +1,7 @@
-// Image readers for the command-line tools: PNG (through libpng), PNM and
-// BMP, decoded into rows the encoder takes as they are.
+// Image readers for the command-line tools: PNG (through libpng), PNM, BMP,
+// TIFF (libtiff), JPEG (libjpeg-turbo) and WebP (libwebp), decoded into
+// rows the encoder takes as they are. A build without libtiff or libwebp
+// names those files and says it does not read them.
 //
 // Every reader works on a byte buffer held by the caller and treats it as
 // hostile: it never reads outside [data, data + size), never allocates more
@@ -26,6 +28,18 @@
 //        24-bit              -> ZelPixelBgr
 //        32-bit              -> ZelPixelBgrx (the fourth byte is ignored)
 //        bottom-up files stay bottom-up (topDown = false)
+//   TIFF 1-bit grey          -> ZelPixelBilevel (min-is-black) or
+//                               ZelPixelBilevelInverted (min-is-white)
+//        grey 2/4/8/16-bit   -> ZelPixelGrey (16-bit cut to 8), 8-bit rows
+//                               as they are
+//        RGB 8/16-bit        -> ZelPixelRgb, 8-bit rows as they are
+//        palette             -> ZelPixelRgb, or ZelPixelGrey when every
+//                               entry is grey
+//        YCbCr               -> ZelPixelRgb (through libtiff)
+//        alpha               -> composited over white
+//        CMYK, Lab, ...      -> refused, named
+//   JPEG grey / colour       -> ZelPixelGrey / ZelPixelRgb; CMYK refused
+//   WebP                     -> ZelPixelRgb, alpha over white
 #pragma once
 
 #include <cstddef>
@@ -52,22 +66,32 @@ struct ReadLimits {
     // The setting that raises maxPixels, named in the message of an image
     // refused for its pixel count; none when empty.
     std::string maxPixelsName;
+    // Threads a row reader may use to decode the rows of one call: a TIFF
+    // file's strips are then decoded side by side, each thread with a
+    // libtiff handle of its own (at most 8).
+    unsigned decodeThreads = 1;
 };
 
 // Metadata a file carries, as the JPEG is to get it; empty parts are
-// absent. The readers take each part up to the size below and drop a larger
-// one (a JPEG holds far less: see zel::metadata_segments).
+// absent. Each part is taken up to what a JPEG can hold (the limits below,
+// the sizes of zel::metadata_segments) and left out when larger: a
+// compressed part is inflated up to its limit and no further, so that a
+// chunk that inflates to gigabytes costs a few milliseconds. Every part
+// left out, for its size or for being one more of a kind the JPEG takes
+// once, is named in `dropped`, one line each, with its limit.
 struct Metadata {
     std::vector<std::uint8_t> iccProfile;  // PNG iCCP, inflated
     std::vector<std::uint8_t> exif;        // PNG eXIf: the TIFF structure
     std::vector<std::uint8_t> xmp;         // PNG iTXt XML:com.adobe.xmp, inflated
+    std::vector<std::string> dropped;      // e.g. "iCCP profile inflates past its limit of ..."
 };
-constexpr std::size_t kMaxIccProfileBytes = std::size_t{32} << 20;
-constexpr std::size_t kMaxExifBytes = std::size_t{4} << 20;
-constexpr std::size_t kMaxXmpBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxIccProfileBytes = std::size_t{255} * 65519;  // 255 APP2 segments
+constexpr std::size_t kMaxExifBytes = 65527 + 6;  // one APP1 segment, with "Exif\0\0" when the data has it
+constexpr std::size_t kMaxXmpBytes = 65504;       // one APP1 segment
 
 // The metadata of a PNG file held in memory (its chunks walked to IEND);
-// nothing for any other file. Damaged parts are left out.
+// nothing for any other file. Damaged and oversized parts are left out,
+// each named in `dropped`.
 Metadata ReadPngMetadata(const std::uint8_t* data, std::size_t size);
 
 // A decoded image, ready to describe in a SourceImage.
@@ -92,13 +116,25 @@ struct ReadResult {
     Image image;        // set when ok
 };
 
-// Decodes a PNG, PNM (P4/P5/P6) or BMP image held in memory; the format is
-// told from the first bytes.
-ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+// Decodes an image held in memory; the format is told from the first bytes.
+// `page` counts from 0 and only a TIFF file has more than one.
+ReadResult ReadImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
+                     std::uint32_t page = 0);
 
 // Loads a file (at most limits.maxFileBytes; the path in UTF-8 on Windows)
 // and decodes it with ReadImage.
-ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {});
+ReadResult ReadImageFile(const std::string& path, const ReadLimits& limits = {}, std::uint32_t page = 0);
+
+// The pages of an image held in memory: those of a TIFF file, 1 for any
+// other, 0 for a TIFF file whose pages cannot be read.
+std::uint32_t CountPages(const std::uint8_t* data, std::size_t size);
+
+// Reads the whole of standard input (at most maxBytes): an empty string, or
+// the message.
+std::string ReadStandardInput(std::vector<std::uint8_t>& bytes, std::uint64_t maxBytes);
+
+// "PNG, PNM, BMP, TIFF, JPEG or WebP": the kinds this build reads.
+const char* ReadFormats();
 
 // Reads an image a few rows at a time, top-down whatever the file's row
 // order, from a buffer that must outlive the reader. Memory stays at the
@@ -154,10 +190,10 @@ struct RowReaderResult {
     std::string error;
 };
 
-// Opens a PNG, PNM or BMP image held in memory for reading by rows; the
-// header checks and messages are those of ReadImage.
+// Opens an image held in memory (page `page` of a TIFF file) for reading
+// by rows; the header checks and messages are those of ReadImage.
 RowReaderResult OpenRowReader(const std::uint8_t* data, std::size_t size,
-                              const ReadLimits& limits = {});
+                              const ReadLimits& limits = {}, std::uint32_t page = 0);
 
 // True when the bytes start with the PNG signature.
 bool IsPng(const std::uint8_t* data, std::size_t size);

@@ -17,10 +17,6 @@ namespace zeltools::detail {
 
 namespace {
 
-std::uint8_t OverWhite(std::uint32_t value, std::uint32_t alpha) {
-    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
-}
-
 struct PngMemory {
     const std::uint8_t* data;
     std::size_t size;

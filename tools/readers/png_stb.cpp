@@ -6,7 +6,10 @@
 // scaled, palettes and transparency expanded), and the same rules make the
 // rows: 1-bit grey stays bilevel, a grey palette stays grey, alpha is
 // composited over white. stb_image decodes whole images, so the reader by
-// rows serves them from the decoded image.
+// rows serves them from the decoded image. JPEG files are decoded by
+// stb_image too, grey or RGB as libjpeg-turbo gives them on the other
+// platforms, with the same metadata (jpeg_metadata.cpp); CMYK is refused
+// alike.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
@@ -27,10 +31,6 @@
 namespace zeltools::detail {
 
 namespace {
-
-std::uint8_t OverWhite(std::uint32_t value, std::uint32_t alpha) {
-    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
-}
 
 std::uint32_t Be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -187,6 +187,67 @@ ReadResult ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits&
     r.image.metadata = ReadPngMetadata(data, size);
     r.ok = true;
     return r;
+}
+
+// The component count of a JPEG's frame header; 0 when none is found.
+int JpegComponents(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 2; at + 9 < size && data[at] == 0xFF;) {
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = (std::size_t{data[at + 2]} << 8) | data[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) return data[at + 9];
+        if (marker == 0xDA || length < 2) return 0;
+        at += 2 + length;
+    }
+    return 0;
+}
+
+RowReaderResult OpenJpegReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    RowReaderResult result;
+    const int components = JpegComponents(data, size);
+    if (components == 4) {
+        result.error = "a CMYK JPEG: not supported (zeljpeg codes grey and RGB)";
+        return result;
+    }
+    if (size > 0x7FFFFFFF) {
+        result.error = "image too large for the memory limit";
+        return result;
+    }
+    int w = 0, h = 0, inFile = 0;
+    if (components == 0 || !stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &inFile)) {
+        result.error = size < 64 ? "truncated JPEG file" : "bad JPEG file";
+        return result;
+    }
+    Image image;
+    image.width = static_cast<std::uint32_t>(w);
+    image.height = static_cast<std::uint32_t>(h);
+    const bool grey = components == 1;
+    image.pixelFormat = grey ? ZelPixelGrey : ZelPixelRgb;
+    image.samplesPerPixel = grey ? 1 : 3;
+    if (std::string e = CheckSize(image, std::uint64_t{image.width} * image.samplesPerPixel, limits); !e.empty()) {
+        result.error = e;
+        return result;
+    }
+    std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
+        stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &inFile, grey ? 1 : 3), stbi_image_free);
+    if (decoded == nullptr) {
+        const char* why = stbi_failure_reason();
+        result.error = std::string("bad JPEG file: ") + (why != nullptr ? why : "cannot decode");
+        return result;
+    }
+    if (std::string e = Allocate(image, std::uint64_t{image.width} * image.samplesPerPixel, limits); !e.empty()) {
+        result.error = e;
+        return result;
+    }
+    std::memcpy(image.pixels.data(), decoded.get(), image.pixels.size());
+    image.description = std::string("JPEG ") + (grey ? "grey" : "colour");
+    image.metadata = ReadJpegMetadata(data, size);
+    result.reader = std::make_unique<DecodedRowReader>(std::move(image), size);
+    return result;
 }
 
 RowReaderResult OpenPngReader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {

@@ -28,6 +28,11 @@ void Console::Error(const std::string& line) {
     DrawBar();
 }
 
+void Console::Warning(const std::string& line) {
+    if (quiet_) return;
+    Error("warning: " + line);
+}
+
 void Console::Progress(double fraction, const std::string& label) {
     if (!bar_) return;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,9 @@ public:
     void Info(const std::string& line);
     // Prefixed with "zeljpeg: ", on standard error.
     void Error(const std::string& line);
+    // Something the output goes without (metadata left out, fewer jobs):
+    // prefixed with "zeljpeg: warning: ", on standard error; not under quiet.
+    void Warning(const std::string& line);
 
     bool ShowsProgress() const { return bar_; }
 

@@ -1,8 +1,9 @@
-// zeljpeg: encodes PNG, PNM and BMP images to JPEG files with ZelJpegEncoder,
-// through its C++ interface. This file holds the jobs: what each input
-// becomes, the encode (whole or by strips, with its retries) and the
-// summary; options.h parses the command line, console.h prints, and every
-// call on the operating system goes through platform.h.
+// zeljpeg: encodes PNG, PNM, BMP, TIFF, JPEG and WebP images to JPEG files
+// with ZelJpegEncoder, through its C++ interface. This file holds the jobs:
+// the encode of each task (whole or by strips, with its retries) and the
+// summary; options.h parses the command line, plan.h says what each input
+// becomes, console.h prints, and every call on the operating system goes
+// through platform.h.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "console.h"
 #include "image_readers.h"
 #include "options.h"
+#include "plan.h"
 #include "platform.h"
 #include "strip_feed.h"
 #include "zel/jpeg_encoder.hpp"
@@ -35,71 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Task {
-    std::string input;
-    std::string output;  // "-" for standard output
-    std::string refusal; // set when the task is refused before reading
-};
-
-std::string JpegNameFor(const std::string& input) {
-    fs::path p = platform::PathOf(input);
-    p.replace_extension(".jpg");
-    return platform::TextOf(p);
-}
-
-// Plans every input's output; usage errors end the run before any file is
-// read.
-std::optional<int> PlanTasks(const Settings& s, std::vector<Task>& tasks) {
-    const bool several = s.inputs.size() > 1;
-    if (s.output && *s.output == "-" && several) {
-        std::fprintf(stderr, "zeljpeg: -o - writes one image; %zu inputs given\n", s.inputs.size());
-        return kExitUsage;
-    }
-    if (s.output && *s.output == "-" && platform::IsTerminal(platform::Stream::out)) {
-        std::fprintf(stderr, "zeljpeg: -o - would write the JPEG to the terminal; redirect it\n");
-        return kExitUsage;
-    }
-    std::string directory;
-    if (s.output && *s.output != "-") {
-        // A trailing slash names a folder even for one input.
-        if (several || s.output->back() == '/') {
-            directory = *s.output;
-            if (!platform::IsDirectory(directory)) {
-                if (const int error = platform::MakeDirectory(directory); error != 0) {
-                    std::fprintf(stderr, "zeljpeg: cannot create output directory %s: %s\n",
-                                 directory.c_str(), platform::ErrorText(error).c_str());
-                    return kExitFailed;
-                }
-            }
-        } else if (platform::IsDirectory(*s.output)) {
-            directory = *s.output;
-        }
-    }
-    std::set<std::string> taken;
-    for (const std::string& input : s.inputs) {
-        Task t;
-        t.input = input;
-        if (s.output && *s.output == "-") {
-            t.output.assign(1, '-');  // not = "-": GCC 12 warns falsely (-Wrestrict)
-        } else if (!directory.empty()) {
-            t.output = platform::TextOf(platform::PathOf(directory) /
-                                        platform::PathOf(JpegNameFor(input)).filename());
-        } else if (s.output) {
-            t.output = *s.output;
-        } else {
-            t.output = JpegNameFor(input);
-        }
-        if (t.output != "-") {
-            std::error_code ec;
-            const std::string key = platform::TextOf(fs::weakly_canonical(platform::PathOf(t.output), ec));
-            if (!taken.insert(ec ? t.output : key).second) {
-                t.refusal = "output " + t.output + " is also the output of an earlier input";
-            }
-        }
-        tasks.push_back(std::move(t));
-    }
-    return std::nullopt;
-}
+// The readers take each metadata part up to what the JPEG holds.
+static_assert(zeltools::kMaxIccProfileBytes == zel::kIccChunkBytes * zel::kIccMaxChunks);
+static_assert(zeltools::kMaxExifBytes == zel::kExifMaxBytes + 6);
+static_assert(zeltools::kMaxXmpBytes == zel::kXmpMaxBytes);
 
 // Why a file could not be written at path, from the error number the
 // failed call left: each class of error in its own words. A missing or
@@ -145,6 +87,7 @@ std::string FileFailure(const std::string& output, const zel::Error& e) {
 struct Outcome {
     bool ok = false;
     std::uint64_t bytes = 0;
+    std::string error;  // the line printed for a failure, without the input's name
 };
 
 const char* SamplingName(zel::Sampling s) {
@@ -158,19 +101,27 @@ const char* SamplingName(zel::Sampling s) {
 class Runner {
 public:
     // threads: the most one file's encode may use.
-    Runner(const Settings& s, Console& console, unsigned threads)
-        : s_(s), console_(console), threads_(threads) {}
+    Runner(const Settings& s, Console& console, unsigned threads, StandardInput input)
+        : s_(s), console_(console), threads_(threads), input_(std::move(input)) {}
 
     Outcome Run(const Task& task) {
+        Outcome outcome = Encode(task);
+        if (!outcome.ok) console_.Error(task.input + ": " + outcome.error);
+        return outcome;
+    }
+
+private:
+    Outcome Encode(const Task& task) {
         Outcome outcome;
-        if (!task.refusal.empty()) {
-            console_.Error(task.input + ": " + task.refusal);
+        const std::uint32_t page = task.page;
+        auto fail = [&](const std::string& why) {
+            outcome.error = why;
             return outcome;
-        }
+        };
+        if (!task.refusal.empty()) return fail(task.refusal);
         const auto start = std::chrono::steady_clock::now();
         if (task.output != "-" && !s_.force && platform::Exists(task.output)) {
-            console_.Error(task.input + ": " + task.output + " exists (use -f to overwrite)");
-            return outcome;
+            return fail(task.output + " exists (use -f to overwrite)");
         }
         if (task.output != "-") {
             // A folder that cannot take the file is found before any work.
@@ -180,9 +131,7 @@ public:
             const platform::PathKind kind = platform::KindOf(parent, &error);
             if (kind != platform::PathKind::directory) {
                 if (kind == platform::PathKind::other || error == 0) error = ENOTDIR;
-                console_.Error(task.input + ": cannot write " + task.output + ": " +
-                               WriteFailureReason(task.output, error));
-                return outcome;
+                return fail("cannot write " + task.output + ": " + WriteFailureReason(task.output, error));
             }
         }
         // A signal that ends the run takes this output's temporaries along.
@@ -191,6 +140,8 @@ public:
         zeltools::ReadLimits limits;
         limits.maxPixels = s_.maxPixels;
         limits.maxPixelsName = "--max-pixels";
+        // The strips of a TIFF file decoded side by side, on the file's threads.
+        limits.decodeThreads = threads_;
         // Room for four bytes a pixel when more pixels are allowed.
         limits.maxBytes = std::max(limits.maxBytes, s_.maxPixels * 4);
         // The file is read from a read-only mapping. A baseline stream is
@@ -207,23 +158,21 @@ public:
         platform::MappedFile mapped;
         std::unique_ptr<zeltools::RowReader> reader;
         zeltools::RowReader::Stored stored;  // a whole image's rows in the mapping
+        // Standard input was read whole when the run was planned.
         // (platform.cpp's words for a file that is no regular file.)
-        if (std::string e = mapped.Open(task.input); e == "not a regular file") {
-            read = zeltools::ReadImageFile(task.input, limits);
-            if (!read.ok) {
-                console_.Error(task.input + ": " + read.error);
-                return outcome;
-            }
+        if (task.standardInput) {
+            read = zeltools::ReadImage(input_->data(), input_->size(), limits, page);
+            if (!read.ok) return fail(read.error);
+            useStrips = false;
+        } else if (std::string e = mapped.Open(task.input); e == "not a regular file") {
+            read = zeltools::ReadImageFile(task.input, limits, page);
+            if (!read.ok) return fail(read.error);
             useStrips = false;
         } else if (!e.empty()) {
-            console_.Error(task.input + ": " + e);
-            return outcome;
+            return fail(e);
         } else if (useStrips || !zeltools::IsPng(mapped.data(), mapped.size())) {
-            zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size(), limits);
-            if (opened.reader == nullptr) {
-                console_.Error(task.input + ": " + opened.error);
-                return outcome;
-            }
+            zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size(), limits, page);
+            if (opened.reader == nullptr) return fail(opened.error);
             reader = std::move(opened.reader);
             read.image = reader->info();
             if (!useStrips) stored = reader->StoredRows();
@@ -233,11 +182,8 @@ public:
         } else if (!useStrips && read.image.pixels.empty()) {
             // Rows that need converting, or a PNG: decoded whole.
             reader.reset();
-            read = zeltools::ReadImage(mapped.data(), mapped.size(), limits);
-            if (!read.ok) {
-                console_.Error(task.input + ": " + read.error);
-                return outcome;
-            }
+            read = zeltools::ReadImage(mapped.data(), mapped.size(), limits, page);
+            if (!read.ok) return fail(read.error);
         }
         const zeltools::Image& image = read.image;
 
@@ -260,9 +206,12 @@ public:
         }
         options.x_dpi = static_cast<std::uint16_t>(xDpi);
         options.y_dpi = static_cast<std::uint16_t>(yDpi);
-        std::string dropped;
-        if (s_.keepMetadata) dropped = CarryMetadata(image.metadata, options);
-        if (!dropped.empty()) console_.Info(task.input + ": " + dropped);
+        if (s_.keepMetadata) {
+            for (const std::string& line : image.metadata.dropped) console_.Warning(task.input + ": " + line);
+            for (const std::string& line : CarryMetadata(image.metadata, options)) {
+                console_.Warning(task.input + ": " + line);
+            }
+        }
 
         std::string detail;
         const std::uint32_t stripRows =
@@ -272,8 +221,7 @@ public:
                                      outcome.bytes, detail)
                       : EncodeWhole(task, ViewOf(image, stored.rows), options, outcome.bytes, detail);
         if (!ok) {
-            console_.Error(task.input + ": " + detail);
-            return outcome;
+            return fail(detail);
         }
         const double ms = std::chrono::duration<double, std::milli>(
                               std::chrono::steady_clock::now() - start)
@@ -300,22 +248,24 @@ public:
         return outcome;
     }
 
-private:
     // Puts the file's metadata into the options, each part that fits its
-    // JPEG segments; says what had to be left out, empty when nothing.
-    static std::string CarryMetadata(const zeltools::Metadata& m, zel::EncodeOptions& options) {
-        std::string left;
+    // JPEG segments; a line for each part that had to be left out.
+    static std::vector<std::string> CarryMetadata(const zeltools::Metadata& m, zel::EncodeOptions& options) {
+        std::vector<std::string> left;
         auto take = [&](const std::vector<std::uint8_t>& part, std::size_t most, const char* name,
                         std::vector<std::uint8_t>& to) {
             if (part.size() <= most) {
                 to = part;
                 return;
             }
-            left += std::string(left.empty() ? "" : "; ") + name + " of " + std::to_string(part.size()) +
-                    " bytes left out (a JPEG holds " + std::to_string(most) + ")";
+            left.push_back(std::string(name) + " of " + std::to_string(part.size()) +
+                           " bytes left out: more than its limit of " + std::to_string(most) +
+                           " bytes (what a JPEG holds)");
         };
         take(m.iccProfile, zel::kIccChunkBytes * zel::kIccMaxChunks, "ICC profile", options.icc_profile);
-        take(m.exif, zel::kExifMaxBytes, "EXIF", options.exif);
+        static constexpr char kExifHeader[] = {'E', 'x', 'i', 'f', '\0', '\0'};
+        const bool headed = m.exif.size() >= 6 && std::equal(kExifHeader, kExifHeader + 6, m.exif.begin());
+        take(m.exif, zel::kExifMaxBytes + (headed ? 6 : 0), "EXIF", options.exif);
         take(m.xmp, zel::kXmpMaxBytes, "XMP", options.xmp);
         return left;
     }
@@ -430,7 +380,8 @@ private:
         }
         for (;;) {
             if (reader == nullptr) {
-                zeltools::RowReaderResult opened = zeltools::OpenRowReader(mapped.data(), mapped.size(), limits);
+                zeltools::RowReaderResult opened =
+                    zeltools::OpenRowReader(mapped.data(), mapped.size(), limits, task.page);
                 if (opened.reader == nullptr) {
                     detail = opened.error;
                     return false;
@@ -541,6 +492,7 @@ private:
     const Settings& s_;
     Console& console_;
     const unsigned threads_;
+    const StandardInput input_;  // the bytes of standard input, when an input
 };
 
 // The library takes its working memory for every call anew (a strip's
@@ -595,48 +547,88 @@ int main(int argc, char** argv) {
     }
     platform::InstallSignalCleanup();
     KeepFreedMemory();
+    if (!ReadFilesFrom(settings)) return kExitUsage;
     std::vector<Task> tasks;
-    if (auto status = PlanTasks(settings, tasks)) return *status;
+    StandardInput input;
+    if (auto status = PlanTasks(settings, tasks, input)) return *status;
 
     Console console(settings.quiet, settings.output && *settings.output == "-");
-    Runner runner(settings, console, SetThreads(settings, tasks.size()));
+    Runner runner(settings, console, SetThreads(settings, tasks.size()), input);
     const auto start = std::chrono::steady_clock::now();
 
+    // A task whose output an earlier task has is told after that one ran,
+    // so that its line can say how the earlier one ended.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!tasks[i].clashesWith) order.push_back(i);
+    }
+    const std::size_t first = order.size();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].clashesWith) order.push_back(i);
+    }
+    std::vector<Outcome> outcomes(tasks.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> failed{0};
     std::atomic<std::uint64_t> totalBytes{0};
     const bool batchProgress = tasks.size() > 1;
+    auto runOne = [&](std::size_t i) {
+        Outcome& o = outcomes[i];
+        try {
+            o = runner.Run(tasks[i]);
+        } catch (const std::exception& e) {
+            o.error = e.what();
+            console.Error(tasks[i].input + ": " + e.what());
+        }
+        if (!o.ok) {
+            ++failed;
+            // No partial output: the library writes through a temporary
+            // file, and an output refused before encoding is not touched.
+        }
+        totalBytes += o.bytes;
+        const std::size_t finished = ++done;
+        if (batchProgress) {
+            console.Progress(static_cast<double>(finished) / static_cast<double>(tasks.size()),
+                             std::to_string(finished) + "/" + std::to_string(tasks.size()) + " files");
+        }
+    };
     auto work = [&] {
         for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= tasks.size()) return;
-            Outcome o;
-            try {
-                o = runner.Run(tasks[i]);
-            } catch (const std::exception& e) {
-                console.Error(tasks[i].input + ": " + e.what());
-            }
-            if (!o.ok) {
-                ++failed;
-                // No partial output: the library writes through a temporary
-                // file, and an output refused before encoding is not touched.
-            }
-            totalBytes += o.bytes;
-            const std::size_t finished = ++done;
-            if (batchProgress) {
-                console.Progress(static_cast<double>(finished) / static_cast<double>(tasks.size()),
-                                 std::to_string(finished) + "/" + std::to_string(tasks.size()) +
-                                     " files");
-            }
+            const std::size_t at = next.fetch_add(1);
+            if (at >= first) return;
+            runOne(order[at]);
         }
     };
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(settings.jobs, tasks.size()));
+    // Where the system refuses a thread (a process limit, no memory), the
+    // jobs are shared among those that could be started, down to this
+    // thread alone.
     std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            if (settings.verbose) {
+                console.Info("zeljpeg: -j " + std::to_string(settings.jobs) + ": " +
+                             std::to_string(threads.size() + 1) + " job(s) at once: no more threads (" +
+                             e.what() + ")");
+            }
+            break;
+        }
+    }
     work();
     for (auto& t : threads) t.join();
+    for (std::size_t at = first; at < order.size(); ++at) {
+        Task& t = tasks[order[at]];
+        const std::size_t earlier = *t.clashesWith;
+        if (t.refusal.rfind("output ", 0) == 0) {
+            const Outcome& e = outcomes[earlier];
+            t.refusal += e.ok ? ", " + tasks[earlier].input
+                              : ", " + tasks[earlier].input + ", which failed: " + e.error;
+        }
+        runOne(order[at]);
+    }
     if (batchProgress) console.EndProgress();
 
     const double seconds =

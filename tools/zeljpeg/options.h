@@ -36,6 +36,10 @@ struct Settings {
     bool quiet = false;
     // Carry a PNG's ICC profile, EXIF and XMP over into the JPEG.
     bool keepMetadata = true;
+    // --page: the pages to encode, from 1; empty for every page.
+    std::vector<std::uint32_t> pages;
+    // --files-from: a file of inputs, one a line ("-": standard input).
+    std::optional<std::string> filesFrom;
     std::vector<std::string> inputs;
 };
 
