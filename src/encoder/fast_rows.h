@@ -1,7 +1,9 @@
 // The fast row driver of a pass: converts the rows of one MCU row at a time
-// into full-resolution planes, then down-samples, transforms and quantizes
-// every block of the row with the backend's kernels. Its blocks equal those
-// of the reference driver (FetchMcu and TransformMcu) to the bit.
+// into full-resolution planes (grey rows stored top-down are read where they
+// are, but for the last column or two), then down-samples, transforms and
+// quantizes every block of the row with the backend's kernels, one block
+// position of the MCU at a time across the row. Its blocks equal those of
+// the reference driver (FetchMcu and TransformMcu) to the bit.
 #pragma once
 
 #include <cstddef>
