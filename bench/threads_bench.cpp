@@ -1,12 +1,22 @@
 // Whole-image throughput against the thread count: one large picture (a
-// corpus photograph tiled up to 37 or 64 megapixels) coded in memory with
-// ZELJPEG_THREADS = 1, 2, 4, 8 and every processor, and libjpeg-turbo on
-// one thread at the quality that gives the nearest output size. The
-// encoders run round-robin, one encode each per round, so that drift of the
-// machine hits all alike; every figure is the median of the rounds.
+// corpus photograph scaled up, bilinearly, to 37 or 64 megapixels) coded in
+// memory with ZELJPEG_THREADS = 1, 2, 4, 8, 12 and 15, and libjpeg-turbo on
+// one thread at the quality that gives the nearest output size, for
+// settings (a) RGB 4:2:0, (c) grey and (d) RGB 4:2:0 progressive. The
+// encoders run interleaved, one encode each per round in an order that
+// turns from round to round, so that drift of the machine hits all alike;
+// every figure is the median of the rounds. Pin it (taskset -c 0-14 ...):
+// the processors it may use are printed.
+//
+// With --library NAME=FILE.so (once or more) the encodes go through those
+// builds of the library, loaded side by side, instead of the one linked in:
+// two builds interleaved in one process see the same machine, which two
+// runs one after the other on a shared machine do not. Every build's
+// stream must be the first build's one-thread stream.
 //
 //   zel_threads_bench [--image FILE.png] [--megapixels 37|64|N] [--rounds N]
-//                     [--threads 1,2,4,8,all]
+//                     [--threads 1,2,4,8,12,15,all] [--library NAME=FILE.so]...
+//                     [--csv FILE]
 #include <png.h>
 #include <jpeglib.h>
 
@@ -20,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dlfcn.h>
+#include <sched.h>
 
 #include "ZelJpegEncoder.h"
 
@@ -46,19 +59,33 @@ Picture LoadPng(const std::string& path) {
     return p;
 }
 
-// The photograph mirrored into tiles up to about `megapixels` (mirrored so
-// that no seam is an edge the photograph does not have).
-Picture Tile(const Picture& src, double megapixels) {
+// The photograph scaled to about `megapixels`, bilinearly (a photograph's
+// detail at a larger scale, without the seams of tiles).
+Picture Scale(const Picture& src, double megapixels) {
     const double scale = std::sqrt(megapixels * 1e6 / (double(src.width) * src.height));
     Picture p;
     p.width = static_cast<std::uint32_t>(src.width * scale) & ~15u;
     p.height = static_cast<std::uint32_t>(src.height * scale) & ~15u;
     p.rgb.resize(std::size_t{p.width} * p.height * 3);
+    const double fx = double(src.width - 1) / (p.width - 1), fy = double(src.height - 1) / (p.height - 1);
     for (std::uint32_t y = 0; y < p.height; ++y) {
-        const std::uint32_t ty = y / src.height, sy = ty % 2 == 0 ? y % src.height : src.height - 1 - y % src.height;
+        const double sy = y * fy;
+        const auto y0 = static_cast<std::uint32_t>(sy);
+        const std::uint32_t y1 = std::min(y0 + 1, src.height - 1);
+        const double wy = sy - y0;
         for (std::uint32_t x = 0; x < p.width; ++x) {
-            const std::uint32_t tx = x / src.width, sx = tx % 2 == 0 ? x % src.width : src.width - 1 - x % src.width;
-            std::memcpy(&p.rgb[(std::size_t{y} * p.width + x) * 3], &src.rgb[(std::size_t{sy} * src.width + sx) * 3], 3);
+            const double sx = x * fx;
+            const auto x0 = static_cast<std::uint32_t>(sx);
+            const std::uint32_t x1 = std::min(x0 + 1, src.width - 1);
+            const double wx = sx - x0;
+            for (int c = 0; c < 3; ++c) {
+                auto at = [&](std::uint32_t xx, std::uint32_t yy) {
+                    return double(src.rgb[(std::size_t{yy} * src.width + xx) * 3 + c]);
+                };
+                const double v = (at(x0, y0) * (1 - wx) + at(x1, y0) * wx) * (1 - wy) +
+                                 (at(x0, y1) * (1 - wx) + at(x1, y1) * wx) * wy;
+                p.rgb[(std::size_t{y} * p.width + x) * 3 + c] = static_cast<std::uint8_t>(v + 0.5);
+            }
         }
     }
     return p;
@@ -78,11 +105,39 @@ std::vector<std::uint8_t> Grey(const Picture& p) {
     return g;
 }
 
-std::size_t EncodeZel(const Picture& p, const std::vector<std::uint8_t>& grey, const Setting& s,
-                      std::uint32_t threads) {
+// One build of the library: the one linked in, or one loaded from a file.
+struct Library {
+    std::string name;
+    JpegHandle* (*mallocJpeg)(std::int32_t, std::uint32_t, std::int32_t, std::int32_t, std::int32_t,
+                              std::uint32_t, std::uint32_t, std::int32_t, std::int32_t);
+    std::int32_t (*toStr)(SourceImage*, JpegHandle*, std::int32_t);
+    void (*freeJpeg)(JpegHandle*);
+};
+
+Library Load(const std::string& spec) {
+    const std::size_t eq = spec.find('=');
+    const std::string name = eq == std::string::npos ? spec : spec.substr(0, eq);
+    const std::string file = eq == std::string::npos ? spec : spec.substr(eq + 1);
+    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", file.c_str(), dlerror());
+        std::exit(2);
+    }
+    Library l;
+    l.name = name;
+    l.mallocJpeg = reinterpret_cast<decltype(l.mallocJpeg)>(dlsym(module, "ZelMallocJpeg"));
+    l.toStr = reinterpret_cast<decltype(l.toStr)>(dlsym(module, "ZelJpegEncoderToStr"));
+    l.freeJpeg = reinterpret_cast<decltype(l.freeJpeg)>(dlsym(module, "ZelFreeJpeg"));
+    if (l.mallocJpeg == nullptr || l.toStr == nullptr || l.freeJpeg == nullptr) std::exit(2);
+    return l;  // the module stays loaded for the run
+}
+
+std::vector<std::uint8_t> EncodeZel(const Library& lib, const Picture& p,
+                                    const std::vector<std::uint8_t>& grey, const Setting& s,
+                                    std::uint32_t threads, bool keep = false) {
     const std::string count = std::to_string(threads);
     setenv("ZELJPEG_THREADS", count.c_str(), 1);
-    JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, s.components, 75, s.progression, p.width, p.height, 72, 72);
+    JpegHandle* h = lib.mallocJpeg(ZelSampling420, 8, s.components, 75, s.progression, p.width, p.height, 72, 72);
     SourceImage image{};
     const bool g = s.components == 1;
     image.pixels = g ? grey.data() : p.rgb.data();
@@ -93,10 +148,12 @@ std::size_t EncodeZel(const Picture& p, const std::vector<std::uint8_t>& grey, c
     image.width = p.width;
     image.height = image.lines = p.height;
     image.rowStride = p.width * image.samplesPerPixel;
-    if (ZelJpegEncoderToStr(&image, h, ModeWholeImage) != EncOk) std::exit(3);
-    const std::size_t size = static_cast<std::size_t>(h->bytesWritten);
-    ZelFreeJpeg(h);
-    return size;
+    if (lib.toStr(&image, h, ModeWholeImage) != EncOk) std::exit(3);
+    std::vector<std::uint8_t> stream;
+    if (keep) stream.assign(h->buffer, h->buffer + h->bytesWritten);
+    else stream.resize(static_cast<std::size_t>(h->bytesWritten));  // the size alone
+    lib.freeJpeg(h);
+    return stream;
 }
 
 std::size_t EncodeTurbo(const Picture& p, const std::vector<std::uint8_t>& grey, const Setting& s,
@@ -139,15 +196,19 @@ int main(int argc, char** argv) {
     std::string path = "../shared/corpus/fallen-leaf-2560x1600.png";
     double megapixels = 37;
     int rounds = 7;
-    std::vector<std::uint32_t> counts = {1, 2, 4, 8};
+    std::vector<std::uint32_t> counts = {1, 2, 4, 8, 12, 15};
     const std::uint32_t all = std::max(1u, std::thread::hardware_concurrency());
-    bool addAll = true;
+    bool addAll = false;
+    std::string csvPath;
+    std::vector<Library> libraries;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--image") path = next();
         else if (a == "--megapixels") megapixels = std::atof(next().c_str());
         else if (a == "--rounds") rounds = std::atoi(next().c_str());
+        else if (a == "--csv") csvPath = next();
+        else if (a == "--library") libraries.push_back(Load(next()));
         else if (a == "--threads") {
             counts.clear();
             addAll = false;
@@ -160,20 +221,43 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--image FILE.png] [--megapixels N] [--rounds N] [--threads 1,2,4,8,all]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--image FILE.png] [--megapixels N] [--rounds N] [--threads 1,2,4,8,12,15,all] [--library NAME=FILE.so]... [--csv FILE]\n", argv[0]);
             return 2;
         }
     }
     if (addAll && std::find(counts.begin(), counts.end(), all) == counts.end()) counts.push_back(all);
-    const Picture picture = Tile(LoadPng(path), megapixels);
+    if (libraries.empty()) libraries.push_back({"linked", &ZelMallocJpeg, &ZelJpegEncoderToStr, &ZelFreeJpeg});
+    // The encoders of a round: every build at every count, then libjpeg-turbo.
+    struct Encoder {
+        const Library* library;
+        std::uint32_t threads;
+    };
+    std::vector<Encoder> encoders;
+    for (const Library& l : libraries) {
+        for (std::uint32_t t : counts) encoders.push_back({&l, t});
+    }
+    const Picture picture = Scale(LoadPng(path), megapixels);
     const std::vector<std::uint8_t> grey = Grey(picture);
     const double mp = double(picture.width) * picture.height / 1e6;
-    std::printf("picture: %s tiled to %u x %u (%.1f MP); %u processors; %d rounds, medians\n",
-                path.c_str(), picture.width, picture.height, mp, all, rounds);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    const int allowed = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : -1;
+    std::printf("picture: %s scaled to %u x %u (%.1f MP); %u processors, %d of them allowed; "
+                "%d rounds, interleaved, medians\n",
+                path.c_str(), picture.width, picture.height, mp, all, allowed, rounds);
+    std::FILE* csv = csvPath.empty() ? nullptr : std::fopen(csvPath.c_str(), "a");
     const Setting settings[] = {{"(a) RGB q75 4:2:0", 3, 0}, {"(c) grey q75", 1, 0},
                                 {"(d) RGB q75 4:2:0 progressive", 3, 1}};
     for (const Setting& s : settings) {
-        const std::size_t ours = EncodeZel(picture, grey, s, 1);
+        const std::vector<std::uint8_t> reference = EncodeZel(libraries[0], picture, grey, s, 1, true);
+        const std::size_t ours = reference.size();
+        for (const Encoder& e : encoders) {
+            if (EncodeZel(*e.library, picture, grey, s, e.threads, true) != reference) {
+                std::fprintf(stderr, "%s: %s at %u threads gives another stream\n", s.name,
+                             e.library->name.c_str(), e.threads);
+                return 4;
+            }
+        }
         // libjpeg-turbo's quality with the output size nearest ours.
         int best = 75;
         std::size_t bestGap = SIZE_MAX;
@@ -184,31 +268,50 @@ int main(int argc, char** argv) {
             if (gap < bestGap) { bestGap = gap; best = q; }
             if (size < ours) lo = q + 1; else hi = q - 1;
         }
-        std::vector<std::vector<double>> times(counts.size() + 1);
+        const std::size_t n = encoders.size();
+        std::vector<std::vector<double>> times(n + 1);
         for (int r = 0; r < rounds; ++r) {
-            for (std::size_t k = 0; k < counts.size(); ++k) {
+            // Every encoder once, starting one further along each round.
+            for (std::size_t i = 0; i <= n; ++i) {
+                const std::size_t k = (i + static_cast<std::size_t>(r)) % (n + 1);
                 const auto start = std::chrono::steady_clock::now();
-                EncodeZel(picture, grey, s, counts[k]);
+                if (k < n) {
+                    EncodeZel(*encoders[k].library, picture, grey, s, encoders[k].threads);
+                } else {
+                    EncodeTurbo(picture, grey, s, best);
+                }
                 times[k].push_back(Seconds(start));
             }
-            const auto start = std::chrono::steady_clock::now();
-            EncodeTurbo(picture, grey, s, best);
-            times[counts.size()].push_back(Seconds(start));
         }
         auto median = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        const double one = median(times[0]);
-        const double turbo = median(times[counts.size()]);
-        std::printf("\n%s: ours %zu bytes, libjpeg-turbo q%d nearest in size\n", s.name, ours, best);
-        std::printf("  %-22s %9s %9s %9s %9s\n", "encoder", "ms", "MP/s", "speed-up", "vs turbo");
-        for (std::size_t k = 0; k < counts.size(); ++k) {
+        const double turbo = median(times[n]);
+        std::printf("\n%s: ours %zu bytes (every build, every count: the same stream), "
+                    "libjpeg-turbo q%d nearest in size\n", s.name, ours, best);
+        std::printf("  %-26s %9s %9s %9s %9s %9s\n", "encoder", "ms", "min ms", "MP/s", "speed-up",
+                    "vs turbo");
+        double one = 0;
+        for (std::size_t k = 0; k < n; ++k) {
             const double t = median(times[k]);
-            std::printf("  ZelJpegEncoder %2u thr  %9.1f %9.1f %9.2f %9.2f\n", counts[k], t * 1e3,
-                        mp / t, one / t, turbo / t);
+            if (encoders[k].threads == counts.front()) one = t;  // this build's first count
+            const double fastest = *std::min_element(times[k].begin(), times[k].end());
+            std::printf("  %-12s %2u thr        %9.1f %9.1f %9.1f %9.2f %9.2f\n",
+                        encoders[k].library->name.c_str(), encoders[k].threads, t * 1e3,
+                        fastest * 1e3, mp / t, one / t, turbo / t);
+            if (csv != nullptr) {
+                std::fprintf(csv, "%.1f,%s,%s,%u,%.3f,%.3f,%.2f,%.3f,%.3f\n", mp, s.name,
+                             encoders[k].library->name.c_str(), encoders[k].threads, t * 1e3,
+                             fastest * 1e3, mp / t, one / t, turbo / t);
+            }
         }
-        std::printf("  %-22s %9.1f %9.1f %9s %9.2f\n", "libjpeg-turbo 1 thr", turbo * 1e3, mp / turbo, "", 1.0);
+        if (csv != nullptr) {
+            std::fprintf(csv, "%.1f,%s,libjpeg-turbo,1,%.3f,,%.2f,,1\n", mp, s.name, turbo * 1e3, mp / turbo);
+        }
+        std::printf("  %-26s %9.1f %9s %9.1f %9s %9.2f\n", "libjpeg-turbo 1 thr", turbo * 1e3, "",
+                    mp / turbo, "", 1.0);
     }
+    if (csv != nullptr) std::fclose(csv);
     return 0;
 }

@@ -72,6 +72,11 @@ tr -d '\r' <"$run/implib.log"
     'C:\zel-e2e') >"$run/win.log" 2>&1 || { tr -d '\r' <"$run/win.log"; fail "zel_e2e.exe"; }
 tr -d '\r' <"$run/win.log" | tail -n 1
 [ -f "$WINEPREFIX/drive_c/zel-e2e/whole.jpg" ] || fail "C:\\zel-e2e\\whole.jpg is not on drive C:"
+# ZELJPEG_THREADS and ZELJPEG_SIMD set with SetEnvironmentVariableA reach the
+# library: the probe DLL (the library with two exports more) tells the bands.
+(cd "$run" && wine "$root/build-win32/zel_env_threads.exe" ZelJpegEncoderProbe.dll) \
+    >"$run/env.log" 2>&1 || { tr -d '\r' <"$run/env.log"; fail "zel_env_threads.exe"; }
+echo "SetEnvironmentVariableA (x86): $(tr -d '\r' <"$run/env.log" | tail -n 1)"
 
 # ------------------------------------------------------ 32-bit Linux build
 step "32-bit Linux build and test suite in build-m32/"

@@ -9,7 +9,9 @@
 #   2. cross-builds both DLLs into build-win32/ and build-win64/ and checks
 #      each: its six plain exports, the DLLs it needs, its version resource,
 #      its MinGW and MSVC import libraries;
-#   3. under Wine: the x64 end-to-end program, the C programs linked through
+#   3. under Wine: the x64 end-to-end program, the environment probe
+#      (zel_env_threads.exe: ZELJPEG_THREADS set with SetEnvironmentVariableA
+#      gives the bands it asks for), the C programs linked through
 #      the import libraries (MinGW, and MSVC-format for x86 and x64), and a
 #      caller linked through an import library made without -k, which must
 #      fail for want of ZelMallocJpeg@36;
@@ -155,6 +157,11 @@ in_wine "$run/e2e64" build-win64 "$root/build-win64/zel_e2e.exe" ZelJpegEncoder.
     'C:\zel-e2e' || { tr -d '\r' <"$run/e2e64.log"; fail "zel_e2e.exe (x64)"; }
 tr -d '\r' <"$run/e2e64.log" | tail -n 1
 [ -f "$WINEPREFIX/drive_c/zel-e2e/whole.jpg" ] || fail "C:\\zel-e2e\\whole.jpg is not on drive C:"
+# ZELJPEG_THREADS and ZELJPEG_SIMD set with SetEnvironmentVariableA reach the
+# library: the probe DLL (the library with two exports more) tells the bands.
+(cd "$run" && wine "$root/build-win64/zel_env_threads.exe" ZelJpegEncoderProbe.dll) \
+    >"$run/env64.log" 2>&1 || { tr -d '\r' <"$run/env64.log"; fail "zel_env_threads.exe (x64)"; }
+echo "SetEnvironmentVariableA (x64): $(tr -d '\r' <"$run/env64.log" | tail -n 1)"
 for arch in x86 x64; do
     dir=build-win64
     [ "$arch" = x86 ] && dir=build-win32

@@ -605,8 +605,8 @@ struct PassFields {
     }
 };
 
-// In strip mode the buffer cannot grow in the middle of an image: the pass
-// that does not fit is taken back and the handle reads as before it.
+// In strip mode the buffer cannot grow in the middle of an image: the call
+// whose pass does not fit is taken back and the handle reads as before it.
 TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
     const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48, 100};
     const auto rows = NoiseRows(s.width * 3, s.height);
@@ -646,11 +646,16 @@ TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
         }
         const PassFields before(*h);
         const Bytes written = StreamOf(h);
+        const bool hadStore = V(h->lineStore) != nullptr;
         SourceImage image = stripImage(16 * static_cast<std::uint32_t>(c.failingCall));
         EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncErrStream);
         EXPECT_TRUE(PassFields(*h) == before);
-        ASSERT_NE(V(h->lineStore), nullptr);
-        EXPECT_EQ(V(h->lineStore->lines), 0u);  // the failed pass's rows are dropped
+        // The line store reads as before the call: none before the first,
+        // no rows held after a pass.
+        ASSERT_EQ(V(h->lineStore) != nullptr, hadStore);
+        if (hadStore) {
+            EXPECT_EQ(V(h->lineStore->lines), 0u);
+        }
         EXPECT_EQ(V(h->buffer), buffer);
         EXPECT_EQ(V(h->bufferSize), c.bufferSize);
         EXPECT_EQ(StreamOf(h), written);

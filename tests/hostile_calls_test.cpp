@@ -205,4 +205,24 @@ TEST(HostileCalls, ExtremeCarriedPredictorsStayDefined) {
     }
 }
 
+// The image's first strip starts every scan afresh: carry fields the caller
+// wrote before it (after the buffer was made, which clears them) are not
+// read, and the stream is the exact one.
+TEST(HostileCalls, CarrySetBeforeTheFirstStripIsNotRead) {
+    const Image image;
+    JpegHandle* h = NewHandle();
+    ASSERT_EQ(ZelMallocStream(h), h);
+    h->carryBitCount = 5;
+    h->carryByte = 0xA8;
+    h->carryDc[0] = 100;
+    h->carryDc[1] = -7;
+    h->carryDc[2] = 3;
+    for (std::uint32_t first = 0; first < kHeight; first += kStrip) {
+        SourceImage strip = image.Strip(first);
+        ASSERT_EQ(ZelJpegEncoderToStr(&strip, h, ModeStrips), EncOk);
+    }
+    EXPECT_EQ(StreamOf(h), WholeStream(image));
+    ZelFreeJpeg(h);
+}
+
 }  // namespace

@@ -57,6 +57,4 @@ TEST(RunPhases, AnExceptionReachesTheCallerAndLaterPhasesAreSkipped) {
     }
 }
 
-TEST(ProcessorCount, AtLeastOne) { EXPECT_GE(zel::ProcessorCount(), 1u); }
-
 }  // namespace

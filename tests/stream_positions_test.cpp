@@ -13,18 +13,35 @@ namespace {
 
 using zel::detail::Outside;
 
+// The records are packed: a field is copied out before gtest binds it.
+template <typename T>
+T V(T value) {
+    return value;
+}
+
 TEST(StreamPositions, WalkVisitsEveryFieldOnce) {
+    // Each field holds its own address; the walk sees each once and sets
+    // each to what it returns.
+    std::uint8_t marks[13] = {};
     JpegHandle h{};
-    std::set<std::uint8_t**> seen;
-    zel::detail::for_each_stream_position(
-        h, [&](std::uint8_t*& p, zel::detail::StreamPosition, int) { seen.insert(&p); });
-    std::set<std::uint8_t**> fields = {&h.scanDataStart};
+    h.scanDataStart = &marks[0];
     for (int i = 0; i < 4; ++i) {
-        fields.insert(&h.dqtPosition[i]);
-        fields.insert(&h.dcTablePosition[i]);
-        fields.insert(&h.acTablePosition[i]);
+        h.dqtPosition[i] = &marks[1 + i];
+        h.dcTablePosition[i] = &marks[5 + i];
+        h.acTablePosition[i] = &marks[9 + i];
     }
-    EXPECT_EQ(seen, fields);
+    std::set<std::uint8_t*> seen;
+    zel::detail::for_each_stream_position(h, [&](std::uint8_t* p, zel::detail::StreamPosition, int) {
+        EXPECT_TRUE(seen.insert(p).second);
+        return p + 1;
+    });
+    EXPECT_EQ(seen.size(), 13u);
+    EXPECT_EQ(V(h.scanDataStart), &marks[1]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(V(h.dqtPosition[i]), &marks[2 + i]);
+        EXPECT_EQ(V(h.dcTablePosition[i]), &marks[6 + i]);
+        EXPECT_EQ(V(h.acTablePosition[i]), &marks[10 + i]);
+    }
 }
 
 TEST(StreamPositions, MoveRepointsInsideAndClearsOrKeepsOutside) {
@@ -55,15 +72,15 @@ TEST(StreamPositions, MoveRepointsInsideAndClearsOrKeepsOutside) {
             h.dcTablePosition[3] = c.position;
             zel::detail::move_stream_positions(h, from, 32, newBlock, outside);
             std::uint8_t* const want = outside == Outside::cleared ? c.cleared : c.kept;
-            EXPECT_EQ(h.scanDataStart, want) << c.what;
-            EXPECT_EQ(h.dcTablePosition[3], want) << c.what;
+            EXPECT_EQ(V(h.scanDataStart), want) << c.what;
+            EXPECT_EQ(V(h.dcTablePosition[3]), want) << c.what;
         }
     }
     // Without a block to move from nothing points into it.
     JpegHandle h{};
     h.acTablePosition[1] = oldBlock + 8;
     zel::detail::move_stream_positions(h, 0, 64, newBlock, Outside::cleared);
-    EXPECT_EQ(h.acTablePosition[1], nullptr);
+    EXPECT_EQ(V(h.acTablePosition[1]), nullptr);
 }
 
 }  // namespace

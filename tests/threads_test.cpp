@@ -18,6 +18,8 @@
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "encoder/bands.h"
+#include "common/processors.h"
 #include "support/images.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -131,6 +133,11 @@ const Setting kSettings[] = {
     {"Strips420", ZelSampling420, 3, 0, ZelPixelRgb, 64, 150, true, 64},
     {"StripsGrey", ZelSampling444, 1, 0, ZelPixelGrey, 70, 100, true, 40},
     {"StripsOfOneMcuRow", ZelSampling420, 3, 0, ZelPixelRgb, 40, 70, true, 16},
+    // Rows enough for bands of unequal size at three a thread (up to 9
+    // threads): the first ones larger, the last ones smaller.
+    {"TallColour420", ZelSampling420, 3, 0, ZelPixelRgb, 48, 877, true, 0},
+    {"TallProgressiveGrey", ZelSampling444, 1, 1, ZelPixelGrey, 40, 437, true, 0},
+    {"TallStrips", ZelSampling420, 3, 0, ZelPixelRgb, 48, 1000, true, 880},
 };
 
 class Threads : public ::testing::TestWithParam<Setting> {};
@@ -171,23 +178,79 @@ TEST_P(Threads, ABufferThatRunsOutFailsAsWithOneThread) {
     }
 }
 
+// The bands cover the MCU rows once, in order, none empty: as many as
+// asked while the rows allow, even with one a thread, the first larger than
+// the last with more a thread where the rows allow that.
+TEST(BandStarts, CoverTheRowsInOrderTheLastOnesSmallest) {
+    struct Case {
+        std::uint32_t mcuRows, threads, perThread;
+        bool unequal;  // the last band smaller than the first
+    };
+    const Case cases[] = {
+        {1, 2, 3, false},  {9, 2, 1, false},   {9, 4, 3, false},  {9, 9, 1, false},
+        {11, 2, 3, false}, {12, 2, 3, true},   {55, 9, 3, true},  {54, 9, 3, true},
+        {53, 9, 3, false}, {313, 8, 3, true},  {313, 15, 3, true}, {4000, 15, 3, true},
+        {100, 4, 5, true}, {100, 7, 1, false}, {2, 1, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mcuRows) + " rows, " + std::to_string(c.threads) +
+                     " threads, " + std::to_string(c.perThread) + " a thread");
+        const std::vector<std::uint32_t> starts = zel::BandStarts(c.mcuRows, c.threads, c.perThread);
+        const std::uint32_t bands = std::min(c.mcuRows, c.threads * c.perThread);
+        ASSERT_EQ(starts.size(), bands + 1u);
+        EXPECT_EQ(starts.front(), 0u);
+        EXPECT_EQ(starts.back(), c.mcuRows);
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) EXPECT_LT(starts[k], starts[k + 1]);
+        const std::uint32_t first = starts[1] - starts[0];
+        const std::uint32_t last = starts[bands] - starts[bands - 1];
+        if (c.unequal) {
+            EXPECT_LT(last, first);
+        } else {
+            EXPECT_LE(last, first + 1);
+            EXPECT_LE(first, last + 1);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Threads, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& p) {
                              return std::string(p.param.name);
                          });
 
+// ZELJPEG_THREADS is read at every call: the pass is cut into as many bands
+// as the value allows (bands a thread 1, 9 MCU rows), and the stream stays
+// the one-thread stream. Values that are not a count mean one thread; a
+// count above 256 is 256; "auto" is the processors this process may use.
 TEST(ThreadCount, TheEnvironmentIsReadAtEveryCallAndOddValuesMeanOne) {
     const Setting s = kSettings[0];
     const zeltest::PixelRows rows = RowsOf(s);
     const Outcome one = Encode(s, rows, 1);
-    for (const char* value : {"auto", "0", "-3", "x", "", "4x", "100000"}) {
-        setenv("ZELJPEG_THREADS", value, 1);
+    const std::uint32_t processors = zel::ProcessorCount();
+    const std::string tooLong(80, '4');
+    struct Value {
+        const char* text;  // null: unset
+        std::uint32_t bands;
+    };
+    const Value values[] = {
+        {nullptr, 1}, {"1", 1},  {"4", 4}, {"auto", std::min(processors, 9u)},
+        {"0", 1},     {"-3", 1}, {"x", 1}, {"", 1},
+        {"4x", 1},    {"100000", 9},       {tooLong.c_str(), 1},
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.text == nullptr ? "unset" : v.text);
+        if (v.text == nullptr) {
+            unsetenv("ZELJPEG_THREADS");
+        } else {
+            setenv("ZELJPEG_THREADS", v.text, 1);
+        }
         JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, 0, s.width, s.height, 72,
                                       72);
         zel::StateOf(*h).minBandPixels = 0;
+        zel::StateOf(*h).bandsPerThread = 1;
         SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk) << value;
-        EXPECT_TRUE(Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream) << value;
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+        EXPECT_EQ(zel::StateOf(*h).lastPassBands, v.bands);
+        EXPECT_TRUE(Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream);
         ZelFreeJpeg(h);
     }
     unsetenv("ZELJPEG_THREADS");
@@ -241,7 +304,8 @@ TEST(ThreadFaults, NoThreadOrNoMemoryFallsBackOrFailsCleanly) {
         succeeded += code == 0;
         failed += code == 2;
     }
-    // The largest headroom holds the bands but not eight 8 MB thread stacks.
+    // The largest headroom holds the bands and eight threads' stacks (256 KiB each, 8 MiB
+    // where the system keeps its default); the smallest not seven of them.
     EXPECT_GT(succeeded, 0);
 #endif
 }

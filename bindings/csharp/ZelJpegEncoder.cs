@@ -18,9 +18,18 @@
 // that checks the caller's buffer against its layout, turns every refusal
 // into a ZelJpegException carrying the result code, and frees its handle in
 // Dispose.
+//
+// Threads: EncodeOptions.Threads (0 leaves it as it is) sets ZELJPEG_THREADS,
+// the most threads one library call may use, in the process's environment.
+// The variable belongs to the whole process, so this file changes it only
+// while none of its own encodes is in flight: they share a lock that a change
+// takes alone, and an encode that needs another count waits for the others
+// to end. Code of your own that sets the variable does so outside that lock:
+// do it before other threads encode.
 using System;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Zel
 {
@@ -182,6 +191,62 @@ namespace Zel
             : base(detail + " (result " + (int)code + ": " + ResultMessages.Of(code) + ")") { Code = code; }
     }
 
+    // ZELJPEG_THREADS as the library reads it (the process's environment on
+    // Windows, the C library's elsewhere) and the encodes of this file in
+    // flight: an encode counts itself in under the lock, and the variable
+    // changes only under it with none in flight.
+    internal static class ThreadsSetting
+    {
+        private const string Name = "ZELJPEG_THREADS";
+        private static readonly object gate = new object();
+        private static int inFlight;
+
+        [DllImport("libc", EntryPoint = "getenv")]
+        private static extern IntPtr CGetEnv(string name);
+
+        [DllImport("libc", EntryPoint = "setenv")]
+        private static extern int CSetEnv(string name, string value, int overwrite);
+
+        private static bool OnWindows => Environment.OSVersion.Platform == PlatformID.Win32NT;
+
+        private static string Current()
+        {
+            if (OnWindows) return Environment.GetEnvironmentVariable(Name);
+            IntPtr value = CGetEnv(Name);
+            return value == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(value);
+        }
+
+        private static void Set(string value)
+        {
+            if (OnWindows)
+                Environment.SetEnvironmentVariable(Name, value);
+            else if (CSetEnv(Name, value, 1) != 0)
+                throw new ZelJpegException(ResultCode.EncErrBadParameter, "cannot set " + Name);
+        }
+
+        // Counts an encode in, with ZELJPEG_THREADS set to `threads` first
+        // (0 leaves it); another count waits until no encode of this file is
+        // in flight. Each Enter is followed by one Exit.
+        public static void Enter(uint threads)
+        {
+            string wanted = threads.ToString();
+            lock (gate)
+            {
+                while (threads != 0 && Current() != wanted && inFlight != 0) Monitor.Wait(gate);
+                if (threads != 0 && Current() != wanted) Set(wanted);
+                inFlight++;
+            }
+        }
+
+        public static void Exit()
+        {
+            lock (gate)
+            {
+                if (--inFlight == 0) Monitor.PulseAll(gate);
+            }
+        }
+    }
+
     public sealed class EncodeOptions
     {
         public int Quality = 75;              // 1..100 (0 or below: the reference tables)
@@ -192,6 +257,7 @@ namespace Zel
         public ushort XDpi = 72;
         public ushort YDpi = 72;
         public uint BufferSize = 0;           // first output buffer; 0: the library's default
+        public uint Threads = 0;              // most threads a call may use; 0: ZELJPEG_THREADS as it is
 
         public EncodeOptions Clone() { return (EncodeOptions)MemberwiseClone(); }
     }
@@ -204,10 +270,13 @@ namespace Zel
         private readonly uint width, height, stride;
         private readonly PixelFormat format;
         private readonly string path;
+        private readonly uint threads;
         private bool failed;
 
-        private JpegEncoder(IntPtr handle, uint width, uint height, uint stride, PixelFormat format, string path)
+        private JpegEncoder(IntPtr handle, uint width, uint height, uint stride, PixelFormat format, string path,
+                            uint threads)
         {
+            this.threads = threads;
             this.handle = handle;
             this.width = width;
             this.height = height;
@@ -363,7 +432,10 @@ namespace Zel
             {
                 IntPtr h = NewHandle((uint)width, (uint)height, components, o, o.Progressive);
                 if (height > 0) Attach(h, size);
-                var result = (ResultCode)Native.ZelJpegEncoderToStr(ref image, h, Native.ModeWholeImage);
+                ThreadsSetting.Enter(o.Threads);
+                ResultCode result;
+                try { result = (ResultCode)Native.ZelJpegEncoderToStr(ref image, h, Native.ModeWholeImage); }
+                finally { ThreadsSetting.Exit(); }
                 if (result == ResultCode.EncOk) return h;
                 Native.ZelFreeJpeg(h);
                 if (result != ResultCode.EncErrStream || size > worst || size == uint.MaxValue)
@@ -485,7 +557,7 @@ namespace Zel
             }
             IntPtr h = NewHandle((uint)width, (uint)height, components, o, false);
             Attach(h, size);
-            return new JpegEncoder(h, (uint)width, (uint)height, (uint)stride, format, path);
+            return new JpegEncoder(h, (uint)width, (uint)height, (uint)stride, format, path, o.Threads);
         }
 
         private IntPtr Live()
@@ -536,9 +608,15 @@ namespace Zel
             CheckLayout(length, (int)width, lines, (int)stride, format, nameof(rows));
             SourceImage image = Source(length == 0 ? null : rows, width, height, (uint)lines,
                                        stride, format, false);
-            var result = (ResultCode)(path == null
-                ? Native.ZelJpegEncoderToStr(ref image, h, Native.ModeStrips)
-                : Native.ZelJpegEncoderToFile(ref image, path, h, Native.ModeStrips));
+            ResultCode result;
+            ThreadsSetting.Enter(threads);
+            try
+            {
+                result = (ResultCode)(path == null
+                    ? Native.ZelJpegEncoderToStr(ref image, h, Native.ModeStrips)
+                    : Native.ZelJpegEncoderToFile(ref image, path, h, Native.ModeStrips));
+            }
+            finally { ThreadsSetting.Exit(); }
             if (result != ResultCode.EncOk)
             {
                 failed = true;

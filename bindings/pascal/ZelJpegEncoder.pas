@@ -9,7 +9,15 @@
   on 32-bit Windows (a 64-bit target has one convention; elsewhere cdecl).
   TZelJpegEncoder is a small layer over the six functions: whole images,
   strips, files; every refusal raises EZelJpegError carrying the result
-  code, and the handle is freed with the object. }
+  code, and the handle is freed with the object.
+
+  Threads: TZelOptions.Threads (0 leaves it as it is) sets ZELJPEG_THREADS,
+  the most threads one library call may use, in the process's environment.
+  The variable belongs to the whole process, so the unit changes it only
+  while none of its own encodes is in flight: they share a lock that a
+  change takes alone, and an encode that needs another count waits for the
+  others to end. Code of your own that sets the variable does so outside
+  that lock: do it before other threads encode. }
 unit ZelJpegEncoder;
 
 {$IFDEF FPC}
@@ -151,6 +159,7 @@ type
     BottomUp: Boolean;     { the first row in memory is the bottom row }
     XDpi, YDpi: Int32;
     BufferSize: UInt32;    { first output buffer; 0: the library's default }
+    Threads: UInt32;       { most threads a call may use; 0: ZELJPEG_THREADS as it is }
   end;
 
   { Whole images (class functions) and strip-wise images (an object). }
@@ -161,6 +170,7 @@ type
     FPath: AnsiString;
     FToFile: Boolean;
     FFailed: Boolean;
+    FThreads: UInt32;
     function GetRowsDone: UInt32;
   public
     { Quality 75, 4:2:0, components after the format, baseline, 72 dpi. }
@@ -187,6 +197,89 @@ type
   end;
 
 implementation
+
+uses
+  {$IFDEF MSWINDOWS}Windows,{$ENDIF} SyncObjs;
+
+{$IFNDEF MSWINDOWS}
+function CGetEnv(name: PAnsiChar): PAnsiChar; cdecl; external 'c' name 'getenv';
+function CSetEnv(name, value: PAnsiChar; overwrite: Int32): Int32; cdecl; external 'c' name 'setenv';
+{$ENDIF}
+
+var
+  { ZELJPEG_THREADS and the encodes of this unit in flight: an encode counts
+    itself in under the lock, and the variable is changed only under it with
+    none in flight. }
+  ThreadsLock: TCriticalSection;
+  EncodesInFlight: Integer = 0;
+
+{ ZELJPEG_THREADS as the library reads it: the process's environment on
+  Windows, the C library's elsewhere. }
+function ThreadsSetting: AnsiString;
+{$IFDEF MSWINDOWS}
+var
+  Buffer: array[0..63] of AnsiChar;
+  N: DWORD;
+begin
+  N := GetEnvironmentVariableA('ZELJPEG_THREADS', @Buffer[0], Length(Buffer));
+  if (N = 0) or (N >= DWORD(Length(Buffer))) then Result := ''
+  else SetString(Result, PAnsiChar(@Buffer[0]), N);
+end;
+{$ELSE}
+var
+  P: PAnsiChar;
+begin
+  P := CGetEnv('ZELJPEG_THREADS');
+  if P = nil then Result := '' else Result := AnsiString(P);
+end;
+{$ENDIF}
+
+function SetThreadsSetting(const Value: AnsiString): Boolean;
+begin
+{$IFDEF MSWINDOWS}
+  Result := SetEnvironmentVariableA('ZELJPEG_THREADS', PAnsiChar(Value));
+{$ELSE}
+  Result := CSetEnv('ZELJPEG_THREADS', PAnsiChar(Value), 1) = 0;
+{$ENDIF}
+end;
+
+{ Counts an encode in, with ZELJPEG_THREADS set to Threads first (0 leaves
+  it): when it says another count, the change waits until no encode of this
+  unit is in flight. Each BeginEncode is followed by one EndEncode. }
+procedure BeginEncode(Threads: UInt32);
+var
+  Wanted: AnsiString;
+begin
+  Wanted := AnsiString(IntToStr(Threads));
+  while True do
+  begin
+    ThreadsLock.Enter;
+    try
+      if (Threads = 0) or (ThreadsSetting = Wanted) then
+      begin
+        Inc(EncodesInFlight);
+        Exit;
+      end;
+      if EncodesInFlight = 0 then
+      begin
+        if not SetThreadsSetting(Wanted) then
+          raise EZelJpegError.CreateCode(EncErrBadParameter, 'cannot set ZELJPEG_THREADS');
+        Inc(EncodesInFlight);
+        Exit;
+      end;
+    finally
+      ThreadsLock.Leave;
+    end;
+    Sleep(1);
+  end;
+end;
+
+procedure EndEncode;
+begin
+  ThreadsLock.Enter;
+  Dec(EncodesInFlight);
+  ThreadsLock.Leave;
+end;
 
 function ZelResultMessage(code: Int32): string;
 begin
@@ -340,7 +433,12 @@ begin
   begin
     Result := NewHandle(Width, Height, Components, Options, Options.Progressive);
     if Height > 0 then Attach(Result, Size);
-    Code := ZelJpegEncoderToStr(@Image, Result, ModeWholeImage);
+    BeginEncode(Options.Threads);
+    try
+      Code := ZelJpegEncoderToStr(@Image, Result, ModeWholeImage);
+    finally
+      EndEncode;
+    end;
     if Code = EncOk then Exit;
     ZelFreeJpeg(Result);
     if (Code <> EncErrStream) or (Size > Worst) or (Size = $FFFFFFFF) then
@@ -429,6 +527,7 @@ begin
   FFormat := PixelFormat;
   FPath := Path;
   FToFile := Path <> '';
+  FThreads := Options.Threads;
 end;
 
 destructor TZelJpegEncoder.Destroy;
@@ -453,8 +552,13 @@ begin
   if FFailed then raise EZelJpegError.CreateCode(EncErrStream, 'an earlier strip failed');
   CheckLayout(BufferLength, FWidth, Lines, FStride, FFormat);
   Image := SourceOf(@Rows, FWidth, FHeight, Lines, FStride, FFormat, False);
-  if FToFile then Code := ZelJpegEncoderToFile(@Image, PAnsiChar(FPath), FHandle, ModeStrips)
-  else Code := ZelJpegEncoderToStr(@Image, FHandle, ModeStrips);
+  BeginEncode(FThreads);
+  try
+    if FToFile then Code := ZelJpegEncoderToFile(@Image, PAnsiChar(FPath), FHandle, ModeStrips)
+    else Code := ZelJpegEncoderToStr(@Image, FHandle, ModeStrips);
+  finally
+    EndEncode;
+  end;
   if Code <> EncOk then
   begin
     FFailed := True;
@@ -473,5 +577,11 @@ begin
   ZelFreeJpeg(FHandle);
   FHandle := nil;
 end;
+
+initialization
+  ThreadsLock := TCriticalSection.Create;
+
+finalization
+  ThreadsLock.Free;
 
 end.

@@ -55,7 +55,12 @@
 // strip encoder's passes are its rows_per_call rows). The variable belongs to
 // the process: set it before other threads encode, never while they do.
 //
-// Only the public C header is used.
+// Smaller files: options.optimize_coding = true codes the finished stream
+// again with Huffman tables made for the image (zel/optimize_stream.hpp),
+// the same pixels to the last one; the C interface's own streams keep their
+// fixed tables, byte for byte.
+//
+// Only the public C header is used, and the header-only zel/optimize_stream.hpp.
 #pragma once
 
 #include <algorithm>
@@ -75,6 +80,7 @@
 #include "ZelJpegEncoder.h"
 #include "detail/stream_positions.hpp"
 #include "result_codes.hpp"
+#include "optimize_stream.hpp"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -155,6 +161,12 @@ struct EncodeOptions {
     // before each call. That is a setting of the whole process, read by every
     // encode in it: set it before other threads encode, never while they do.
     std::uint32_t threads = 0;
+    // Huffman tables made for the image (optimize_stream): the same pixels
+    // in a smaller file, for one more pass over the coded data. The tables
+    // of the C interface's own streams are fixed; these are not. Strips to
+    // a file are written as the library codes them, then read back twice
+    // and written again, in bounded memory.
+    bool optimize_coding = false;
 };
 
 // Sets ZELJPEG_THREADS to `threads` for every encode call of the process
@@ -196,7 +208,8 @@ struct Error {
     bool buffer_full = false;
     Cause cause = Cause::none;
     // Cause::cannot_write_file: errno as the failing system call left it
-    // (ENOENT, EACCES, ENOSPC, ...), 0 when the system gave none.
+    // (ENOENT, EACCES, ENOSPC, ...), 0 when the system gave none;
+    // Cause::out_of_memory: ENOMEM where an allocation failed.
     int system_error = 0;
 };
 
@@ -527,15 +540,17 @@ std::optional<Error> with_growing_buffer(const ImageView& v, const EncodeOptions
         // one); the encode call then says what is wrong with it.
         if (handle == nullptr || (v.height != 0 && !attach_buffer(handle.get(), size))) {
             return make_error(Cause::out_of_memory, EncErrStream,
-                              "out of memory for an output buffer of " + std::to_string(size) + " bytes");
+                              "out of memory for an output buffer of " + std::to_string(size) + " bytes",
+                              ENOMEM);
         }
         set_threads(o.threads);
         errno = 0;
         const std::int32_t result = call(handle.get());
         if (result == EncOk) return std::nullopt;
         if (result != EncErrStream) return make_error(result);
-        // An allocation inside the library failed: a larger buffer would
-        // only ask for more.
+        // An allocation inside the library failed (on whichever of the
+        // call's threads, the library says so in errno): a larger buffer
+        // would only ask for more.
         if (errno == ENOMEM) {
             return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding", ENOMEM);
         }
@@ -593,8 +608,13 @@ inline bool insert_into_handle(JpegHandle* h, const std::vector<std::uint8_t>& s
 // temporaries, so that their clean-up covers it), put on the device, then
 // given the target's name in one step, over a file there only when
 // `overwrite`; nothing is left on failure.
-inline std::optional<Error> write_whole_file(const std::string& path, const std::uint8_t* data,
-                                             std::size_t size, bool overwrite, const void* tag) {
+//
+// `write(fd)` puts the bytes into the open staging file and gives 0 or the
+// system's error number; a negative number is a failure of its own, which
+// it reports itself: the staging file goes and the error is `refused`.
+template <class Write>
+inline std::optional<Error> write_staged_file(const std::string& path, bool overwrite, const void* tag,
+                                              Write&& write, const Error& refused = Error{}) {
     const std::string staging = staging_path(path, tag);
 #if defined(_WIN32)
     const int fd = _open(staging.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -602,19 +622,15 @@ inline std::optional<Error> write_whole_file(const std::string& path, const std:
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
     if (fd < 0) return file_error(path, errno != EEXIST ? errno : EIO);
-    int error = 0;
-    for (std::size_t done = 0; done < size && error == 0;) {
-        const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
+    int error = write(fd);
+    if (error < 0) {
 #if defined(_WIN32)
-        const int n = _write(fd, data + done, static_cast<unsigned>(chunk));
+        _close(fd);
 #else
-        const auto n = ::write(fd, data + done, chunk);
+        ::close(fd);
 #endif
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = errno != 0 ? errno : EIO;
-        }
+        std::remove(staging.c_str());
+        return refused;
     }
 #if defined(_WIN32)
     if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
@@ -644,6 +660,72 @@ inline std::optional<Error> write_whole_file(const std::string& path, const std:
     return std::nullopt;
 }
 
+inline std::optional<Error> write_whole_file(const std::string& path, const std::uint8_t* data,
+                                             std::size_t size, bool overwrite, const void* tag) {
+    return write_staged_file(path, overwrite, tag, [&](int fd) {
+        int error = 0;
+        for (std::size_t done = 0; done < size && error == 0;) {
+            const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
+#if defined(_WIN32)
+            const int n = _write(fd, data + done, static_cast<unsigned>(chunk));
+#else
+            const auto n = ::write(fd, data + done, chunk);
+#endif
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                error = errno != 0 ? errno : EIO;
+            }
+        }
+        return error;
+    });
+}
+
+// A stream of the library coded again with its own Huffman tables
+// (EncodeOptions::optimize_coding).
+inline Result<std::vector<std::uint8_t>> optimized(const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> out;
+    std::string why;
+    if (!optimize_stream(stream.data(), stream.size(), out, &why)) {
+        return make_error(Cause::unknown, EncErrStream, "cannot optimize the stream: " + why);
+    }
+    return out;
+}
+
+// The stream in the file `from` coded again with its own Huffman tables
+// into the file at path (as write_whole_file writes), reading `from` twice
+// in bounded memory; `from` goes in every case.
+inline std::optional<Error> write_optimized_file(const std::string& from, const std::string& path,
+                                                 bool overwrite, const void* tag) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) {
+        const int error = errno != 0 ? errno : EIO;
+        std::remove(from.c_str());
+        return file_error(path, error);
+    }
+    std::string why;
+    auto failed = write_staged_file(
+        path, overwrite, tag,
+        [&](int fd) {
+#if defined(_WIN32)
+            std::FILE* out = _fdopen(_dup(fd), "wb");
+#else
+            std::FILE* out = ::fdopen(::dup(fd), "wb");
+#endif
+            if (out == nullptr) return errno != 0 ? errno : EIO;
+            const bool coded = optimize_stream(in, out, &why);
+            const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+            std::fclose(out);
+            if (!written) return errno != 0 ? errno : EIO;
+            return coded ? 0 : -1;
+        },
+        make_error(Cause::unknown, EncErrStream, "cannot optimize the stream"));
+    std::fclose(in);
+    std::remove(from.c_str());
+    if (failed && failed->cause == Cause::unknown) failed->message += ": " + why;
+    return failed;
+}
+
 }  // namespace detail
 
 // Encodes the whole image to a JFIF stream in memory. `attempts`, when given,
@@ -661,7 +743,13 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
     const std::uint8_t* data = handle->buffer;
     const std::int32_t length = handle->bytesWritten;
     if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
-    return detail::with_metadata(std::vector<std::uint8_t>(data, data + length), segments.value());
+    std::vector<std::uint8_t> stream(data, data + length);
+    if (options.optimize_coding) {
+        auto smaller = detail::optimized(stream);
+        if (!smaller) return smaller.error();
+        stream = std::move(smaller.value());
+    }
+    return detail::with_metadata(std::move(stream), segments.value());
 }
 
 // Encodes the whole image into the file at path (replaced in one step once
@@ -670,9 +758,9 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
                                             const std::string& path, int* attempts = nullptr) {
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
-    if (!segments.value().empty()) {
-        // The library's file calls write its own stream; with metadata the
-        // stream is finished in memory and written here.
+    if (!segments.value().empty() || options.optimize_coding) {
+        // The library's file calls write its own stream; with metadata or
+        // optimized tables the stream is finished in memory and written here.
         auto stream = encode(view, options, attempts);
         if (!stream) return stream.error();
         const std::vector<std::uint8_t>& bytes = stream.value();
@@ -771,6 +859,17 @@ public:
             // The last strip made the staging file: it takes the target's
             // name now, unless a file got there first.
             if (written_path_ != path_ && finished()) {
+                if (optimize_) {
+                    // The library's stream, read back twice, goes to the
+                    // target coded again.
+                    if (auto failed_optimize = detail::write_optimized_file(
+                            written_path_, path_, overwrite_,
+                            reinterpret_cast<const char*>(handle_.get()) + 1)) {
+                        failed_ = true;
+                        return std::move(*failed_optimize);
+                    }
+                    return {};
+                }
                 if (auto failed_commit = detail::commit_staging(written_path_, path_)) {
                     failed_ = true;
                     return std::move(*failed_commit);
@@ -779,18 +878,7 @@ public:
             return {};
         }
         failed_ = true;
-        if (r != EncErrStream) return make_error(r);
-        // A file call whose write failed is undone whole and leaves the
-        // failing system call's errno; a pass that does not fit touches no
-        // file (and drops its rows).
-        if (to_file_ && system_error != 0 && system_error != ENOMEM) {
-            return detail::file_error(path_, system_error);
-        }
-        if (system_error == ENOMEM) {
-            return make_error(Cause::out_of_memory, r, "out of memory", system_error);
-        }
-        return make_error(Cause::buffer_too_small, r,
-                          "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+        return strip_error(r, system_error);
     }
 
     // Bytes of the output buffer: one strip's coded data must fit in it.
@@ -824,7 +912,13 @@ public:
         const std::uint8_t* data = handle_->buffer;
         const std::int32_t length = handle_->bytesWritten;
         if (data == nullptr || length <= 0) return {};
-        return detail::with_metadata(std::vector<std::uint8_t>(data, data + length), segments_);
+        std::vector<std::uint8_t> coded(data, data + length);
+        if (optimize_) {
+            auto smaller = detail::optimized(coded);
+            if (!smaller) return {};
+            coded = std::move(smaller.value());
+        }
+        return detail::with_metadata(std::move(coded), segments_);
     }
 
 private:
@@ -833,20 +927,27 @@ private:
     // the calls after it write the stream to the file from there. When that
     // pass ends the image, the stream is written whole from memory.
     Result<void> write_before_metadata(SourceImage& image) {
+        errno = 0;
         const std::int32_t r = ZelJpegEncoderToStr(&image, handle_.get(), ModeStrips);
         if (r != EncOk) {
             failed_ = true;
-            if (r != EncErrStream) return make_error(r);
-            return make_error(Cause::buffer_too_small, r,
-                              "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
+            return strip_error(r, errno);
         }
         if (handle_->bytesWritten <= 0) return {};  // rows held back, nothing coded yet
         if (finished()) {
             // The first pass ended the image: its stream is whole in memory.
-            const std::vector<std::uint8_t> whole = detail::with_metadata(
-                std::vector<std::uint8_t>(handle_->buffer, handle_->buffer + handle_->bytesWritten), segments_);
-            if (auto failed = detail::write_whole_file(path_, whole.data(), whole.size(),
-                                                       written_path_ == path_, handle_.get())) {
+            std::vector<std::uint8_t> coded(handle_->buffer, handle_->buffer + handle_->bytesWritten);
+            if (optimize_) {
+                auto smaller = detail::optimized(coded);
+                if (!smaller) {
+                    failed_ = true;
+                    return smaller.error();
+                }
+                coded = std::move(smaller.value());
+            }
+            const std::vector<std::uint8_t> whole = detail::with_metadata(std::move(coded), segments_);
+            if (auto failed = detail::write_whole_file(path_, whole.data(), whole.size(), overwrite_,
+                                                       handle_.get())) {
                 failed_ = true;
                 return std::move(*failed);
             }
@@ -861,6 +962,20 @@ private:
         }
         segments_.clear();
         return {};
+    }
+
+    // The error of a strip call that failed with r, errno then system_error.
+    // The call is undone whole: a file call whose write failed leaves the
+    // failing system call's errno, one that ran out of memory (on any of its
+    // threads) ENOMEM; a pass that does not fit touches no file.
+    Error strip_error(std::int32_t r, int system_error) const {
+        if (r != EncErrStream) return make_error(r);
+        if (system_error == ENOMEM) {
+            return make_error(Cause::out_of_memory, r, "out of memory", system_error);
+        }
+        if (to_file_ && system_error != 0) return detail::file_error(path_, system_error);
+        return make_error(Cause::buffer_too_small, r,
+                          "strip did not fit the output buffer of " + std::to_string(buffer_size()) + " bytes");
     }
 
     static Result<StripEncoder> create(std::string path, bool toFile, std::uint32_t width,
@@ -884,14 +999,20 @@ private:
         StripEncoder e;
         e.handle_ = detail::make_handle(width, height, options);
         if (e.handle_ == nullptr || !detail::attach_buffer(e.handle_.get(), bufferSize)) {
-            return make_error(Cause::out_of_memory, EncErrStream, "cannot allocate the encoder");
+            return make_error(Cause::out_of_memory, EncErrStream, "cannot allocate the encoder", ENOMEM);
         }
         // Passes of rowsPerCall rows: the capacity ModeStrips codes with.
         e.handle_->storeCapacity = rowsPerCall == 0 ? 16 : rowsPerCall;
         e.threads_ = options.threads;
         e.view_ = ImageView{nullptr, width, height, stride, format, RowOrder::top_down};
         e.path_ = std::move(path);
-        e.written_path_ = toFile && !options.overwrite ? detail::staging_path(e.path_, e.handle_.get()) : e.path_;
+        // The library writes the file under a staging name when it is not
+        // to replace one, or when the stream is to be coded again.
+        e.written_path_ = toFile && (!options.overwrite || options.optimize_coding)
+                              ? detail::staging_path(e.path_, e.handle_.get())
+                              : e.path_;
+        e.overwrite_ = options.overwrite;
+        e.optimize_ = options.optimize_coding;
         e.to_file_ = toFile;
         e.segments_ = std::move(segments.value());
         return e;
@@ -903,6 +1024,8 @@ private:
     ImageView view_;
     std::string path_;          // the file the caller named
     std::string written_path_;  // where the library writes: path_, or its staging name
+    bool overwrite_ = true;
+    bool optimize_ = false;     // EncodeOptions::optimize_coding
     bool to_file_ = false;
     bool failed_ = false;
     // Metadata segments: inserted by stream() in memory, or into the

@@ -18,7 +18,8 @@ enum class Cause {
     buffer_too_small,   // the coded data did not fit the output buffer: a
                         // strip (start again with a larger buffer), or an
                         // image past the largest buffer, 4 GB
-    out_of_memory,      // no handle or output buffer could be had, or the
+    out_of_memory,      // no handle, output buffer or working memory could
+                        // be had (the library leaves errno ENOMEM), or the
                         // encode failed in a buffer larger than any stream
                         // of the image can need
     cannot_write_file,  // the stream was coded but its file could not be
@@ -63,25 +64,23 @@ inline constexpr ResultCode kResultCodes[] = {
      "unsupported precision, component count or progression", Cause::refused_parameter},
 };
 
-// The row of a result code; null for a code the table does not have.
-constexpr const ResultCode* find_result_code(std::int32_t code) {
+// What a code the table does not have reads as.
+inline constexpr ResultCode kUnknownResultCode{0, "", "unknown result code", Cause::unknown};
+
+// The row of a result code, kUnknownResultCode for one the table does not
+// have.
+constexpr const ResultCode& result_code(std::int32_t code) {
     for (const ResultCode& row : kResultCodes) {
-        if (row.code == code) return &row;
+        if (row.code == code) return row;
     }
-    return nullptr;
+    return kUnknownResultCode;
 }
 
 // A readable name for a result code of the C interface.
-constexpr const char* result_message(std::int32_t code) {
-    const ResultCode* row = find_result_code(code);
-    return row != nullptr ? row->message : "unknown result code";
-}
+constexpr const char* result_message(std::int32_t code) { return result_code(code).message; }
 
 // The cause a result code of the C interface stands for when nothing more
 // is known.
-constexpr Cause cause_of(std::int32_t code) {
-    const ResultCode* row = find_result_code(code);
-    return row != nullptr ? row->cause : Cause::unknown;
-}
+constexpr Cause cause_of(std::int32_t code) { return result_code(code).cause; }
 
 }  // namespace zel

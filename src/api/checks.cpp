@@ -87,7 +87,7 @@ constexpr bool TableIsWhole() {
     std::size_t i = 0;
     for (const RefusalRow& row : kRefusals) {
         if (static_cast<std::size_t>(row.refusal) != i++) return false;
-        if (find_result_code(row.code) == nullptr) return false;
+        if (result_code(row.code).cause == Cause::unknown) return false;
     }
     return i == static_cast<std::size_t>(Refusal::nothingToDo) + 1;
 }

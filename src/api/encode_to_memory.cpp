@@ -8,6 +8,7 @@
 
 #include "api/handle_state.h"
 #include "api/checks.h"
+#include "api/out_of_memory.h"
 #include "api/pass_call.h"
 #include "zel/detail/stream_positions.hpp"
 
@@ -67,7 +68,13 @@ Owned<LineStore> CreateStore(const SourceImage& image, std::uint32_t capacity, b
 
 }  // namespace
 
-std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::int32_t mode) {
+std::int32_t EncodeToMemory(SourceImage* image, JpegHandle* handle, std::int32_t mode) {
+    StripUndo undo;
+    return EncodeToMemory(image, handle, mode, undo, FailsUpTo::passes);
+}
+
+std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::int32_t mode,
+                            StripUndo& undo, FailsUpTo reach) {
     if (imagePointer == nullptr) return EncErrNoPixels;
     if (handle == nullptr) return EncErrBadParameter;
     SourceImage& image = *imagePointer;
@@ -89,35 +96,43 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     if (inProgress && (h.buffer == nullptr || h.buffer != state.buffer.data())) {
         return EncErrBadParameter;
     }
+    const bool strips = mode != ModeWholeImage;
+    if (strips) {
+        try {
+            TakeUndo(h, state, image.lines, capacity, reach, undo);
+        } catch (const std::bad_alloc&) {
+            return OutOfMemory();
+        }
+    }
+    // A whole-image call that fails keeps nothing it allocated; a strip call
+    // that fails is undone whole.
+    auto refuse = [&](std::int32_t result) {
+        if (strips) {
+            Undo(undo, h, state);
+        } else {
+            state.store.reset();
+            h.lineStore = nullptr;
+        }
+        return result;
+    };
     h.storeCapacity = capacity;
     if (!inProgress) {
         try {
             state.store = CreateStore(image, capacity, !direct);
         } catch (const std::bad_alloc&) {
-            h.lineStore = nullptr;
-            return EncErrStream;
+            return refuse(OutOfMemory());
         }
         h.linesEncoded = 0;
         state.started = ImageStartOf(h);
     }
     LineStore& store = *state.store;
     h.lineStore = &store.published;
-    // A whole-image call that fails keeps nothing it allocated; a strip call
-    // that fails here keeps its store, and the next call goes on.
-    auto refuse = [&](std::int32_t result) {
-        if (mode == ModeWholeImage) {
-            state.store.reset();
-            h.lineStore = nullptr;
-        }
-        return result;
-    };
     if (h.buffer == nullptr) {
-        bool buffered = false;
         try {
-            buffered = MallocStream(h) != nullptr;
+            if (MallocStream(h) == nullptr) return refuse(EncErrStream);
         } catch (const std::bad_alloc&) {
+            return refuse(OutOfMemory());
         }
-        if (!buffered) return refuse(EncErrStream);
     }
 
     OutputStream stream = Open(state.buffer.data(), StreamCapacity(h));
@@ -160,12 +175,14 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         try {
             pass = CodePass(rows, h, stream);
         } catch (const std::bad_alloc&) {
-            pass = EncErrStream;
+            pass = OutOfMemory();
         }
         if (pass == EncOk && !Good(stream)) pass = EncErrStream;
+        if (pass != EncOk && strips) return refuse(pass);
         if (pass != EncOk) {
             // The stream did not fit (or memory ran out): the handle reads as
-            // before the pass and its rows are dropped, with the workspace.
+            // before the pass and the image's rows are dropped, with the
+            // workspace.
             state.workspace.reset();
             RestoreBeforePass(before, h);
             store.image.lines = 0;

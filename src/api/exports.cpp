@@ -4,6 +4,9 @@
 #include "api/encode_to_file.h"
 #include "api/encode_to_memory.h"
 #include "api/handle_state.h"
+#include "api/out_of_memory.h"
+
+#include <new>
 
 extern "C" {
 
@@ -43,6 +46,8 @@ ZEL_API int32_t ZEL_CALL ZelJpegEncoderToStr(SourceImage* image, JpegHandle* han
                                              int32_t mode) {
     try {
         return zel::EncodeToMemory(image, handle, mode);
+    } catch (const std::bad_alloc&) {
+        return zel::OutOfMemory();
     } catch (...) {
         return EncErrStream;
     }
@@ -52,6 +57,8 @@ ZEL_API int32_t ZEL_CALL ZelJpegEncoderToFile(SourceImage* image, const char* pa
                                               JpegHandle* handle, int32_t mode) {
     try {
         return zel::EncodeToFile(image, path, handle, mode);
+    } catch (const std::bad_alloc&) {
+        return zel::OutOfMemory();
     } catch (...) {
         return EncErrStream;
     }

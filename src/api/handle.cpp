@@ -1,6 +1,5 @@
-#include <cstdlib>
-
 #include "api/handle_state.h"
+#include "common/environment.h"
 #include "encoder/frame.h"
 #include "zel/detail/stream_positions.hpp"
 
@@ -11,9 +10,10 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
                        std::int32_t yResolution) {
     auto* state = new HandleState();
-    // ZELJPEG_SIMD names the backend (reference, sse2, avx2, vector); unset,
-    // "auto" or a name this processor cannot run gives the best it runs.
-    state->backend = &SelectBackend(std::getenv("ZELJPEG_SIMD"));
+    // ZELJPEG_SIMD, from the process's environment, names the backend
+    // (reference, sse2, avx2, vector); unset, "auto" or a name this processor
+    // cannot run gives the best it runs.
+    state->backend = &SelectBackend(ReadEnvironment("ZELJPEG_SIMD").c_str());
     JpegHandle& h = state->record;
     h.samplingCode = samplingCode;
     h.precision = precision;
@@ -34,8 +34,9 @@ std::uint32_t DefaultBufferSize(const JpegHandle& handle) {
 void ResetStreamPositions(JpegHandle& handle) {
     handle.bytesWritten = 0;
     handle.scanDataLength = 0;
-    detail::for_each_stream_position(
-        handle, [](std::uint8_t*& position, detail::StreamPosition, int) { position = nullptr; });
+    detail::for_each_stream_position(handle, [](std::uint8_t*, detail::StreamPosition, int) {
+        return static_cast<std::uint8_t*>(nullptr);
+    });
 }
 
 // The record holds a predictor for each component there can be.

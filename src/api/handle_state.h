@@ -65,6 +65,9 @@ struct HandleState {
     // ZELJPEG_THREADS says (tests lower it to cut small images into bands).
     std::uint64_t minBandPixels = kMinBandPixels;
     std::uint32_t bandsPerThread = kBandsPerThread;
+    // The bands the last pass was coded in (1: on the calling thread), for
+    // the tests to see what ZELJPEG_THREADS did without timing it.
+    std::uint32_t lastPassBands = 0;
     // The image in progress (while `store` is held) and how it started.
     ImageStart started;
     // The stream of an image in progress was released or replaced: the

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "api/handle_state.h"
-#include "common/parallel.h"
+#include "common/environment.h"
+#include "common/processors.h"
 #include "encoder/frame.h"
 #include "encoder/pass.h"
 #include "zel/detail/stream_positions.hpp"
@@ -36,11 +37,12 @@ void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
 
 namespace {
 
-// The most threads a call may use: ZELJPEG_THREADS, read at every call, as
-// a number or "auto" (the processors this process may run on); unset, empty
-// or not a number is 1.
+// The most threads a call may use: ZELJPEG_THREADS, read from the process's
+// environment at every call, as a number or "auto" (the processors this
+// process may use); unset, empty or not a number is 1.
 std::uint32_t ThreadsFromEnvironment() {
-    const char* value = std::getenv("ZELJPEG_THREADS");
+    const EnvironmentValue setting = ReadEnvironment("ZELJPEG_THREADS");
+    const char* value = setting.c_str();
     if (value == nullptr || *value == '\0') return 1;
     if (std::strcmp(value, "auto") == 0) return ProcessorCount();
     char* end = nullptr;
@@ -116,14 +118,16 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     StreamMarks marks;
     const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels,
                               state.bandsPerThread};
-    const ScanCarry carry = RunPass(*state.workspace, rows, CarryOf(h), stream, marks, threads);
+    const ScanCarry carry = RunPass(*state.workspace, rows, CarryOf(h), stream, marks, threads,
+                                    &state.lastPassBands);
 
     // A position the pass wrote gets its address in the buffer, or null
     // where the stream had failed; the others stay.
     detail::for_each_stream_position(
-        h, [&](std::uint8_t*& position, detail::StreamPosition kind, int table) {
+        h, [&](std::uint8_t* position, detail::StreamPosition kind, int table) {
             const std::int32_t at = MarkOf(marks, kind, table);
-            if (at != StreamMarks::kNotWritten) position = at < 0 ? nullptr : h.buffer + at;
+            if (at == StreamMarks::kNotWritten) return position;
+            return at < 0 ? nullptr : h.buffer + at;
         });
     if (h.scanDataStart != nullptr && marks.scanDataEnd >= 0) {
         const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(h.scanDataStart);

@@ -1,6 +1,7 @@
 #include "common/parallel.h"
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -15,13 +16,11 @@ __declspec(dllimport) void* __stdcall CreateThread(void* attributes, std::size_t
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle,
                                                                   unsigned long milliseconds);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
-__declspec(dllimport) unsigned long __stdcall GetActiveProcessorCount(unsigned short group);
 __declspec(dllimport) int __stdcall SwitchToThread();
 }
 #else
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 #endif
 
 namespace zel {
@@ -107,6 +106,24 @@ struct Team {
     }
 };
 
+// The stack of a started thread. The work reaches it with a few kilobytes
+// of locals (a macroblock's samples and coefficients; buffers live on the
+// heap), so a small stack does, and starting and joining a thread with one
+// costs a fifth of the time it costs with the system's 8 MiB. The
+// sanitizers' instrumented frames are larger: there the system's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackBytes = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr std::size_t kStackBytes = 0;
+#else
+constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+#endif
+#else
+constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+#endif
+
 #if defined(_WIN32)
 // A thread of 32-bit Windows starts on a stack aligned to 4 bytes only; the
 // vector code below it spills 32-byte values, so the entry realigns it.
@@ -122,7 +139,10 @@ unsigned long __stdcall MemberEntry(void* member) {
 using ThreadId = void*;
 
 bool Start(Member& member, ThreadId& thread) {
-    thread = CreateThread(nullptr, 0, MemberEntry, &member, 0, nullptr);
+    // The size is what the thread reserves, not what it commits at start.
+    constexpr unsigned long kStackSizeIsReservation = 0x00010000;
+    thread = CreateThread(nullptr, kStackBytes, MemberEntry, &member,
+                          kStackBytes != 0 ? kStackSizeIsReservation : 0, nullptr);
     return thread != nullptr;
 }
 
@@ -140,22 +160,19 @@ void* MemberEntry(void* member) {
 using ThreadId = pthread_t;
 
 bool Start(Member& member, ThreadId& thread) {
-    return pthread_create(&thread, nullptr, MemberEntry, &member) == 0;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    // A system whose least stack is larger keeps its default.
+    if (kStackBytes != 0) pthread_attr_setstacksize(&attributes, kStackBytes);
+    const bool started = pthread_create(&thread, &attributes, MemberEntry, &member) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
 }
 
 void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
 }  // namespace
-
-std::uint32_t ProcessorCount() {
-#if defined(_WIN32)
-    const unsigned long count = GetActiveProcessorCount(0xFFFF);
-#else
-    const long count = sysconf(_SC_NPROCESSORS_ONLN);
-#endif
-    return count > 0 ? static_cast<std::uint32_t>(count) : 1u;
-}
 
 void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
                const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>& work,

@@ -8,9 +8,6 @@
 
 namespace zel {
 
-// The processors this process may run on (1 when the system cannot say).
-std::uint32_t ProcessorCount();
-
 // Runs `phases` phases one after the other. In phase p, work(p, i, t) runs
 // for every item i below `items`, the items spread over up to `threads`
 // threads (the calling thread among them) as each becomes free; t < threads

@@ -216,6 +216,29 @@ void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCoun
 
 }  // namespace
 
+std::vector<std::uint32_t> BandStarts(std::uint32_t mcuRows, std::uint32_t threads,
+                                      std::uint32_t bandsPerThread) {
+    if (threads < 1) threads = 1;
+    if (bandsPerThread < 1) bandsPerThread = 1;
+    const std::uint64_t wanted = std::uint64_t{threads} * bandsPerThread;
+    const auto count = static_cast<std::uint32_t>(wanted < mcuRows ? wanted : mcuRows);
+    // Round r of `threads` bands (r = 0 ... bandsPerThread - 1) weighs
+    // bandsPerThread - r: the first bands are the largest, and the bands the
+    // threads take last, when the slowest decides the end, the smallest.
+    // With too few rows for the weights, or fewer bands than asked, as even
+    // as they come.
+    const std::uint64_t totalWeight = std::uint64_t{threads} * bandsPerThread * (bandsPerThread + 1) / 2;
+    const bool weighted = count == wanted && mcuRows >= totalWeight;
+    std::vector<std::uint32_t> starts(count + 1);
+    std::uint64_t before = 0;  // the weight of the bands before band k
+    for (std::uint32_t k = 0; k <= count; ++k) {
+        starts[k] = weighted ? static_cast<std::uint32_t>(mcuRows * before / totalWeight)
+                             : static_cast<std::uint32_t>(std::uint64_t{mcuRows} * k / count);
+        if (k < count) before += bandsPerThread - k / threads;
+    }
+    return starts;
+}
+
 std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
                           std::uint64_t minPixels) {
     if (threads <= 1) return 1;
@@ -226,22 +249,19 @@ std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_
 }
 
 ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
-                    std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream) {
+                    std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream,
+                    std::uint32_t& bandCountOut) {
     const Frame& frame = work.frame;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
     const std::uint32_t mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
 
-    // Bands of whole MCU rows, as even as they come, a few a thread so that
-    // a thread done early takes another.
-    const std::uint64_t wanted = std::uint64_t{threads} * (bandsPerThread < 1 ? 1 : bandsPerThread);
-    const auto bandCount = static_cast<std::uint32_t>(wanted < mcuRows ? wanted : mcuRows);
+    const std::vector<std::uint32_t> starts = BandStarts(mcuRows, threads, bandsPerThread);
+    const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
     std::vector<Band> bands(bandCount);
     for (std::uint32_t k = 0; k < bandCount; ++k) {
-        const std::uint32_t from = mcuRows * k / bandCount;
-        const std::uint32_t to = mcuRows * (k + 1) / bandCount;
-        bands[k].firstRow = rows.firstRow + from * mcuHeight;
-        const std::uint32_t endRow = rows.firstRow + to * mcuHeight;
+        bands[k].firstRow = rows.firstRow + starts[k] * mcuHeight;
+        const std::uint32_t endRow = rows.firstRow + starts[k + 1] * mcuHeight;
         bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
     }
     PrepareCoderTables(work);
@@ -260,9 +280,11 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
             CodeBand(work, rows, k, band, memory[thread], carry);
         } else if (phase == 1) {
             for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
-        } else if (Good(stream)) {
+        } else {
             for (std::uint32_t s = 0; s < scanCount; ++s) {
-                JoinBand<true>(band, s, stream.start + band.outOffset[s]);
+                if (Good(stream)) JoinBand<true>(band, s, stream.start + band.outOffset[s]);
+                // Freed here, side by side, not one after the other at the end.
+                band.state.scanBuffer[s].Release();
             }
         }
     };
@@ -275,6 +297,7 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
         }
     };
     RunPhases(threads, bandCount, 3, item, between);
+    bandCountOut = bandCount;
     return end;
 }
 

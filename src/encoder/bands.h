@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "encoder/frame.h"
 #include "encoder/workspace.h"
@@ -26,14 +27,23 @@ inline constexpr std::uint32_t kBandsPerThread = 3;
 std::uint32_t BandThreads(const Frame& frame, const PassRows& rows, std::uint32_t threads,
                           std::uint64_t minPixels);
 
+// Where the bands of a pass of `mcuRows` MCU rows start, and, last, the end
+// (mcuRows): threads * bandsPerThread bands (never more than the rows), the
+// first ones larger and the last ones smaller where the rows allow, so that
+// the threads end nearly together whatever their speed.
+std::vector<std::uint32_t> BandStarts(std::uint32_t mcuRows, std::uint32_t threads,
+                                      std::uint32_t bandsPerThread);
+
 // Codes the pass's rows in bandsPerThread bands a thread (as the MCU rows
 // allow) on `threads` threads, and appends every scan to the stream as the
 // single-thread pass does: the SOS header in front of each scan of a
 // progressive first pass, the scan's bytes, its partial byte (padded with
 // ones on the final pass). A pass after the image's first continues
-// `carry`; gives the carry where the pass ended. Throws std::bad_alloc when
-// memory cannot be had; a stream without room fails as Write would.
+// `carry`; gives the carry where the pass ended, and in bandCount the bands
+// it was cut into. Throws std::bad_alloc when memory cannot be had; a
+// stream without room fails as Write would.
 ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
-                    std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream);
+                    std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream,
+                    std::uint32_t& bandCount);
 
 }  // namespace zel

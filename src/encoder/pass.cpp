@@ -63,7 +63,8 @@ void AssembleScans(const Frame& frame, bool firstPass, bool finalPass, ScanState
 }  // namespace
 
 ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
-                  OutputStream& stream, StreamMarks& marks, const PassThreads& threads) {
+                  OutputStream& stream, StreamMarks& marks, const PassThreads& threads,
+                  std::uint32_t* bands) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
@@ -81,8 +82,9 @@ ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
     ScanCarry end;
     const std::uint32_t bandThreads =
         BandThreads(frame, rows, threads.threads, threads.minBandPixels);
+    std::uint32_t bandCount = 1;
     if (bandThreads > 1) {
-        end = CodeBands(work, rows, bandThreads, threads.bandsPerThread, carry, stream);
+        end = CodeBands(work, rows, bandThreads, threads.bandsPerThread, carry, stream, bandCount);
     } else {
         ScanState state;
         StartScanBuffers(rows, carry, work, stream, state);
@@ -98,6 +100,7 @@ ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
         }
     }
     marks.scanDataEnd = Tell(stream);
+    if (bands != nullptr) *bands = bandCount;
 
     if (finalPass) {
         Put(stream, 0xFF);

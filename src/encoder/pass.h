@@ -24,13 +24,15 @@ namespace zel {
 //
 // With threads > 1 a pass of at least minBandPixels pixels is cut into
 // bands coded side by side (never more bands than threads or MCU rows); the
-// stream is the same.
+// stream is the same. `bands`, when given, gets the bands the pass was
+// coded in: 1 when it stayed on the calling thread.
 struct PassThreads {
     std::uint32_t threads = 1;
     std::uint64_t minBandPixels = 0;
     std::uint32_t bandsPerThread = 1;
 };
 ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
-                  OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {});
+                  OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {},
+                  std::uint32_t* bands = nullptr);
 
 }  // namespace zel

@@ -8,6 +8,9 @@
 
 namespace zel {
 
+// Without the SIMD backends the reference one is the only one, and nothing
+// here is needed.
+#if ZEL_SIMD_BACKENDS
 namespace {
 
 // Whether the processor has everything the AVX2 builds were compiled for:
@@ -55,6 +58,7 @@ constexpr const char* kBaselineName = "vector";
 #endif
 
 }  // namespace
+#endif
 
 const Backend& ReferenceBackend() {
     static constexpr Backend reference{"reference", nullptr, nullptr};

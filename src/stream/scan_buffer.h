@@ -64,6 +64,13 @@ public:
         block_ = std::move(block);
     }
 
+    // Frees the block of its own and forgets a window.
+    void Release() {
+        window_ = nullptr;
+        windowSize_ = 0;
+        block_.Release();
+    }
+
     // The block of its own, for a later pass; empty when the bytes were in a
     // window.
     HeapBlock TakeBlock() {

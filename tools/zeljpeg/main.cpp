@@ -195,6 +195,7 @@ private:
                                image.pixelFormat == ZelPixelBilevelInverted;
         options.components = s_.grey || greyInput ? 1 : 3;
         options.progressive = s_.progressive;
+        options.optimize_coding = s_.optimize;
         options.overwrite = s_.force;
         std::uint32_t xDpi = 72, yDpi = 72;
         if (s_.dpi) {
@@ -238,7 +239,9 @@ private:
             std::snprintf(more, sizeof more, "\n    %s, quality %d, %s, %s, %ux%u dpi%s, %u thread%s%s",
                           image.description.c_str(), s_.quality,
                           options.components == 1 ? "grey" : SamplingName(s_.sampling),
-                          options.progressive ? "progressive" : "baseline", xDpi, yDpi,
+                          options.progressive ? (options.optimize_coding ? "progressive, optimized" : "progressive")
+                                              : (options.optimize_coding ? "baseline, optimized" : "baseline"),
+                          xDpi, yDpi,
                           useStrips ? (", strips of " + std::to_string(stripRows) + " rows").c_str() : "",
                           threads_, threads_ == 1 ? "" : "s", detail.empty() ? "" : ("\n    " + detail).c_str());
             text += more;

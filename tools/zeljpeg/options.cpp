@@ -32,6 +32,10 @@ const char kUsage[] =
     "  -g, --grey           one grey component (grey and bilevel inputs are\n"
     "                       always coded grey)\n"
     "  -p, --progressive    progressive JPEG (spectral selection)\n"
+    "  -O, --optimize       Huffman tables made for the image: a smaller file,\n"
+    "                       the same pixels, one more pass over the coded data\n"
+    "                       (with strips the file is written, then read back\n"
+    "                       twice and written again)\n"
     "      --strips N       read N rows at a time from the file and encode them\n"
     "                       straight to the output (default: chosen for the\n"
     "                       image's width and the threads), so that memory stays\n"
@@ -201,6 +205,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Settings& s) {
             if (!flag(s.grey)) return usageError(arg + " takes no value");
         } else if (arg == "-p" || arg == "--progressive") {
             if (!flag(s.progressive)) return usageError(arg + " takes no value");
+        } else if (arg == "-O" || arg == "--optimize") {
+            if (!flag(s.optimize)) return usageError(arg + " takes no value");
         } else if (arg == "--strips") {
             if (!takeValue(v) || !ParseUnsigned(v, 65535, n) || n < 1) {
                 return usageError("--strips needs a row count from 1 to 65535");

@@ -21,6 +21,8 @@ struct Settings {
     zel::Sampling sampling = zel::Sampling::s420;
     bool grey = false;
     bool progressive = false;
+    // Huffman tables made for the image (-O): a smaller file, the same pixels.
+    bool optimize = false;
     std::uint32_t strips = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> dpi;
     unsigned jobs = 1;

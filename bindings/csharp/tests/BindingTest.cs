@@ -277,6 +277,66 @@ public static class BindingTest
 #endif
     }
 
+    [DllImport("libc", EntryPoint = "getenv")]
+    static extern IntPtr CGetEnv(string name);
+
+    [DllImport("libc", EntryPoint = "unsetenv")]
+    static extern int CUnsetEnv(string name);
+
+    static string ThreadsVariable()
+    {
+        IntPtr value = CGetEnv("ZELJPEG_THREADS");
+        return value == IntPtr.Zero ? "(unset)" : Marshal.PtrToStringAnsi(value);
+    }
+
+    // Options.Threads sets ZELJPEG_THREADS before the call (0 leaves it); a
+    // picture large enough to be cut into bands gives the one-thread bytes,
+    // whole, in strips, and from encodes on several threads at once that ask
+    // for different counts.
+    static void RunThreads()
+    {
+        CUnsetEnv("ZELJPEG_THREADS");
+        const int W = 1100, H = 1000;
+        byte[] rgb = Picture(W, H, 3);
+        byte[] one = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb);
+        Check(ThreadsVariable() == "(unset)", "Threads = 0 leaves ZELJPEG_THREADS unset: " + ThreadsVariable());
+        byte[] three = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb, new EncodeOptions { Threads = 3 });
+        Check(ThreadsVariable() == "3", "Threads = 3 sets ZELJPEG_THREADS=3: " + ThreadsVariable());
+        Check(three.SequenceEqual(one), "three threads give the one-thread bytes");
+        JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb, new EncodeOptions());
+        Check(ThreadsVariable() == "3", "Threads = 0 leaves ZELJPEG_THREADS as it was: " + ThreadsVariable());
+
+        byte[] strips;
+        using (JpegEncoder e = JpegEncoder.ForStrips(W, H, 3 * W, PixelFormat.Rgb,
+                                                     new EncodeOptions { Threads = 2 }, null, 512))
+        {
+            for (int y = 0; y < H; y += 512)
+            {
+                int lines = Math.Min(512, H - y);
+                e.Write(rgb, y * 3 * W, lines);
+            }
+            strips = e.Finish();
+        }
+        Check(ThreadsVariable() == "2", "strips with Threads = 2 set ZELJPEG_THREADS=2: " + ThreadsVariable());
+        Check(strips.SequenceEqual(one), "strips on two threads give the one-thread bytes");
+
+        uint[] counts = { 2, 0, 4, 2, 3, 0, 4, 3 };
+        var results = new byte[counts.Length][];
+        var workers = new System.Threading.Thread[counts.Length];
+        for (int i = 0; i < counts.Length; i++)
+        {
+            int k = i;
+            workers[k] = new System.Threading.Thread(() =>
+                results[k] = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb,
+                                                new EncodeOptions { Threads = counts[k] }));
+            workers[k].Start();
+        }
+        foreach (var w in workers) w.Join();
+        Check(results.All(r => r != null && r.SequenceEqual(one)),
+              "encodes on eight threads at once, asking for 0, 2, 3 and 4, give the one-thread bytes");
+        CUnsetEnv("ZELJPEG_THREADS");
+    }
+
     public static int Main(string[] args)
     {
         string cases = Environment.GetEnvironmentVariable("ZELJPEG_CASES");
@@ -289,6 +349,7 @@ public static class BindingTest
         RunCases(cases);
         RunRefusals();
         RunStripsAndFiles(args[0]);
+        RunThreads();
         RunPixelSources(args[0]);
         Console.WriteLine("csharp binding: " + passed + " passed, " + failed + " failed");
         return failed == 0 ? 0 : 1;

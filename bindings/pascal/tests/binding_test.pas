@@ -266,6 +266,60 @@ begin
   Check(not FileExists(Dropped), 'no file from a freed encoder');
 end;
 
+function CGetEnv(name: PAnsiChar): PAnsiChar; cdecl; external 'c' name 'getenv';
+function CUnsetEnv(name: PAnsiChar): Int32; cdecl; external 'c' name 'unsetenv';
+
+function ThreadsVariable: string;
+begin
+  if CGetEnv('ZELJPEG_THREADS') = nil then Result := '(unset)'
+  else Result := string(AnsiString(CGetEnv('ZELJPEG_THREADS')));
+end;
+
+{ Options.Threads sets ZELJPEG_THREADS before the call (0 leaves it); a
+  picture large enough to be cut into bands gives the one-thread bytes,
+  whole and in strips. }
+procedure RunThreads;
+const
+  W = 1100;
+  H = 1000;
+var
+  Rgb, One, Got: TBytes;
+  O: TZelOptions;
+  Strips: TZelJpegEncoder;
+  Y, Count: Integer;
+begin
+  CUnsetEnv('ZELJPEG_THREADS');
+  Rgb := Picture(W, H);
+  O := TZelJpegEncoder.DefaultOptions;
+  One := TZelJpegEncoder.Encode(Rgb[0], Length(Rgb), W, H, 3 * W, ZelPixelRgb, O);
+  Check(ThreadsVariable = '(unset)', 'Threads = 0 leaves ZELJPEG_THREADS unset: ' + ThreadsVariable);
+  O.Threads := 3;
+  Got := TZelJpegEncoder.Encode(Rgb[0], Length(Rgb), W, H, 3 * W, ZelPixelRgb, O);
+  Check(ThreadsVariable = '3', 'Threads = 3 sets ZELJPEG_THREADS=3: ' + ThreadsVariable);
+  Check(SameBytes(Got, One), 'three threads give the one-thread bytes');
+  O.Threads := 0;
+  TZelJpegEncoder.Encode(Rgb[0], Length(Rgb), W, H, 3 * W, ZelPixelRgb, O);
+  Check(ThreadsVariable = '3', 'Threads = 0 leaves ZELJPEG_THREADS as it was: ' + ThreadsVariable);
+  O.Threads := 2;
+  Strips := TZelJpegEncoder.CreateStrips(W, H, 3 * W, ZelPixelRgb, O, '', 512);
+  try
+    Y := 0;
+    while Y < H do
+    begin
+      Count := 512;
+      if Y + Count > H then Count := H - Y;
+      Strips.Write(Rgb[Y * 3 * W], Count * 3 * W, Count);
+      Inc(Y, Count);
+    end;
+    Got := Strips.Finish;
+  finally
+    Strips.Free;
+  end;
+  Check(ThreadsVariable = '2', 'strips with Threads = 2 set ZELJPEG_THREADS=2: ' + ThreadsVariable);
+  Check(SameBytes(Got, One), 'strips on two threads give the one-thread bytes');
+  CUnsetEnv('ZELJPEG_THREADS');
+end;
+
 var
   CaseDir: string;
 begin
@@ -279,6 +333,7 @@ begin
   RunCases(CaseDir);
   RunRefusals;
   RunStripsAndFiles(ParamStr(1));
+  RunThreads;
   WriteLn('pascal binding: ', Passed, ' passed, ', Failed, ' failed');
   if Failed <> 0 then Halt(1);
 end.

@@ -14,14 +14,16 @@ namespace zel::detail {
 // What a position points at: scan data, or table `table` of a kind.
 enum class StreamPosition { scanData, quantTable, dcTable, acTable };
 
-// Calls visit(position, kind, table) for each of the handle's positions.
+// Sets each of the handle's positions to visit(position, kind, table). The
+// record is packed: the fields are read and written by value, never bound
+// to a reference.
 template <class Visit>
 void for_each_stream_position(JpegHandle& h, Visit&& visit) {
-    visit(h.scanDataStart, StreamPosition::scanData, 0);
+    h.scanDataStart = visit(h.scanDataStart, StreamPosition::scanData, 0);
     for (int i = 0; i < 4; ++i) {
-        visit(h.dqtPosition[i], StreamPosition::quantTable, i);
-        visit(h.dcTablePosition[i], StreamPosition::dcTable, i);
-        visit(h.acTablePosition[i], StreamPosition::acTable, i);
+        h.dqtPosition[i] = visit(h.dqtPosition[i], StreamPosition::quantTable, i);
+        h.dcTablePosition[i] = visit(h.dcTablePosition[i], StreamPosition::dcTable, i);
+        h.acTablePosition[i] = visit(h.acTablePosition[i], StreamPosition::acTable, i);
     }
 }
 
@@ -34,14 +36,11 @@ enum class Outside { cleared, kept };
 // only, as the block may be gone; 0 is no block.
 inline void move_stream_positions(JpegHandle& h, std::uintptr_t from, std::size_t length,
                                   std::uint8_t* to, Outside outside) {
-    for_each_stream_position(h, [&](std::uint8_t*& p, StreamPosition, int) {
-        if (p == nullptr) return;
+    for_each_stream_position(h, [&](std::uint8_t* p, StreamPosition, int) -> std::uint8_t* {
+        if (p == nullptr) return nullptr;
         const auto at = reinterpret_cast<std::uintptr_t>(p);
-        if (from != 0 && to != nullptr && at >= from && at - from <= length) {
-            p = to + (at - from);
-        } else if (outside == Outside::cleared) {
-            p = nullptr;
-        }
+        if (from != 0 && to != nullptr && at >= from && at - from <= length) return to + (at - from);
+        return outside == Outside::cleared ? nullptr : p;
     });
 }
 

@@ -1,0 +1,443 @@
+// Optimized Huffman tables: the tables are valid length-limited prefix
+// codes; an optimized stream decodes (libjpeg-turbo) to exactly the pixels
+// of the default one in every layout and is smaller; threads and strips
+// give the bytes of one whole-image call; streams the re-coder cannot take
+// are refused, not misread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/images.h"
+#include "support/jpeg_decode.h"
+#include "test_files.h"
+#include "zel/jpeg_encoder.hpp"
+
+namespace {
+
+using zel::detail::BuildOptimalTable;
+using zel::detail::DeriveCodes;
+using zel::detail::HuffmanSpec;
+using zel::detail::SymbolCounts;
+
+// What every table must be: at most 16 bits (BITS has no room for more),
+// Kraft sum below 1, no code of all 1-bits, each counted symbol once and
+// no other, and no symbol with a longer code than a rarer one.
+void ExpectValidTable(const HuffmanSpec& spec, const SymbolCounts* counts, const std::string& what) {
+    SCOPED_TRACE(what);
+    std::uint32_t kraft = 0;  // in units of 2^-16
+    int total = 0;
+    for (int l = 1; l <= 16; ++l) {
+        kraft += std::uint32_t{spec.bits[static_cast<std::size_t>(l)]} << (16 - l);
+        total += spec.bits[static_cast<std::size_t>(l)];
+    }
+    EXPECT_EQ(total, spec.count);
+    EXPECT_LT(kraft, 1u << 16);
+    const zel::detail::HuffmanCodes codes = DeriveCodes(spec);
+    std::vector<int> seen(256, 0);
+    for (int i = 0; i < spec.count; ++i) {
+        const std::uint8_t v = spec.huffval[static_cast<std::size_t>(i)];
+        ++seen[v];
+        const int length = codes.length[v];
+        ASSERT_GE(length, 1);
+        ASSERT_LE(length, 16);
+        EXPECT_NE(codes.code[v], (1u << length) - 1) << "symbol " << int(v) << " has an all-ones code";
+    }
+    for (int v = 0; v < 256; ++v) {
+        EXPECT_LE(seen[static_cast<std::size_t>(v)], 1) << "symbol " << v;
+        if (counts != nullptr) {
+            EXPECT_EQ(seen[static_cast<std::size_t>(v)], (*counts)[static_cast<std::size_t>(v)] != 0 ? 1 : 0)
+                << "symbol " << v;
+        }
+    }
+    if (counts == nullptr) return;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            if ((*counts)[static_cast<std::size_t>(a)] > (*counts)[static_cast<std::size_t>(b)] &&
+                (*counts)[static_cast<std::size_t>(b)] != 0) {
+                EXPECT_LE(codes.length[static_cast<std::size_t>(a)], codes.length[static_cast<std::size_t>(b)])
+                    << "symbol " << a << " is more frequent than " << b;
+            }
+        }
+    }
+}
+
+TEST(OptimalHuffman, TablesAreValidLengthLimitedCodes) {
+    struct Case {
+        const char* name;
+        SymbolCounts counts;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, auto fill) {
+        Case c{name, {}};
+        fill(c.counts);
+        cases.push_back(c);
+    };
+    add("one symbol", [](SymbolCounts& c) { c[0x11] = 5; });
+    add("two symbols", [](SymbolCounts& c) { c[0] = 1; c[255] = 1000; });
+    add("every symbol alike", [](SymbolCounts& c) { c.fill(7); });
+    // Fibonacci counts make a Huffman tree as deep as there are symbols:
+    // 30 of them need codes far past 16 bits until the lengths are limited.
+    add("Fibonacci counts", [](SymbolCounts& c) {
+        std::uint64_t a = 1, b = 1;
+        for (int v = 0; v < 30; ++v) {
+            c[static_cast<std::size_t>(v * 3)] = a;
+            const std::uint64_t next = a + b;
+            a = b;
+            b = next;
+        }
+    });
+    add("powers of two over 60 symbols", [](SymbolCounts& c) {
+        for (int v = 0; v < 60; ++v) c[static_cast<std::size_t>(v + 100)] = std::uint64_t{1} << (v % 40);
+    });
+    add("AC-like counts", [](SymbolCounts& c) {
+        for (int v = 0; v < 256; ++v) {
+            if ((v & 15) == 0 && v != 0 && v != 0xF0) continue;  // no such AC symbols
+            c[static_cast<std::size_t>(v)] = 1 + (1000000u >> ((v >> 4) + (v & 15)));
+        }
+    });
+    for (const Case& c : cases) {
+        const HuffmanSpec spec = BuildOptimalTable(c.counts);
+        ExpectValidTable(spec, &c.counts, c.name);
+    }
+    // Limiting had work to do: the skewed cases use the longest length.
+    for (const char* name : {"Fibonacci counts", "powers of two over 60 symbols"}) {
+        const auto it = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name == std::string(name); });
+        EXPECT_GT(BuildOptimalTable(it->counts).bits[16], 0) << name;
+    }
+    // Nothing counted: no table.
+    EXPECT_EQ(BuildOptimalTable(SymbolCounts{}).count, 0);
+}
+
+// The DHT segments of a stream, each table checked as above.
+int CheckStreamTables(const std::vector<std::uint8_t>& s) {
+    int tables = 0;
+    for (std::size_t at = 2; at + 4 <= s.size() && s[at] == 0xFF;) {
+        const int marker = s[at + 1];
+        if (marker == 0xD9) break;
+        const std::size_t length = std::size_t{s[at + 2]} << 8 | s[at + 3];
+        if (marker == 0xC4) {
+            for (std::size_t p = at + 4; p < at + 2 + length;) {
+                HuffmanSpec spec;
+                for (int l = 1; l <= 16; ++l) spec.bits[static_cast<std::size_t>(l)] = s[p + std::size_t(l)];
+                for (int l = 1; l <= 16; ++l) spec.count += spec.bits[static_cast<std::size_t>(l)];
+                std::copy(s.begin() + std::ptrdiff_t(p + 17), s.begin() + std::ptrdiff_t(p + 17) + spec.count,
+                          spec.huffval.begin());
+                ExpectValidTable(spec, nullptr, "table in the stream");
+                p += 17 + std::size_t(spec.count);
+                ++tables;
+            }
+        }
+        at += 2 + length;
+        if (marker == 0xDA) {  // past the entropy-coded data to the next marker
+            while (at + 1 < s.size() && !(s[at] == 0xFF && s[at + 1] != 0)) ++at;
+        }
+    }
+    return tables;
+}
+
+zeltest::RgbImage Crop(const zeltest::RgbImage& from, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                       std::uint32_t h) {
+    zeltest::RgbImage out{w, h, {}};
+    for (std::uint32_t r = 0; r < h; ++r) {
+        const auto* row = from.rgb.data() + (std::size_t{y + r} * from.width + x) * 3;
+        out.rgb.insert(out.rgb.end(), row, row + std::size_t{w} * 3);
+    }
+    return out;
+}
+
+zel::ImageView View(const zeltest::RgbImage& p) {
+    return zel::ImageView{p.rgb.data(), p.width, p.height, p.width * 3, zel::PixelFormat::rgb};
+}
+
+const zeltest::RgbImage& Photo() {
+    static const zeltest::RgbImage photo = zeltest::LoadPng(zeltest::CorpusPath("astronaut.png"));
+    return photo;
+}
+
+// The photograph mirrored into tiles up to w x h.
+zeltest::RgbImage Tiled(std::uint32_t w, std::uint32_t h) {
+    const zeltest::RgbImage& p = Photo();
+    zeltest::RgbImage out{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint32_t ty = (y / p.height) % 2 == 0 ? y % p.height : p.height - 1 - y % p.height;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t tx = (x / p.width) % 2 == 0 ? x % p.width : p.width - 1 - x % p.width;
+            std::copy_n(p.rgb.data() + (std::size_t{ty} * p.width + tx) * 3, 3, out.rgb.data() + (std::size_t{y} * w + x) * 3);
+        }
+    }
+    return out;
+}
+
+TEST(OptimizeCoding, SamePixelsInASmallerFileForEveryLayout) {
+    ASSERT_GT(Photo().width, 0u);
+    struct Layout {
+        const char* name;
+        int components;
+        zel::Sampling sampling;
+    };
+    const Layout layouts[] = {{"grey", 1, zel::Sampling::s420},
+                              {"4:2:0", 3, zel::Sampling::s420},
+                              {"4:4:0", 3, zel::Sampling::s440},
+                              {"4:4:4", 3, zel::Sampling::s444}};
+    // Odd sizes leave padding blocks in the MCUs and partial block rows.
+    const zeltest::RgbImage pictures[] = {Crop(Photo(), 90, 150, 333, 219), Crop(Photo(), 200, 100, 17, 17),
+                                          Crop(Photo(), 40, 40, 1, 1)};
+    for (const zeltest::RgbImage& picture : pictures) {
+        for (const Layout& layout : layouts) {
+            for (const bool progressive : {false, true}) {
+                for (const int quality : {40, 90}) {
+                    SCOPED_TRACE(std::string(layout.name) + (progressive ? " progressive " : " baseline ") +
+                                 std::to_string(picture.width) + "x" + std::to_string(picture.height) + " q" +
+                                 std::to_string(quality));
+                    zel::EncodeOptions options;
+                    options.components = layout.components;
+                    options.sampling = layout.sampling;
+                    options.progressive = progressive;
+                    options.quality = quality;
+                    auto plain = zel::encode(View(picture), options);
+                    options.optimize_coding = true;
+                    auto optimized = zel::encode(View(picture), options);
+                    ASSERT_TRUE(plain && optimized) << (optimized ? "" : optimized.error().message);
+                    EXPECT_LT(optimized.value().size(), plain.value().size());
+                    const auto a = zeltest::DecodeJpeg(plain.value().data(), plain.value().size());
+                    const auto b = zeltest::DecodeJpeg(optimized.value().data(), optimized.value().size());
+                    ASSERT_TRUE(a.ok && b.ok) << b.error;
+                    EXPECT_EQ(b.warnings, 0);
+                    EXPECT_EQ(b.progressive, progressive);
+                    EXPECT_TRUE(a.pixels == b.pixels);
+                    EXPECT_GE(CheckStreamTables(optimized.value()), layout.components == 1 ? 2 : 4);
+
+                    // From a file: decoded twice, the input's scans kept.
+                    std::FILE* in = std::tmpfile();
+                    std::FILE* out = std::tmpfile();
+                    ASSERT_TRUE(in != nullptr && out != nullptr);
+                    std::fwrite(plain.value().data(), 1, plain.value().size(), in);
+                    std::rewind(in);
+                    std::string why;
+                    EXPECT_TRUE(zel::optimize_stream(in, out, &why)) << why;
+                    std::vector<std::uint8_t> fromFile(static_cast<std::size_t>(std::ftell(out)));
+                    std::rewind(out);
+                    EXPECT_EQ(std::fread(fromFile.data(), 1, fromFile.size(), out), fromFile.size());
+                    std::fclose(in);
+                    std::fclose(out);
+                    EXPECT_LT(fromFile.size(), plain.value().size());
+                    if (!progressive) {
+                        EXPECT_TRUE(fromFile == optimized.value());
+                    }
+                    const auto c = zeltest::DecodeJpeg(fromFile.data(), fromFile.size());
+                    EXPECT_TRUE(c.ok && c.warnings == 0 && c.pixels == a.pixels);
+                    CheckStreamTables(fromFile);
+                }
+            }
+        }
+    }
+}
+
+// The AC bands cut anew: on a photograph the optimized progressive stream
+// is smaller than the optimized baseline one (with the default bands it is
+// not), and it keeps the progressive frame: a DC scan first, then AC scans.
+TEST(OptimizeCoding, ProgressiveComesOutSmallerThanBaselineOnAPhotograph) {
+    zel::EncodeOptions options;
+    options.optimize_coding = true;
+    auto baseline = zel::encode(View(Photo()), options);
+    options.progressive = true;
+    auto progressive = zel::encode(View(Photo()), options);
+    ASSERT_TRUE(baseline && progressive);
+    EXPECT_LT(progressive.value().size(), baseline.value().size());
+    const std::vector<std::uint8_t>& s = progressive.value();
+    std::vector<std::pair<int, int>> bands;  // Ss, Se of each scan
+    for (std::size_t i = 0; i + 9 < s.size(); ++i) {
+        if (s[i] == 0xFF && s[i + 1] == 0xDA) {
+            const std::size_t at = i + 5 + 2 * std::size_t{s[i + 4]};
+            bands.emplace_back(s[at], s[at + 1]);
+        }
+    }
+    ASSERT_GE(bands.size(), 4u);
+    EXPECT_EQ(bands.front(), std::make_pair(0, 0));
+    for (std::size_t k = 1; k < bands.size(); ++k) EXPECT_GE(bands[k].first, 1);
+}
+
+// An image of a megapixel or more, so that passes are cut into bands.
+TEST(OptimizeCoding, ThreadsAndStripsGiveTheWholeImageBytes) {
+    const zeltest::RgbImage picture = Tiled(1600, 1000);
+    const zel::ImageView view = View(picture);
+    clitest::ScratchDir dir("optimize_strips");
+    for (const bool withComment : {false, true}) {
+        SCOPED_TRACE(withComment ? "with a comment" : "without metadata");
+        zel::EncodeOptions options;
+        options.optimize_coding = true;
+        options.threads = 1;
+        if (withComment) options.comment = {'h', 'i'};
+        auto whole = zel::encode(view, options);
+        ASSERT_TRUE(whole);
+        for (const std::uint32_t threads : {1u, 4u}) {
+            for (const std::uint32_t rows : {16u, 200u, 1000u}) {
+                SCOPED_TRACE("threads " + std::to_string(threads) + ", rows " + std::to_string(rows));
+                options.threads = threads;
+                auto threaded = zel::encode(view, options);
+                ASSERT_TRUE(threaded);
+                EXPECT_TRUE(threaded.value() == whole.value());
+
+                auto memory = zel::StripEncoder::to_memory(view.width, view.height, view.stride, view.format,
+                                                           options, rows);
+                ASSERT_TRUE(memory);
+                const std::string path = (dir / "strips.jpg").string();
+                options.overwrite = true;
+                auto file = zel::StripEncoder::to_file(path, view.width, view.height, view.stride, view.format,
+                                                       options, rows);
+                ASSERT_TRUE(file);
+                for (std::uint32_t y = 0; y < view.height; y += rows) {
+                    const std::uint32_t n = std::min(rows, view.height - y);
+                    const std::uint8_t* at = view.pixels + std::size_t{y} * view.stride;
+                    ASSERT_TRUE(memory.value().write(at, n));
+                    auto written = file.value().write(at, n);
+                    ASSERT_TRUE(written) << written.error().message;
+                }
+                ASSERT_TRUE(memory.value().finish() && file.value().finish());
+                EXPECT_TRUE(memory.value().stream() == whole.value());
+                EXPECT_TRUE(clitest::ReadFile(path) == whole.value());
+                EXPECT_EQ(dir.Entries(), std::vector<std::string>{"strips.jpg"});  // no staging file left
+            }
+        }
+        auto written = zel::encode_to_file(view, options, (dir / "whole.jpg").string());
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(clitest::ReadFile(dir / "whole.jpg") == whole.value());
+        std::remove((dir / "whole.jpg").string().c_str());
+    }
+    // Progressive, one pass cut into bands.
+    zel::EncodeOptions options;
+    options.optimize_coding = true;
+    options.progressive = true;
+    options.threads = 1;
+    auto one = zel::encode(view, options);
+    options.threads = 4;
+    auto four = zel::encode(view, options);
+    ASSERT_TRUE(one && four);
+    EXPECT_TRUE(one.value() == four.value());
+}
+
+TEST(OptimizeCoding, StripsToAFileLeaveAnExistingFileAlone) {
+    const zeltest::RgbImage picture = Crop(Photo(), 100, 100, 64, 48);
+    const zel::ImageView view = View(picture);
+    clitest::ScratchDir dir("optimize_exists");
+    const std::vector<std::uint8_t> before = {'k', 'e', 'e', 'p'};
+    clitest::WriteFile(dir / "out.jpg", before);
+    zel::EncodeOptions options;
+    options.optimize_coding = true;
+    options.overwrite = false;
+    auto strips = zel::StripEncoder::to_file((dir / "out.jpg").string(), view.width, view.height, view.stride,
+                                             view.format, options, 16);
+    ASSERT_TRUE(strips);
+    zel::Result<void> last;
+    for (std::uint32_t y = 0; y < view.height; y += 16) last = strips.value().write(view.pixels + y * view.stride, 16);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().cause, zel::Cause::file_exists);
+    EXPECT_TRUE(clitest::ReadFile(dir / "out.jpg") == before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});
+}
+
+TEST(OptimizeStream, RefusesStreamsItCannotRecode) {
+    zel::EncodeOptions options;
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(40, 24);
+    const std::vector<std::uint8_t> good = zel::encode(View(picture), options).value();
+    options.progressive = true;
+    const std::vector<std::uint8_t> progressive = zel::encode(View(picture), options).value();
+    auto find = [](const std::vector<std::uint8_t>& s, std::uint8_t marker, int nth = 0) {
+        for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+            if (s[i] == 0xFF && s[i + 1] == marker && nth-- == 0) return i;
+        }
+        return s.size();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> stream;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"not a JPEG stream", {'G', 'I', 'F', '8', '9', 'a'}});
+    cases.push_back({"cut inside the scan", {good.begin(), good.begin() + std::ptrdiff_t(find(good, 0xDA) + 40)}});
+    cases.push_back({"no end marker", {good.begin(), good.end() - 2}});
+    {
+        std::vector<std::uint8_t> s = good;
+        s[find(s, 0xC0) + 1] = 0xC9;  // arithmetic coding
+        cases.push_back({"arithmetic frame", s});
+    }
+    {
+        std::vector<std::uint8_t> s = good;
+        s[find(s, 0xC0) + 4] = 12;  // 12-bit samples
+        cases.push_back({"12-bit frame", s});
+    }
+    {
+        // 65535 x 65535 declared over the data of 40 x 24: refused as soon
+        // as the data runs out, not after four billion blocks.
+        std::vector<std::uint8_t> s = good;
+        std::fill_n(s.begin() + std::ptrdiff_t(find(s, 0xC0) + 5), 4, std::uint8_t{0xFF});
+        cases.push_back({"a frame larger than its data", s});
+    }
+    {
+        std::vector<std::uint8_t> s = good;
+        const std::uint8_t dri[] = {0xFF, 0xDD, 0, 4, 0, 8};
+        s.insert(s.begin() + std::ptrdiff_t(find(s, 0xDA)), dri, dri + 6);
+        cases.push_back({"restart interval", s});
+    }
+    {
+        std::vector<std::uint8_t> s = progressive;
+        const std::size_t sos = find(s, 0xDA, 1);  // the first AC scan: one component
+        s[sos + 2 + 2 + 1 + 2 + 2] = 0x10;         // Ah = 1: a refinement scan
+        cases.push_back({"successive approximation", s});
+    }
+    {
+        std::vector<std::uint8_t> s = good;
+        const std::size_t dht = find(s, 0xC4);
+        s.erase(s.begin() + std::ptrdiff_t(dht), s.begin() + std::ptrdiff_t(dht + 2 + (s[dht + 2] << 8 | s[dht + 3])));
+        cases.push_back({"a table the scan uses is missing", s});
+    }
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> out;
+        std::string why;
+        EXPECT_FALSE(zel::optimize_stream(c.stream.data(), c.stream.size(), out, &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+    }
+
+    // Damaged entropy-coded data: refused, or re-coded into a stream that
+    // decodes as the damaged one does; never read past the input.
+    const std::size_t data = find(good, 0xDA) + 2 + (good[find(good, 0xDA) + 2] << 8 | good[find(good, 0xDA) + 3]);
+    const std::size_t end = good.size() - 2;
+    for (std::size_t at = data; at < end; at += 3) {
+        std::vector<std::uint8_t> s = good;
+        s[at] = static_cast<std::uint8_t>(s[at] ^ (0x5A + at));
+        std::vector<std::uint8_t> out;
+        if (!zel::optimize_stream(s.data(), s.size(), out)) continue;
+        const auto a = zeltest::DecodeJpeg(s.data(), s.size());
+        const auto b = zeltest::DecodeJpeg(out.data(), out.size());
+        if (a.ok && a.warnings == 0) {
+            EXPECT_TRUE(b.ok && a.pixels == b.pixels) << "byte " << at;
+        }
+    }
+}
+
+TEST(OptimizeCoding, CommandOptionGivesTheSamePixelsSmaller) {
+    clitest::ScratchDir dir("optimize_cli");
+    const clitest::ImageFile png = clitest::MakePng(Crop(Photo(), 200, 200, 200, 120), 2, 8);
+    clitest::WriteFile(dir / "in.png", png.bytes);
+    for (const char* option : {"-O", "--optimize"}) {
+        for (const std::string strips : {"16", "4096"}) {
+            SCOPED_TRACE(std::string(option) + " --strips " + strips);
+            const auto plain = clitest::RunZeljpeg({"-f", "--strips", strips, "-o", "plain.jpg", "in.png"}, dir.path());
+            const auto optimized =
+                clitest::RunZeljpeg({"-f", option, "--strips", strips, "-o", "opt.jpg", "in.png"}, dir.path());
+            ASSERT_EQ(plain.status, 0) << plain.err;
+            ASSERT_EQ(optimized.status, 0) << optimized.err;
+            const auto a = clitest::ReadFile(dir / "plain.jpg");
+            const auto b = clitest::ReadFile(dir / "opt.jpg");
+            EXPECT_LT(b.size(), a.size());
+            EXPECT_TRUE(zeltest::DecodeJpeg(a.data(), a.size()).pixels == zeltest::DecodeJpeg(b.data(), b.size()).pixels);
+        }
+    }
+}
+
+}  // namespace
