@@ -36,13 +36,20 @@ std::vector<std::uint8_t> MakeRgb(std::uint32_t width, std::uint32_t rows) {
     return rgb;
 }
 
-std::vector<const zel::FastKernels*> Kernels() {
-    std::vector<const zel::FastKernels*> sets;
+// The backends with fast kernels, and with a fast coder: each benchmark
+// runs one of them and is labelled with its name.
+std::vector<const zel::Backend*> BackendsWith(bool kernels) {
+    std::vector<const zel::Backend*> found;
     for (const zel::Backend* backend : zel::RunnableBackends()) {
-        if (backend->kernels != nullptr) sets.push_back(backend->kernels);
+        if ((kernels ? static_cast<const void*>(backend->kernels)
+                     : static_cast<const void*>(backend->coder)) != nullptr) {
+            found.push_back(backend);
+        }
     }
-    return sets;
+    return found;
 }
+
+std::vector<const zel::Backend*> Kernels() { return BackendsWith(true); }
 
 // --- pixel fetch and colour conversion: one MCU row of 4:2:0 RGB ----------
 
@@ -73,9 +80,10 @@ BENCHMARK(FetchReference);
 // The rows as the fast pass converts them: straight from interleaved RGB
 // (second argument 3) or RGBX (4).
 void FetchFast(benchmark::State& state) {
-    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const zel::Backend& backend = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const zel::FastKernels& k = *backend.kernels;
     const auto step = static_cast<std::uint32_t>(state.range(1));
-    state.SetLabel(std::string(k.name) + (step == 4 ? " RGBX" : " RGB"));
+    state.SetLabel(std::string(backend.name) + (step == 4 ? " RGBX" : " RGB"));
     const std::vector<std::uint8_t> rgb = MakeRgb(kWidth * step / 3, 16);
     std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
     const std::uint32_t offset[3] = {0, 1, 2};
@@ -95,8 +103,9 @@ BENCHMARK(FetchFast)->ArgsProduct(
 // Planar input (and the split the portable kernels make of interleaved
 // pixels): three channel rows to Y, Cb, Cr.
 void FetchFastPlanar(benchmark::State& state) {
-    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(k.name);
+    const zel::Backend& backend = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const zel::FastKernels& k = *backend.kernels;
+    state.SetLabel(backend.name);
     const std::vector<std::uint8_t> planes = MakeRgb(kWidth, 1);
     std::vector<std::uint8_t> out(3 * std::size_t{kWidth});
     for (auto _ : state) {
@@ -168,8 +177,9 @@ void DctReference(benchmark::State& state) {
 BENCHMARK(DctReference);
 
 void DctFast(benchmark::State& state) {
-    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(k.name);
+    const zel::Backend& backend = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const zel::FastKernels& k = *backend.kernels;
+    state.SetLabel(backend.name);
     QuantFixture f;
     std::int32_t factors[zel::kFactorCount];
     k.prepareFactors(f.quant.divisors.data(), factors);
@@ -192,10 +202,11 @@ BENCHMARK(DctFast)->DenseRange(0, static_cast<int>(Kernels().size()) - 1);
 // 1). Items are blocks.
 
 void TransformBlocks(benchmark::State& state) {
-    const zel::FastKernels& k = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const zel::Backend& backend = *Kernels()[static_cast<std::size_t>(state.range(0))];
+    const zel::FastKernels& k = *backend.kernels;
     const int f = static_cast<int>(state.range(1));
     const bool pair = state.range(2) != 0;
-    state.SetLabel(std::string(k.name) + (f == 2 ? " 2x2" : " 1x1") + (pair ? " pairs" : ""));
+    state.SetLabel(std::string(backend.name) + (f == 2 ? " 2x2" : " 1x1") + (pair ? " pairs" : ""));
     const std::vector<std::uint8_t> plane = MakeRgb(kWidth / 3, 16);  // kWidth x 16 bytes
     zel::QuantTableSet quant;
     quant.tableCount = 2;
@@ -240,7 +251,7 @@ struct CodingFixture {
         zel::SetScanScript(1, 0, script, quant, dc, ac);
         zel::BuildQuantTables(zel::QualityScale(75), quant);
         zel::BuildHuffmanTables(dc, ac);
-        const zel::FastKernels& k = *Kernels().front();
+        const zel::FastKernels& k = *Kernels().front()->kernels;
         std::int32_t factors[zel::kFactorCount];
         k.prepareFactors(quant.divisors.data(), factors);
         const std::vector<std::uint8_t> samples = MakeRgb(256, 64);  // 768 x 64 bytes
@@ -276,18 +287,13 @@ void CodingReference(benchmark::State& state) {
 }
 BENCHMARK(CodingReference);
 
-std::vector<const zel::BlockCoder*> Coders() {
-    std::vector<const zel::BlockCoder*> coders;
-    for (const zel::Backend* backend : zel::RunnableBackends()) {
-        if (backend->coder != nullptr) coders.push_back(backend->coder);
-    }
-    return coders;
-}
+std::vector<const zel::Backend*> Coders() { return BackendsWith(false); }
 
 void CodingFast(benchmark::State& state) {
     CodingFixture f;
-    const zel::BlockCoder& coder = *Coders()[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(coder.name);
+    const zel::Backend& backend = *Coders()[static_cast<std::size_t>(state.range(0))];
+    const zel::BlockCoder& coder = *backend.coder;
+    state.SetLabel(backend.name);
     zel::CoderTables tables;
     zel::BuildCoderTables(f.dc, f.ac, tables);
     std::vector<std::uint32_t> order(f.BlockCount());
