@@ -342,7 +342,9 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
         x = cb != nullptr ? InterleavedToYcc32<4, true>(pixels, offset, n, y, cb, cr)
                           : InterleavedToYcc32<4, false>(pixels, offset, n, y, cb, cr);
     }
-    if (step == 3) {
+    // What the 32-pixel steps leave, 16 pixels at a time; the shuffles are
+    // made only for a row that has such a rest.
+    if (step == 3 && x + 16 <= n) {
         // Byte shuffles that gather one channel of 16 pixels from three
         // 16-byte loads.
         alignas(16) std::uint8_t masks[3][3][16];
@@ -376,7 +378,7 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
             YccOf16(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
                     cr == nullptr ? nullptr : cr + x);
         }
-    } else if (step == 4) {
+    } else if (step == 4 && x + 16 <= n) {
         // Four bytes a pixel: every channel is one byte of a 32-bit lane.
         const __m256i byte = _mm256_set1_epi32(0xFF);
         for (; x + 16 <= n; x += 16) {
