@@ -4,22 +4,28 @@
 // stream in the handle so that a later call can still write it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZelJpegEncoder.h"
-#include "api/file_sink.h"
+#include "file/file_sink.h"
+#include "zel/detail/temporary_name.hpp"
 #include "api/handle_state.h"
 #include "support/encode_checks.h"
 #include "support/images.h"
@@ -145,6 +151,8 @@ const zel::FileOps kFailingOps = {
     .remove_stale = System().remove_stale,
     .open_unnamed = FailingOpenUnnamed,
     .open = FailingOpen,
+    .written_in_place = System().written_in_place,
+    .open_in_place = System().open_in_place,
     .seek = FailingSeek,
     .write = FailingWrite,
     .flush = FailingFlush,
@@ -155,6 +163,7 @@ const zel::FileOps kFailingOps = {
     .replace = FailingReplace,
     .sync_directory = FailingSyncDirectory,
     .remove = System().remove,
+    .renames_open_files = System().renames_open_files,
 };
 
 // True when the directory takes files with no name (O_TMPFILE).
@@ -166,7 +175,7 @@ bool TakesUnnamedFiles(const fs::path& directory) {
 }
 
 // The temporaries of a target named `name` in its directory start so.
-std::string TemporaryPrefix(const std::string& name) { return ".zt-" + zel::TemporaryKey(name) + "-"; }
+std::string TemporaryPrefix(const std::string& name) { return ".zt-" + zel::detail::temporary_key(name) + "-"; }
 
 // A process number no process has: a child's that has ended.
 pid_t EndedProcessId() {
@@ -585,8 +594,10 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
     zel::StateOf(*h).fileOps = &kFailingOps;
-    // The directory sync fails after the rename: the new file is in place.
-    const bool installed = c.op == Op::SyncDirectory;
+    // The directory sync fails after the rename, and so does the close
+    // where the temporary is renamed open: the new file is in place.
+    const bool installed =
+        c.op == Op::SyncDirectory || (c.op == Op::Close && kFailingOps.renames_open_files);
 
     const bool whole = c.strip == 0;
     const std::uint32_t strip = whole ? kColour.height : c.strip;
@@ -854,44 +865,128 @@ TEST_F(FileOutput, LongestFileNamesCanBeWritten) {
     }
 }
 
+// A target that is not a regular file is written into, never replaced: a
+// FIFO receives the whole stream and stays a FIFO (a symbolic link to it
+// too), and a character device node (the null device, made here, not
+// /dev's own, where the process may make one) stays that node. Whole images
+// and strips.
+TEST_F(FileOutput, FifoAndDeviceTargetsAreWrittenIntoNotReplaced) {
+    const auto rows = PictureRows(kColour);
+    const Bytes memory = WholeStream(kColour, rows);
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("pipe", dir / "link");
+    const fs::path device = dir / "null";
+    const bool devices = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    const int deviceError = devices ? 0 : errno;
+    for (const bool whole : {true, false}) {
+        for (const fs::path& written : {fifo, dir / "link"}) {
+            SCOPED_TRACE(written.filename().string() + (whole ? " whole" : " strips"));
+            // Opened before the write, so that neither side waits for the
+            // other; read until the write has returned and the pipe is dry.
+            const int end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(end, 0) << std::strerror(errno);
+            std::atomic<bool> done{false};
+            Bytes received;
+            std::thread reader([&] {
+                std::uint8_t chunk[4096];
+                for (;;) {
+                    const bool last = done.load();
+                    const ssize_t n = ::read(end, chunk, sizeof chunk);
+                    if (n > 0) {
+                        received.insert(received.end(), chunk, chunk + n);
+                    } else if (last) {
+                        break;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+            EXPECT_EQ(EncodeInto(written, whole), EncOk) << std::strerror(errno);
+            done = true;
+            reader.join();
+            ::close(end);
+            EXPECT_EQ(received, memory);
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link")));
+        }
+        if (!devices) continue;
+        SCOPED_TRACE(whole ? "device whole" : "device strips");
+        EXPECT_EQ(EncodeInto(device, whole), EncOk) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+    }
+    EXPECT_TRUE(TempFiles().empty());
+    if (!devices) GTEST_SKIP() << "FIFO written; no device node can be made here (" << std::strerror(deviceError) << ")";
+}
+
 // A write to a target first removes the temporaries of that target that
-// ended processes left (a staging name of the target counts as one); those
-// of running processes, of other targets and names of another form stay.
+// their writers abandoned: those whose lock can be taken, whatever process
+// number they carry (a number may be another PID namespace's, or reused).
+// A temporary held open by its writer stays, so does a staging file less
+// than a day old (between its two renames no descriptor of it is open), and
+// so do other targets' and every name not of the exact form written.
 TEST_F(FileOutput, StaleTemporariesOfTheTargetAreRemoved) {
+    const std::string key = zel::detail::temporary_key("out.jpg");
     const std::string prefix = TemporaryPrefix("out.jpg");
     const std::string ended = std::to_string(EndedProcessId());
     const std::string running = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
+    const std::string oldStaging = prefix + ended + "-s7f3a";
     const std::vector<std::string> removed = {
         prefix + ended + "-0",
         prefix + ended + "-17",
-        prefix + ended + "-s7f3a",
+        prefix + ended + "-63",
+        prefix + running + "-0",  // a running process's number, but no writer holds it
+        prefix + self + "-9",
+        oldStaging,               // two days old
     };
+    const std::string live = prefix + running + "-1";
+    std::string upperKey = key;
+    std::transform(upperKey.begin(), upperKey.end(), upperKey.begin(), ::toupper);
     const std::vector<std::string> kept = {
-        prefix + running + "-0",                             // its process runs
-        prefix + self + "-9",                                // this process's own
-        TemporaryPrefix("other.jpg") + ended + "-0",         // another target's
-        prefix + ended,                                      // no tag
-        prefix + "x" + ended + "-0",                         // no process number
-        "out.jpg.zeltmp-" + ended + "-0",                    // not a temporary name
+        live,                                          // held open by its writer
+        prefix + ended + "-s9a",                       // a staging file of today
+        TemporaryPrefix("other.jpg") + ended + "-0",  // another target's
+        prefix + ended,                                // no tag
+        prefix + "x" + ended + "-0",                   // no process number
+        prefix + "0" + ended + "-0",                   // numbers are written without leading zeros
+        prefix + ended + "-007",
+        prefix + ended + "-64",                        // past the numbers the library writes
+        prefix + ended + "-notes.txt",                 // a user's file
+        prefix + ended + "-0.jpg",
+        prefix + ended + "-s",
+        prefix + ended + "-sBEEF",
+        prefix + ended + "-s12x",
+        ".zt-" + upperKey + "-" + ended + "-0",
+        "out.jpg.zeltmp-" + ended + "-0",
     };
     // A staging name stands for the target it names: its temporaries and
     // the target's share one key.
     const std::string staging = prefix + self + "-sbeef";
-    EXPECT_EQ(zel::TemporaryKey(staging), zel::TemporaryKey("out.jpg"));
-    EXPECT_NE(zel::TemporaryKey("other.jpg"), zel::TemporaryKey("out.jpg"));
+    EXPECT_EQ(zel::detail::temporary_key(staging), key);
+    EXPECT_NE(zel::detail::temporary_key("other.jpg"), key);
     for (const fs::path& written : {target, dir / staging}) {
         for (const bool named : {false, true}) {
             SCOPED_TRACE(written.filename().string() + (named ? " named" : ""));
             g_named = named;
             for (const auto& name : removed) WriteFile(dir / name, "stale");
-            for (const auto& name : kept) WriteFile(dir / name, "kept");
+            for (const auto& name : kept) {
+                if (name != live) WriteFile(dir / name, "kept");
+            }
+            fs::last_write_time(dir / oldStaging, fs::file_time_type::clock::now() - std::chrono::hours(48));
+            // The live one is made, and locked, as the library makes its own.
+            std::FILE* writer = System().open((dir / live).c_str(), true);
+            ASSERT_NE(writer, nullptr) << std::strerror(errno);
             ASSERT_EQ(EncodeInto(written, false, &kFailingOps), EncOk);
             std::vector<std::string> expected = kept;
             expected.push_back(written.filename().string());
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(Entries(), expected);
-            fs::remove(written);
+            System().close(writer);
+            for (const auto& name : expected) fs::remove(dir / name);
         }
     }
 }

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The folders of src/ are layers and their includes run one way:
-#   api -> encoder -> stages | simd -> stream -> tables, common
+#   api -> file -> common, and api -> encoder -> stages | simd -> stream -> tables, common
 # Each folder may include itself and the folders listed for it; only api/
-# sees the public headers (include/); include/ sees nothing of src/; no source file is
-# longer than 700 lines. Prints every breach and fails when there is one.
+# sees the public headers (include/), but for the one name format that file/ shares with
+# the C++ layer (zel/detail/temporary_name.hpp); include/ sees nothing of src/; no source
+# file is longer than 700 lines. Prints every breach and fails when there is one.
 set -u
 root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
@@ -11,7 +12,8 @@ status=0
 
 allowed() {
     case $1 in
-        api) echo "api encoder common" ;;
+        api) echo "api file encoder common" ;;
+        file) echo "file common" ;;
         encoder) echo "encoder stages simd stream tables common" ;;
         stages) echo "stages stream tables common" ;;
         simd) echo "simd stream tables common" ;;
@@ -31,6 +33,10 @@ for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
         continue
     fi
     for target in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file"); do
+        if [ "$target" = "zel/detail/temporary_name.hpp" ]; then
+            [ "$layer" = file ] || { echo "$file: includes $target"; status=1; }
+            continue
+        fi
         if [ -e "include/$target" ]; then
             [ "$layer" = api ] || { echo "$file: includes the public header $target"; status=1; }
             continue

@@ -82,22 +82,17 @@
 #include "result_codes.hpp"
 #include "optimize_stream.hpp"
 
+#include "detail/files.hpp"
+
+// The descriptors of the optimized strip file (write_staged_file).
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
 #include <sys/stat.h>
-extern "C" __declspec(dllimport) int __stdcall MoveFileExA(const char* existingName,
-                                                           const char* newName,
-                                                           unsigned long flags);
-extern "C" __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 #endif
 
 namespace zel {
@@ -348,98 +343,6 @@ inline std::size_t metadata_position(const std::uint8_t* stream, std::size_t siz
 
 namespace detail {
 
-// --- Files written without replacing one (EncodeOptions::overwrite false).
-
-inline unsigned long process_id() {
-#if defined(_WIN32)
-    return static_cast<unsigned long>(_getpid());
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
-
-inline std::size_t name_start(const std::string& path) {
-#if defined(_WIN32)
-    const std::size_t cut = path.find_last_of("/\\");
-#else
-    const std::size_t cut = path.rfind('/');
-#endif
-    return cut == std::string::npos ? 0 : cut + 1;
-}
-
-// The staging name of path: beside it, in the form of the library's own
-// temporaries of path (`.zt-` + the eight hex digits of an FNV-1a hash of
-// the file's name + `-<pid>-`), tagged `s<tag>`; so the library's clean-up
-// of the temporaries that ended processes left covers staging files too.
-inline std::string staging_path(const std::string& path, const void* tag) {
-    const std::size_t start = name_start(path);
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = start; i < path.size(); ++i) {
-        hash ^= static_cast<unsigned char>(path[i]);
-        hash *= 16777619u;
-    }
-    char name[80];
-    std::snprintf(name, sizeof name, ".zt-%08lx-%lu-s%llx", static_cast<unsigned long>(hash),
-                  process_id(), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(tag)));
-    return path.substr(0, start) + name;
-}
-
-// Gives the file `from` the name `to` unless something is there: 0, else
-// the system's error number (EEXIST when `to` exists).
-inline int move_no_replace(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    constexpr unsigned long kWriteThrough = 0x8;  // without MOVEFILE_REPLACE_EXISTING
-    if (MoveFileExA(from.c_str(), to.c_str(), kWriteThrough) != 0) return 0;
-    switch (GetLastError()) {
-        case 80:    // ERROR_FILE_EXISTS
-        case 183: return EEXIST;  // ERROR_ALREADY_EXISTS
-        case 2:
-        case 3: return ENOENT;
-        case 5: return EACCES;
-        default: return EIO;
-    }
-#else
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kRenameNoReplace) == 0) {
-        return 0;
-    }
-    // EINVAL: a file system without the flag; ENOSYS: an older kernel.
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-    // A second name, which link refuses to put over a file, then the
-    // first one goes.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
-    }
-    const int error = errno;
-    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
-    // A file system without hard links: a look, then the rename. Only here
-    // can a file made in between be replaced.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-#endif
-}
-
-// Puts the directory holding path on the device, so that a name just given
-// survives a power loss: 0, else the system's error number.
-inline int sync_directory_of(const std::string& path) {
-#if defined(_WIN32)
-    (void)path;  // MOVEFILE_WRITE_THROUGH did it
-    return 0;
-#else
-    const std::size_t start = name_start(path);
-    const std::string directory = start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(fd);
-    return error;
-#endif
-}
-
 // The error of a file that could not be written.
 inline Error file_error(const std::string& path, int system_error) {
     if (system_error == EEXIST) {
@@ -450,15 +353,9 @@ inline Error file_error(const std::string& path, int system_error) {
     return make_error(Cause::cannot_write_file, EncErrStream, std::move(text), system_error);
 }
 
-// Gives the finished staging file the target's name without replacing
-// anything; on failure the staging file goes.
-inline std::optional<Error> commit_staging(const std::string& staging, const std::string& path) {
-    const int moved = move_no_replace(staging, path);
-    if (moved != 0) {
-        std::remove(staging.c_str());
-        return file_error(path, moved);
-    }
-    if (const int synced = sync_directory_of(path); synced != 0) return file_error(path, synced);
+// Gives the finished staging file the target's name (commit_staging).
+inline std::optional<Error> commit_staged(const std::string& staging, const std::string& path) {
+    if (const int error = commit_staging(staging, path); error != 0) return file_error(path, error);
     return std::nullopt;
 }
 
@@ -643,7 +540,7 @@ inline std::optional<Error> write_staged_file(const std::string& path, bool over
         std::remove(staging.c_str());
         return file_error(path, error);
     }
-    if (!overwrite) return commit_staging(staging, path);
+    if (!overwrite) return commit_staged(staging, path);
 #if defined(_WIN32)
     constexpr unsigned long kReplaceExisting = 0x1, kWriteThrough = 0x8;
     if (MoveFileExA(staging.c_str(), path.c_str(), kReplaceExisting | kWriteThrough) == 0) {
@@ -660,27 +557,6 @@ inline std::optional<Error> write_staged_file(const std::string& path, bool over
     return std::nullopt;
 }
 
-inline std::optional<Error> write_whole_file(const std::string& path, const std::uint8_t* data,
-                                             std::size_t size, bool overwrite, const void* tag) {
-    return write_staged_file(path, overwrite, tag, [&](int fd) {
-        int error = 0;
-        for (std::size_t done = 0; done < size && error == 0;) {
-            const std::size_t chunk = std::min<std::size_t>(size - done, 1u << 30);
-#if defined(_WIN32)
-            const int n = _write(fd, data + done, static_cast<unsigned>(chunk));
-#else
-            const auto n = ::write(fd, data + done, chunk);
-#endif
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
-                error = errno != 0 ? errno : EIO;
-            }
-        }
-        return error;
-    });
-}
-
 // A stream of the library coded again with its own Huffman tables
 // (EncodeOptions::optimize_coding).
 inline Result<std::vector<std::uint8_t>> optimized(const std::vector<std::uint8_t>& stream) {
@@ -693,7 +569,7 @@ inline Result<std::vector<std::uint8_t>> optimized(const std::vector<std::uint8_
 }
 
 // The stream in the file `from` coded again with its own Huffman tables
-// into the file at path (as write_whole_file writes), reading `from` twice
+// into the file at path (as write_staged_file writes), reading `from` twice
 // in bounded memory; `from` goes in every case.
 inline std::optional<Error> write_optimized_file(const std::string& from, const std::string& path,
                                                  bool overwrite, const void* tag) {
@@ -726,6 +602,65 @@ inline std::optional<Error> write_optimized_file(const std::string& from, const 
     return failed;
 }
 
+// The finished stream a handle holds as the caller gets it: coded again
+// with its own Huffman tables when `optimize`, with the segments after APP0.
+inline Result<std::vector<std::uint8_t>> finished_stream(const JpegHandle* h, bool optimize,
+                                                         const std::vector<std::uint8_t>& segments) {
+    const std::uint8_t* data = h->buffer;
+    const std::int32_t length = h->bytesWritten;
+    if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
+    std::vector<std::uint8_t> stream(data, data + length);
+    if (optimize) {
+        auto smaller = optimized(stream);
+        if (!smaller) return smaller.error();
+        stream = std::move(smaller.value());
+    }
+    return with_metadata(std::move(stream), segments);
+}
+
+// Gives a handle that holds a finished stream a new buffer holding `stream`
+// instead (its stream as finished_stream makes it), for a file call with no
+// further rows to write; the positions the handle gives are dropped.
+inline std::optional<Error> hold_stream(JpegHandle* h, const std::vector<std::uint8_t>& stream) {
+    h->bufferSize = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size(), 0xFFFFFFFFu));
+    if (stream.size() > 0x7FFFFFFFu || ZelMallocStream(h) == nullptr) {
+        return make_error(Cause::out_of_memory, EncErrStream, "out of memory for the finished stream");
+    }
+    std::memcpy(h->buffer, stream.data(), stream.size());
+    h->bytesWritten = static_cast<std::int32_t>(stream.size());
+    return std::nullopt;
+}
+
+// Codes the whole image into `handle` (a new one per buffer size tried).
+inline std::optional<Error> encode_whole(const ImageView& view, const EncodeOptions& options, HandlePtr& handle,
+                                         int* attempts) {
+    SourceImage image = source(view, view.height);
+    return with_growing_buffer(
+        view, options, handle,
+        [&](JpegHandle* h) {
+            image.pixels = view.pixels;
+            return ZelJpegEncoderToStr(&image, h, ModeWholeImage);
+        },
+        attempts);
+}
+
+// Writes the finished stream a handle holds to `path` by the library's file
+// call with no further rows (its temporary, its lock, its clean-up), through
+// `written_path` (`none`: the image's rows, of which the call takes none;
+// `mode`: the one the image was coded in): path itself, or a staging name that then takes path's
+// name without replacing a file there.
+inline std::optional<Error> write_held_stream(JpegHandle* h, SourceImage none, std::int32_t mode,
+                                              const std::string& path, const std::string& written_path) {
+    none.lines = 0;
+    errno = 0;
+    const std::int32_t written = ZelJpegEncoderToFile(&none, written_path.c_str(), h, mode);
+    const int system_error = errno;
+    if (written == EncErrStream) return file_error(path, system_error);
+    if (written != EncOk) return make_error(written, "cannot write " + path);
+    if (written_path != path) return commit_staged(written_path, path);
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 // Encodes the whole image to a JFIF stream in memory. `attempts`, when given,
@@ -735,21 +670,8 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
     detail::HandlePtr handle;
-    SourceImage image = detail::source(view, view.height);
-    auto failed = detail::with_growing_buffer(
-        view, options, handle,
-        [&](JpegHandle* h) { return ZelJpegEncoderToStr(&image, h, ModeWholeImage); }, attempts);
-    if (failed) return std::move(*failed);
-    const std::uint8_t* data = handle->buffer;
-    const std::int32_t length = handle->bytesWritten;
-    if (data == nullptr || length <= 0) return make_error(Cause::unknown, EncErrStream, "empty stream");
-    std::vector<std::uint8_t> stream(data, data + length);
-    if (options.optimize_coding) {
-        auto smaller = detail::optimized(stream);
-        if (!smaller) return smaller.error();
-        stream = std::move(smaller.value());
-    }
-    return detail::with_metadata(std::move(stream), segments.value());
+    if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
+    return detail::finished_stream(handle.get(), options.optimize_coding, segments.value());
 }
 
 // Encodes the whole image into the file at path (replaced in one step once
@@ -758,47 +680,24 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
                                             const std::string& path, int* attempts = nullptr) {
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
-    if (!segments.value().empty() || options.optimize_coding) {
-        // The library's file calls write its own stream; with metadata or
-        // optimized tables the stream is finished in memory and written here.
-        auto stream = encode(view, options, attempts);
-        if (!stream) return stream.error();
-        const std::vector<std::uint8_t>& bytes = stream.value();
-        if (auto failed = detail::write_whole_file(path, bytes.data(), bytes.size(), options.overwrite, &bytes)) {
-            return std::move(*failed);
-        }
-        return static_cast<std::uint64_t>(bytes.size());
-    }
     detail::HandlePtr handle;
-    SourceImage image = detail::source(view, view.height);
-    std::uint64_t size = 0;
-    auto failed = detail::with_growing_buffer(
-        view, options, handle,
-        [&](JpegHandle* h) -> std::int32_t {
-            image.pixels = view.pixels;
-            const std::int32_t r = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
-            if (r != EncOk) return r;
-            // The stream is complete in memory: its length is known before
-            // the file call writes it out and releases the buffer.
-            size = static_cast<std::uint64_t>(h->bytesWritten);
-            return EncOk;
-        },
-        attempts);
-    if (failed) return std::move(*failed);
-    // The handle holds the finished stream; a file call with no further
-    // rows writes it and gives up the buffer. The library's file calls leave
-    // errno as the failing system call set it.
-    SourceImage none = detail::source(view, 0);
-    const std::string written_path =
-        options.overwrite ? path : detail::staging_path(path, handle.get());
-    errno = 0;
-    const std::int32_t written =
-        ZelJpegEncoderToFile(&none, written_path.c_str(), handle.get(), ModeWholeImage);
-    const int system_error = errno;
-    if (written == EncErrStream) return detail::file_error(path, system_error);
-    if (written != EncOk) return make_error(written, "cannot write " + path);
-    if (!options.overwrite) {
-        if (auto failed_commit = detail::commit_staging(written_path, path)) return std::move(*failed_commit);
+    if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
+    // The handle holds the finished stream; with metadata or optimized
+    // tables, the stream as the caller gets it takes the buffer's place, so
+    // that the library's file call writes it as it writes its own.
+    if (!segments.value().empty() || options.optimize_coding) {
+        auto stream = detail::finished_stream(handle.get(), options.optimize_coding, segments.value());
+        if (!stream) return stream.error();
+        if (auto failed = detail::hold_stream(handle.get(), stream.value())) return std::move(*failed);
+    }
+    // Its length is known before the file call writes it out and releases
+    // the buffer. The library's file calls leave errno as the failing
+    // system call set it.
+    const auto size = static_cast<std::uint64_t>(handle->bytesWritten);
+    const std::string written_path = options.overwrite ? path : detail::staging_path(path, handle.get());
+    const SourceImage image = detail::source(view, view.height);
+    if (auto failed_write = detail::write_held_stream(handle.get(), image, ModeWholeImage, path, written_path)) {
+        return std::move(*failed_write);
     }
     return size;
 }
@@ -870,7 +769,7 @@ public:
                     }
                     return {};
                 }
-                if (auto failed_commit = detail::commit_staging(written_path_, path_)) {
+                if (auto failed_commit = detail::commit_staged(written_path_, path_)) {
                     failed_ = true;
                     return std::move(*failed_commit);
                 }
@@ -935,19 +834,19 @@ private:
         }
         if (handle_->bytesWritten <= 0) return {};  // rows held back, nothing coded yet
         if (finished()) {
-            // The first pass ended the image: its stream is whole in memory.
-            std::vector<std::uint8_t> coded(handle_->buffer, handle_->buffer + handle_->bytesWritten);
-            if (optimize_) {
-                auto smaller = detail::optimized(coded);
-                if (!smaller) {
-                    failed_ = true;
-                    return smaller.error();
-                }
-                coded = std::move(smaller.value());
+            // The first pass ended the image: its stream is whole in memory,
+            // and goes to the file as the caller gets it.
+            auto whole = detail::finished_stream(handle_.get(), optimize_, segments_);
+            if (!whole) {
+                failed_ = true;
+                return whole.error();
             }
-            const std::vector<std::uint8_t> whole = detail::with_metadata(std::move(coded), segments_);
-            if (auto failed = detail::write_whole_file(path_, whole.data(), whole.size(), overwrite_,
-                                                       handle_.get())) {
+            if (auto failed = detail::hold_stream(handle_.get(), whole.value())) {
+                failed_ = true;
+                return std::move(*failed);
+            }
+            const std::string written = overwrite_ ? path_ : detail::staging_path(path_, handle_.get());
+            if (auto failed = detail::write_held_stream(handle_.get(), image, ModeStrips, path_, written)) {
                 failed_ = true;
                 return std::move(*failed);
             }

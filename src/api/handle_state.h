@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "ZelJpegEncoder.h"
-#include "api/file_sink.h"
+#include "file/file_sink.h"
 #include "common/heap_block.h"
 #include "common/owned.h"
 #include "encoder/bands.h"

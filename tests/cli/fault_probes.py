@@ -10,6 +10,15 @@ races   two runs without -f writing one new name at once: how many rounds had
 names   names of 230 to 255 bytes: how many could be written
 replace a 0600 file and a symbolic link replaced with -f; a file size limit
 memory  peak resident set of runs on PNG files whose headers lie about their size
+pidns   a writer stopped mid-write while another writes the same output from a
+        new PID namespace (unshare -p -f), either way round: how many first
+        writers still wrote their file (named temporaries: --no-tmpfile)
+looks   files named like temporaries of the output but not of the form written
+        (a user's .zt-<key>-<ended pid>-notes.txt): how many survive a write
+meta    -f -p of a PNG with a 2 MB ICC profile killed by SIGKILL mid-write:
+        how many runs left a file beside the output
+inplace -f onto a FIFO and onto /dev/null (a private mount namespace's own,
+        unshare -m): what each is afterwards and what the FIFO's reader got
 
 --no-tmpfile runs zeljpeg as on a file system without unnamed files (an
 LD_PRELOAD shim, compiled with cc, makes open(O_TMPFILE) fail), so that its
@@ -217,12 +226,127 @@ def memory(r, d):
     clear(d, [])
 
 
+def temporary_key(name):
+    h = 2166136261
+    for b in name.encode():
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return '%08x' % h
+
+
+def ended_pid():
+    p = subprocess.Popen(['true'])
+    p.wait()
+    return p.pid
+
+
+def wait_writing(p, d, input_name):
+    began = time.time()
+    while not writing(p.pid, d, input_name) and p.poll() is None and time.time() - began < 20:
+        time.sleep(0.0002)
+
+
+def pidns(r, d, rounds):
+    if subprocess.run(['unshare', '-p', '-f', 'true'], capture_output=True).returncode != 0:
+        print('pid namespaces: unshare -p -f not permitted here')
+        return
+    noise_ppm(os.path.join(d, 'big.ppm'), 2400, 1600)
+    noise_ppm(os.path.join(d, 'small.ppm'), 64, 48)
+    big = ['-f', '--strips', '16', '-q', '98', '-s', '444', 'big.ppm', '-o', 'out.jpg']
+    small = [r.zeljpeg, '-f', 'small.ppm', '-o', 'out.jpg']
+    for inside in (False, True):
+        kept = 0
+        for _ in range(rounds):
+            clear(d, ['big.ppm', 'small.ppm'])
+            if inside:
+                a = subprocess.Popen(['unshare', '-p', '-f', r.zeljpeg] + big, cwd=d, env=r.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                began = time.time()
+                while not temporaries(d) and a.poll() is None and time.time() - began < 20:
+                    time.sleep(0.0002)
+                subprocess.run(['pkill', '-STOP', '-P', str(a.pid)])
+                subprocess.run(small, cwd=d, env=r.env, capture_output=True)
+                subprocess.run(['pkill', '-CONT', '-P', str(a.pid)])
+            else:
+                a = r.start(big, d)
+                wait_writing(a, d, 'big.ppm')
+                a.send_signal(signal.SIGSTOP)
+                subprocess.run(['unshare', '-p', '-f'] + small, cwd=d, env=r.env, capture_output=True)
+                a.send_signal(signal.SIGCONT)
+            a.communicate()
+            kept += a.returncode == 0
+        print('pid namespaces, first writer %s: %d of %d still wrote its file; temporaries left: %d' %
+              ('in the new namespace' if inside else 'outside, the second in a new namespace', kept, rounds,
+               len(temporaries(d))))
+    clear(d, [])
+
+
+def looks(r, d):
+    noise_ppm(os.path.join(d, 'a.ppm'), 64, 48)
+    prefix = '.zt-' + temporary_key('out.jpg') + '-'
+    dead = str(ended_pid())
+    alike = [prefix + dead + t for t in ('-notes.txt', '-0.jpg', '-007', '-64', '-s', '-sBEEF', '')] + \
+            [prefix + '0' + dead + '-0', '.zt-' + temporary_key('out.jpg').upper() + '-' + dead + '-0']
+    for n in alike:
+        open(os.path.join(d, n), 'w').write('mine')
+    r.run(['-f', 'a.ppm', '-o', 'out.jpg'], d)
+    print('look-alike names: %d of %d survive a write of the output' %
+          (sum(os.path.exists(os.path.join(d, n)) for n in alike), len(alike)))
+    clear(d, [])
+
+
+def icc_png(path, w, h, profile):
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    rows = b''.join(b'\0' + os.urandom(w * 3) for _ in range(h))
+    with open(path, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) +
+                chunk(b'iCCP', b'probe\0\0' + zlib.compress(profile)) + chunk(b'IDAT', zlib.compress(rows)) +
+                chunk(b'IEND', b''))
+
+
+def meta(r, d, rounds):
+    icc_png(os.path.join(d, 'icc.png'), 256, 256, os.urandom(2 << 20))
+    left = 0
+    for i in range(rounds):
+        before = set(temporaries(d))
+        p = r.start(['-f', '-p', 'icc.png', '-o', 'out.jpg'], d)
+        time.sleep(0.005 + 0.004 * i)
+        p.send_signal(signal.SIGKILL)
+        p.communicate()
+        left += bool(set(temporaries(d)) - before)
+    r.run(['-f', '-p', 'icc.png', '-o', 'out.jpg'], d)
+    size = os.path.getsize(os.path.join(d, 'out.jpg')) if os.path.exists(os.path.join(d, 'out.jpg')) else 0
+    print('metadata writes killed by SIGKILL: %d of %d left a file beside the output; after one more '
+          'write (%d bytes): %d left' % (left, rounds, size, len(temporaries(d))))
+    clear(d, [])
+
+
+def inplace(r, d):
+    noise_ppm(os.path.join(d, 'a.ppm'), 64, 48)
+    r.run(['a.ppm', '-o', 'ref.jpg'], d)
+    os.mkfifo(os.path.join(d, 'pipe'))
+    reader = subprocess.Popen(['timeout', '20', 'cat', 'pipe'], cwd=d, stdout=subprocess.PIPE)
+    status, _ = r.run(['-f', 'a.ppm', '-o', 'pipe'], d)
+    got = reader.communicate()[0]
+    kind = 'a FIFO' if os.path.exists(os.path.join(d, 'pipe')) and \
+        (os.lstat(os.path.join(d, 'pipe')).st_mode & 0o170000) == 0o010000 else 'a regular file'
+    print('-f onto a FIFO: exit %d, it is %s afterwards, its reader got %s' % (
+        status, kind, 'the stream' if got == open(os.path.join(d, 'ref.jpg'), 'rb').read() else '%d bytes' % len(got)))
+    script = ('mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && "$0" -f a.ppm -o /dev/null; '
+              'echo "exit $?, /dev/null is $(stat -c %F /dev/null)"')
+    p = subprocess.run(['unshare', '-m', 'sh', '-c', script, r.zeljpeg], cwd=d, env=r.env, capture_output=True)
+    print('-f onto /dev/null (a private mount namespace\'s own): %s' % (
+        p.stdout.decode().strip() or 'unshare -m not permitted here'))
+    clear(d, [])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('zeljpeg')
     parser.add_argument('--kills', type=int, default=40)
     parser.add_argument('--races', type=int, default=200)
     parser.add_argument('--no-tmpfile', action='store_true')
+    parser.add_argument('--only', help='comma-separated probes to run (default: all)')
     a = parser.parse_args()
     random.seed(7)
     env = dict(os.environ)
@@ -237,11 +361,13 @@ def main():
     d = os.path.join(work, 'dir')
     os.mkdir(d)
     r = Runner(os.path.abspath(a.zeljpeg), env)
-    memory(r, d)
-    kills(r, d, a.kills)
-    races(r, d, a.races)
-    names(r, d)
-    replace(r, d)
+    probes = {
+        'memory': lambda: memory(r, d), 'kills': lambda: kills(r, d, a.kills), 'races': lambda: races(r, d, a.races),
+        'names': lambda: names(r, d), 'replace': lambda: replace(r, d), 'pidns': lambda: pidns(r, d, 5),
+        'looks': lambda: looks(r, d), 'meta': lambda: meta(r, d, 15), 'inplace': lambda: inplace(r, d),
+    }
+    for name in (a.only.split(',') if a.only else probes):
+        probes[name]()
     subprocess.run(['rm', '-rf', work])
 
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/encode.h"
@@ -655,7 +658,9 @@ TEST(CppInterface, OverwriteReplacesAndFailuresSayWhy) {
 #if defined(__linux__)
 // A staging name is of the library's own form for the target, so that a
 // later write of the target, replacing or not, clears what an ended process
-// left: its staging file, or the library's temporary of either name.
+// left: its staging file (once more than a day old: between its two renames
+// no lock can tell that it is in use), or the library's temporary of either
+// name.
 TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
     clitest::ScratchDir dir("hpp-stale");
     const std::vector<std::uint8_t> grey(16 * 16, 10);
@@ -682,12 +687,53 @@ TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
         SCOPED_TRACE(overwrite);
         std::ofstream(dir / staleStaging) << "left";
         std::ofstream(dir / staleTemporary) << "left";
+        fs::last_write_time(dir / staleStaging, fs::file_time_type::clock::now() - std::chrono::hours(48));
         zel::EncodeOptions options;
         options.components = 1;
         options.overwrite = overwrite;
         ASSERT_TRUE(zel::encode_to_file(view, options, path));
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});
         fs::remove(path);
+    }
+}
+
+// A process killed (SIGKILL) while it writes a file with metadata leaves no
+// staging file beside the target: the stream with its segments goes through
+// the library's file call, whose temporary has no name where the file
+// system allows it but for the instant between its naming and its rename;
+// what a kill leaves there, or anywhere on a file system without unnamed
+// files, the next write of the target clears. A 4 MB profile makes the
+// write most of the work.
+TEST(CppInterface, KilledMetadataWriteLeavesNothing) {
+    clitest::ScratchDir dir("hpp-killed");
+    const std::vector<std::uint8_t> grey(64 * 64, 10);
+    const zel::ImageView view{grey.data(), 64, 64, 64, zel::PixelFormat::grey};
+    zel::EncodeOptions options;
+    options.components = 1;
+    options.icc_profile.assign(4u << 20, 0x5A);
+    const std::string path = (dir / "out.jpg").string();
+    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    const bool unnamed = probe >= 0;
+    if (unnamed) ::close(probe);
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) (void)zel::encode_to_file(view, options, path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 3 * round));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        ::waitpid(child, nullptr, 0);
+        if (unnamed) {
+            for (const std::string& name : dir.Entries()) {
+                zel::detail::ParsedTemporary parsed;
+                const bool instant = zel::detail::parse_temporary_name(name.c_str(), parsed) && !parsed.staging &&
+                                     parsed.pid == static_cast<unsigned long>(child);
+                EXPECT_TRUE(name == "out.jpg" || instant) << name;
+            }
+        }
+        ASSERT_TRUE(zel::encode_to_file(view, options, path));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.jpg"});
     }
 }
 #endif

@@ -7,13 +7,19 @@
 #include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 
 #include "support/images.h"
 #include "test_files.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace {
 
@@ -46,6 +53,96 @@ bool Root() { return ::geteuid() == 0; }
 bool Works(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::vector<std::uint8_t> SmallPgm() { return clitest::MakePnm(zeltest::MakeTestPicture(40, 30), 5).bytes; }
+
+// The temporaries in the folder that the process `pid` made, by their name.
+std::vector<std::string> TemporariesOf(const fs::path& dir, int pid) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        zel::detail::ParsedTemporary parsed;
+        if (zel::detail::parse_temporary_name(name.c_str(), parsed) && parsed.pid == static_cast<unsigned long>(pid)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// While it lives, the programs started get the shim that makes every file
+// system refuse files without a name, as FUSE, NFS or SMB do: the library
+// then names its temporaries from the start. `noLocks`: the file systems
+// have no locks either.
+class NoUnnamedFiles {
+public:
+    explicit NoUnnamedFiles(bool noLocks = false) {
+        if (noLocks) ::setenv("ZEL_SHIM_NO_LOCKS", "1", 1);
+#if defined(ZEL_NO_TMPFILE_SHIM)
+        ::setenv("LD_PRELOAD", ZEL_NO_TMPFILE_SHIM, 1);
+        // A sanitizer build's runtime need not come first.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        saved_ = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+#endif
+    }
+    ~NoUnnamedFiles() {
+        ::unsetenv("ZEL_SHIM_NO_LOCKS");
+        ::unsetenv("LD_PRELOAD");
+        if (saved_) ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+        else ::unsetenv("ASAN_OPTIONS");
+    }
+    NoUnnamedFiles(const NoUnnamedFiles&) = delete;
+    NoUnnamedFiles& operator=(const NoUnnamedFiles&) = delete;
+    static bool Available() {
+#if defined(ZEL_NO_TMPFILE_SHIM)
+        return true;
+#else
+        return false;
+#endif
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A process number no process has: a child's that has ended.
+int EndedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// True when some process holds a lock on the file, as /proc/locks tells:
+// "1: FLOCK ADVISORY WRITE 123 08:01:4567 0 EOF" (OFD and POSIX locks alike).
+bool Locked(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(std::string(" ") + device + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// True when the process is stopped by a signal.
+bool Stopped(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
+// Waits until `ready` or the deadline; true when ready.
+bool WaitUntil(const std::function<bool()>& ready, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // What a replaced file keeps
@@ -207,36 +304,148 @@ bool WatchesFolder(int pid, const fs::path& dir) {
     return false;
 }
 
-// SIGINT, SIGTERM and SIGHUP in the middle of a run, whole or in strips:
-// the run ends by the signal and leaves no temporary, neither the
-// library's nor one named like them for this process (planted here, as a
-// file system without unnamed files would have it), and no output.
+// SIGINT, SIGTERM and SIGHUP in the middle of a run, whole or in strips, on
+// a file system without unnamed files: the run ends by the signal and
+// leaves none of its temporaries and no output. A file named like them with
+// the run's process number that the run did not make (another PID
+// namespace's writer may carry the same number) stays.
 TEST(Interruptions, EndingSignalsLeaveNoTemporary) {
     if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc";
+    if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files on this system";
     ScratchDir dir("signals");
     WriteFile(dir / "big.ppm", clitest::MakePnm(clitest::MakeNoise(2400, 1600, 3), 6).bytes);
     const fs::path folder = fs::canonical(dir.path());
+    const std::string key = zel::detail::temporary_key("out.jpg");
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         for (const bool strips : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + (strips ? " strips" : " whole"));
             std::vector<std::string> args = {"-q", "98", "-s", "444", "big.ppm", "-o", "out.jpg"};
             if (strips) args.insert(args.begin(), {"--strips", "16"});
-            clitest::Child child = clitest::StartZeljpeg(args, dir.path());
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!WatchesFolder(child.pid, folder) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            clitest::Child child;
+            {
+                NoUnnamedFiles named;
+                child = clitest::StartZeljpeg(args, dir.path());
             }
-            const std::string planted = ".zt-0badf00d-" + std::to_string(child.pid) + "-0";
+            ASSERT_TRUE(WaitUntil([&] { return WatchesFolder(child.pid, folder); }));
+            // In strips the temporary is there from the first strip on.
+            if (strips) {
+                ASSERT_TRUE(WaitUntil([&] { return !TemporariesOf(dir.path(), child.pid).empty(); }));
+            }
+            const std::string planted = zel::detail::temporary_prefix(key) + std::to_string(child.pid) + "-1";
             WriteFile(dir / planted, {'t'});
             ASSERT_EQ(::kill(child.pid, signal), 0);
             const auto run = clitest::WaitFor(child);
             EXPECT_EQ(run.status, 128 + signal) << run.err;
-            EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.ppm"});
+            std::vector<std::string> expected = {planted, "big.ppm"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(dir.Entries(), expected);
             for (const auto& name : dir.Entries()) {
                 if (name != "big.ppm") fs::remove(dir / name);
             }
         }
     }
+}
+
+// A writer whose temporary is named (no unnamed files) keeps it while a
+// second writer of the same output runs in another PID namespace, where the
+// first one's process number names no process: the second's clean-up
+// leaves what a live writer holds, and both runs write their whole stream.
+TEST(Liveness, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
+    if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files on this system";
+    if (!Works("unshare -p -f true")) {
+        GTEST_SKIP() << "unshare -p -f is not permitted here (a new PID namespace needs CAP_SYS_ADMIN)";
+    }
+    ScratchDir dir("namespaces");
+    WriteFile(dir / "big.ppm", clitest::MakePnm(clitest::MakeNoise(2400, 1600, 4), 6).bytes);
+    WriteFile(dir / "small.pgm", SmallPgm());
+    const std::vector<std::string> args = {"-f", "--strips", "16", "-q", "98", "-s", "444", "big.ppm", "-o"};
+    std::vector<std::string> reference = args;
+    reference.push_back("ref.jpg");
+    ASSERT_EQ(RunZeljpeg(reference, dir.path()).status, 0);
+    NoUnnamedFiles named;
+    std::vector<std::string> first = args;
+    first.push_back("out.jpg");
+    clitest::Child writer = clitest::StartZeljpeg(first, dir.path());
+    // Stopped while it holds its temporary, locked (a run restarted with a
+    // larger buffer drops it and makes it anew).
+    std::vector<std::string> held;
+    for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(::kill(writer.pid, SIGCONT), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !TemporariesOf(dir.path(), writer.pid).empty(); }));
+        ASSERT_EQ(::kill(writer.pid, SIGSTOP), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Stopped(writer.pid); }));
+        held = TemporariesOf(dir.path(), writer.pid);
+        // Not between a temporary's creation and its lock.
+        if (!held.empty() && !Locked(dir / held.front())) held.clear();
+    }
+    ASSERT_FALSE(held.empty());
+    // (A sanitizer build's leak check cannot stop the world from inside a PID
+    // namespace whose /proc is the parent's: it is off for that run.)
+    const auto other = clitest::RunShell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 unshare -p -f " +
+                                             std::string(ZELJPEG_PATH) + " --quiet -f small.pgm -o out.jpg",
+                                         dir.path());
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(TemporariesOf(dir.path(), writer.pid), held) << "the live writer's temporary was removed";
+    ASSERT_EQ(::kill(writer.pid, SIGCONT), 0);
+    const auto run = clitest::WaitFor(writer);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir / "out.jpg"), ReadFile(dir / "ref.jpg"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"big.ppm", "out.jpg", "ref.jpg", "small.pgm"}));
+}
+
+// Where the file system has no locks, nothing tells a live writer's
+// temporary from an abandoned one but its age: a write removes only those
+// of its output more than a day old.
+TEST(Liveness, WithoutLocksOnlyDayOldTemporariesGo) {
+    if (!NoUnnamedFiles::Available()) GTEST_SKIP() << "no shim to refuse unnamed files and locks on this system";
+    ScratchDir dir("no-locks");
+    WriteFile(dir / "small.pgm", SmallPgm());
+    const std::string prefix = zel::detail::temporary_prefix(zel::detail::temporary_key("out.jpg"));
+    const std::string ended = std::to_string(EndedProcessId());
+    const std::string young = prefix + ended + "-0", old = prefix + ended + "-1";
+    WriteFile(dir / young, {'y'});
+    WriteFile(dir / old, {'o'});
+    fs::last_write_time(dir / old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    NoUnnamedFiles named(true);
+    const auto run = RunZeljpeg({"-f", "small.pgm", "-o", "out.jpg"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected = {young, "out.jpg", "small.pgm"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.Entries(), expected);
+}
+
+// -f onto a FIFO or a character device writes the stream into it, as cp
+// does: the FIFO's reader gets the whole stream (whole or in strips) and
+// the FIFO stays; a device node (the null device, made here rather than
+// /dev's own, where the process may make one) stays that node.
+TEST(Targets, FifoAndDeviceAreWrittenIntoNotReplaced) {
+    ScratchDir dir("in-place");
+    WriteFile(dir / "a.pgm", SmallPgm());
+    ASSERT_EQ(RunZeljpeg({"a.pgm", "-o", "ref.jpg"}, dir.path()).status, 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    for (const std::string strips : {"", "--strips 8 "}) {
+        SCOPED_TRACE(strips);
+        const auto run = clitest::RunShell("timeout 20 cat pipe >got & " + std::string(ZELJPEG_PATH) +
+                                               " --quiet -f " + strips + "a.pgm -o pipe; status=$?; wait; exit $status",
+                                           dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+        EXPECT_EQ(ReadFile(dir / "got"), ReadFile(dir / "ref.jpg"));
+        fs::remove(dir / "got");
+    }
+    const fs::path device = dir / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "FIFO written; no device node can be made here (" << std::strerror(errno) << ")";
+    }
+    const auto run = RunZeljpeg({"-f", "a.pgm", "-o", "null"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
 }
 
 // Two runs without -f writing the same new file at the same time: exactly

@@ -16,6 +16,7 @@ mv "$work/installed" "$prefix"
 # Everything a user of the package needs is there.
 libdir=$(dirname "$(find "$prefix" -name 'libZelJpegEncoder.a' | head -n 1)")
 for f in "$prefix/include/ZelJpegEncoder.h" "$prefix/include/zel/jpeg_encoder.hpp" \
+         "$prefix/include/zel/detail/files.hpp" "$prefix/include/zel/detail/temporary_name.hpp" \
          "$prefix/bin/zeljpeg" "$libdir/libZelJpegEncoder.a" "$libdir/libZelJpegEncoder.so" \
          "$libdir/cmake/ZelJpegEncoder/ZelJpegEncoderConfig.cmake" \
          "$libdir/pkgconfig/ZelJpegEncoder.pc" "$prefix/share/doc/ZelJpegEncoder/LICENSE"; do

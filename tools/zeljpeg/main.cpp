@@ -312,6 +312,26 @@ private:
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, image.height));
     }
 
+    // True when the library's file calls cannot take the output's name
+    // (only where their names are limited): the stream is then made in
+    // memory and written by WriteAside.
+    static bool WrittenAside(const std::string& output) {
+        if constexpr (platform::kLibraryNamesLimited) return !platform::LibraryCanOpen(output);
+        return false;
+    }
+
+    // Writes a stream made in memory to an output that WrittenAside names.
+    static bool WriteAside(const std::string& output, const std::vector<std::uint8_t>& data, bool overwrite,
+                           std::string& detail) {
+        int error = ENOTSUP;  // no such output where every name is the library's
+        if constexpr (platform::kLibraryNamesLimited) {
+            error = platform::WriteWholeFile(output, data.data(), data.size(), overwrite);
+        }
+        if (error == 0) return true;
+        detail = "cannot write " + output + ": " + WriteFailureReason(output, error);
+        return false;
+    }
+
     bool EncodeWhole(const Task& task, const zel::ImageView& view,
                      const zel::EncodeOptions& options, std::uint64_t& bytes, std::string& detail) {
         int attempts = 0;
@@ -327,20 +347,14 @@ private:
                 return false;
             }
             bytes = data.size();
-        } else if (!platform::LibraryCanOpen(task.output)) {
-            // A name the library's file calls cannot take: the stream is
-            // made in memory and written here.
+        } else if (WrittenAside(task.output)) {
             auto jpeg = zel::encode(view, options, &attempts);
             if (!jpeg) {
                 detail = "cannot encode: " + jpeg.error().message;
                 return false;
             }
-            const std::vector<std::uint8_t>& data = jpeg.value();
-            if (const int error = platform::WriteWholeFile(task.output, data.data(), data.size(), options.overwrite); error != 0) {
-                detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
-                return false;
-            }
-            bytes = data.size();
+            if (!WriteAside(task.output, jpeg.value(), options.overwrite, detail)) return false;
+            bytes = jpeg.value().size();
         } else {
             auto written = zel::encode_to_file(view, options, task.output, &attempts);
             if (!written) {
@@ -372,8 +386,8 @@ private:
                       std::uint64_t& bytes, std::string& detail) {
         const bool toStdout = task.output == "-";
         // A name the library's file calls cannot take: the stream collects
-        // in memory, as for standard output, and is written here.
-        const bool inMemory = toStdout || !platform::LibraryCanOpen(task.output);
+        // in memory, as for standard output, and is written aside.
+        const bool inMemory = toStdout || WrittenAside(task.output);
         const bool progress = console_.ShowsProgress() && s_.inputs.size() == 1;
         int restarts = 0;
         // Standard output: the stream collects in memory, in a buffer of
@@ -451,14 +465,13 @@ private:
                     bytes = data.size();
                 } else if (inMemory) {
                     const std::vector<std::uint8_t> data = strips.stream();
-                    if (const int error = platform::WriteWholeFile(task.output, data.data(), data.size(), options.overwrite); error != 0) {
-                        detail = "cannot write " + task.output + ": " + WriteFailureReason(task.output, error);
-                        return false;
-                    }
+                    if (!WriteAside(task.output, data, options.overwrite, detail)) return false;
                     bytes = data.size();
                 } else {
+                    // Not told for a pipe or a device, written in place.
                     std::error_code ec;
                     bytes = fs::file_size(platform::PathOf(task.output), ec);
+                    if (ec) bytes = 0;
                 }
                 if (restarts > 0) {
                     detail = "output buffer grown " + std::to_string(restarts) +

@@ -21,6 +21,8 @@
 #endif
 #include <unistd.h>
 
+#include "zel/detail/temporary_name.hpp"
+
 namespace zeljpeg::platform {
 
 namespace {
@@ -36,37 +38,77 @@ namespace {
 // (0: a free slot). Only atomics: the handlers read them.
 constexpr int kWatchSlots = 256;
 std::atomic<int> g_watched[kWatchSlots];
-// "-<pid>-": what this process's temporary names hold after their key.
-char g_pidTag[24];
-std::size_t g_pidTagLength = 0;
+// This process's number, as its temporary names carry it.
+unsigned long g_pid = 0;
 
-// Unlinks every entry of the directory named ".zt-" + eight characters +
-// g_pidTag + a tag. Async-signal-safe: system calls only, no allocation.
+#if defined(__linux__) && defined(SYS_getdents64)
+// A directory entry as getdents64 gives it.
+struct DirectoryEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Calls visit(name) for each entry of the open directory, from its start;
+// false when it cannot be read. Async-signal-safe.
+template <class Visit>
+bool EachEntry(int directory, Visit&& visit) {
+    alignas(8) char buffer[8192];
+    if (::lseek(directory, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->length;
+            visit(entry->name);
+        }
+    }
+}
+
+// True when the file `name` of the directory is open in this process: a
+// temporary this process is writing. A name of the same form that another
+// process made (one in another PID namespace may carry the same number) is
+// another file. Async-signal-safe.
+bool OpenHere(int directory, const char* name) {
+    struct stat named {};
+    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
+    auto same = [&](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+    };
+    bool found = false;
+    const int descriptors = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors >= 0) {
+        const bool listed = EachEntry(descriptors, [&](const char* entry) {
+            int fd = 0;
+            for (const char* c = entry; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+            if (entry[0] >= '0' && entry[0] <= '9' && fd != descriptors && same(fd)) found = true;
+        });
+        ::close(descriptors);
+        if (listed) return found;
+    }
+    // Without /proc: the first descriptors, where the library's are.
+    for (int fd = 0; fd < 4096 && !found; ++fd) found = same(fd);
+    return found;
+}
+#endif
+
+// Unlinks every entry of the directory that is a temporary name with this
+// process's number and whose file this process has open. Async-signal-safe:
+// system calls only, no allocation.
 void RemoveOwnTemporaries(int directory) {
 #if defined(__linux__) && defined(SYS_getdents64)
-    struct Entry {
-        std::uint64_t inode;
-        std::int64_t offset;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-    };
-    alignas(8) char buffer[8192];
     // Twice: names removed while reading may hide others from the reading.
     for (int round = 0; round < 2; ++round) {
-        if (::lseek(directory, 0, SEEK_SET) != 0) return;
-        for (;;) {
-            const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
-                at += entry->length;
-                const char* name = entry->name;
-                if (std::strncmp(name, ".zt-", 4) != 0 || std::strlen(name) <= 12 + g_pidTagLength) continue;
-                if (std::strncmp(name + 12, g_pidTag, g_pidTagLength) != 0) continue;
-                ::unlinkat(directory, name, 0);
-            }
-        }
+        EachEntry(directory, [&](const char* entry) {
+            zel::detail::ParsedTemporary name;
+            if (!zel::detail::parse_temporary_name(entry, name) || name.pid != g_pid) return;
+            if (OpenHere(directory, entry)) ::unlinkat(directory, entry, 0);
+        });
     }
 #else
     (void)directory;
@@ -93,38 +135,6 @@ std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv +
 std::filesystem::path PathOf(const std::string& text) { return std::filesystem::path(text); }
 
 std::string TextOf(const std::filesystem::path& path) { return path.string(); }
-
-bool LibraryCanOpen(const std::string&) { return true; }
-
-int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace) {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".zeljpeg-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    if (fd < 0) return EEXIST;
-    int error = 0;
-    for (std::size_t done = 0; done < size && error == 0;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) {
-        // Without `replace`, a second name, which link puts over no file.
-        if (replace ? std::rename(temp.c_str(), path.c_str()) != 0 : ::link(temp.c_str(), path.c_str()) != 0) {
-            error = errno;
-        }
-    }
-    ::unlink(temp.c_str());  // gone after a rename; the first name after a link
-    return error;
-}
 
 bool IsTerminal(Stream stream) {
     return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) != 0;
@@ -154,8 +164,7 @@ bool CanWriteIn(const std::string& directory) { return ::access(directory.c_str(
 int MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
 void InstallSignalCleanup() {
-    std::snprintf(g_pidTag, sizeof g_pidTag, "-%ld-", static_cast<long>(::getpid()));
-    g_pidTagLength = std::strlen(g_pidTag);
+    g_pid = zel::detail::current_process_id();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

@@ -23,14 +23,21 @@ std::vector<std::string> Arguments(int argc, char** argv);
 std::filesystem::path PathOf(const std::string& text);
 std::string TextOf(const std::filesystem::path& path);
 
-// True when the library's file calls can open path: always on POSIX; on
-// Windows, where they take the ANSI code page, when the text is ASCII.
-bool LibraryCanOpen(const std::string& path);
+// True where the library's file calls cannot open every path: on Windows,
+// where they take the ANSI code page; on POSIX they take any path.
+#if defined(_WIN32)
+inline constexpr bool kLibraryNamesLimited = true;
+#else
+inline constexpr bool kLibraryNamesLimited = false;
+#endif
 
-// Writes the bytes into a new temporary file beside path, which then takes
+// Defined only where kLibraryNamesLimited. LibraryCanOpen: true when the
+// library's file calls can open path (its text is ASCII). WriteWholeFile:
+// writes the bytes into a new temporary file beside path, which then takes
 // path's name in one step, over a file there only when `replace` (else the
 // result is EEXIST); nothing is left on failure. 0, or the system's error
 // number.
+bool LibraryCanOpen(const std::string& path);
 int WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace);
 
 enum class Stream { out, err };
@@ -70,8 +77,10 @@ int MakeDirectory(const std::string& path);
 void InstallSignalCleanup();
 
 // While it lives, the directory of an output path is one the signal
-// handlers clear of this process's temporaries: files named like the
-// library's (`.zt-<key>-<pid>-<tag>`) with this process's number. At most
+// handlers clear of this process's temporaries: files named in the form of
+// zel/detail/temporary_name.hpp with this process's number that this process
+// has open (the library's temporaries it is writing; never another
+// process's, even one of another PID namespace with the same number). At most
 // 256 at once; past that, or when the directory cannot be opened, a run
 // ended by a signal leaves those to the next write of the same target.
 class TemporaryWatch {

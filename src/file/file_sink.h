@@ -13,13 +13,18 @@
 //   the process; it is given a name just before the rename. Elsewhere it is
 //   created exclusively under its name.
 // - Its name is short whatever the target's: `.zt-<key>-<pid>-<n>` beside
-//   the target, with key the eight hex digits of a hash of the target's
-//   name (TemporaryKey). A name that is itself of that form with a tag
-//   starting `s` (`.zt-<key>-<pid>-s...`: a caller's own staging name for
-//   a file it renames later) keeps its key, so it shares the temporaries of
-//   the file it stands for.
-// - Before a sink makes its file, the temporaries of the same key that a
-//   process no longer running left behind are removed.
+//   the target (zel/detail/temporary_name.hpp). A staging name of the C++
+//   layer (`.zt-<key>-<pid>-s<tag>`: a file it renames later) keeps its
+//   key, so it shares the temporaries of the file it stands for.
+// - The writer holds a lock on its temporary for as long as it is open,
+//   to the rename (POSIX). Before a sink makes its file, the temporaries of
+//   the same key whose lock can be taken at once (their writer is gone,
+//   whatever its process number or PID namespace) are removed; where the
+//   file system has no locks, and for a staging file, only those more than
+//   a day old.
+// - A FIFO, character device or socket as the target is opened and the
+//   stream written into it, as cp does; it is never removed or renamed
+//   over. A failed write to it cannot be taken back.
 // - The replacement keeps the old file's permission bits, and its owner and
 //   group where the process may set them; a new file gets 0666 less the
 //   umask. After the rename the directory is put on the device too.
@@ -34,50 +39,9 @@
 #include <cstdio>
 #include <string>
 
+#include "file/file_ops.h"
+
 namespace zel {
-
-// The file operations the sink uses, behind one seam so that tests can make
-// any of them fail. Every one leaves errno as the failing system call set it.
-struct FileOps {
-    // Follows symbolic links from path to the name a write lands on: the
-    // file a link points to, or the name a dangling link gives. False past
-    // 40 links or when a link cannot be read.
-    bool (*resolve)(const char* path, std::string& resolved);
-    // Removes the files in directory named prefix + "<pid>-<tag>" whose
-    // process no longer runs.
-    void (*remove_stale)(const char* directory, const char* prefix);
-    // A new file with no name in directory; null where the system or the
-    // file system has no such files (errno EOPNOTSUPP, EISDIR or EINVAL) or
-    // when the directory cannot take a file.
-    std::FILE* (*open_unnamed)(const char* directory);
-    // create: a new file that must not exist yet; otherwise an existing
-    // file opened for update.
-    std::FILE* (*open)(const char* path, bool create);
-    bool (*seek)(std::FILE* file, std::uint64_t offset);
-    std::size_t (*write)(const void* bytes, std::size_t size, std::FILE* file);
-    bool (*flush)(std::FILE* file);  // user-space buffers and the device
-    bool (*truncate)(std::FILE* file, std::uint64_t length);
-    // Gives the file the permission bits of the file at `like`, and its
-    // owner and group where the process may; true, changing nothing, when
-    // there is no file at `like`.
-    bool (*copy_metadata)(std::FILE* file, const char* like);
-    // Gives a file opened by open_unnamed the name path, which must be free.
-    bool (*link)(std::FILE* file, const char* path);
-    bool (*close)(std::FILE* file);
-    bool (*replace)(const char* from, const char* to);  // atomic rename
-    bool (*sync_directory)(const char* directory);
-    void (*remove)(const char* path);
-};
-
-// The platform's own operations.
-const FileOps& SystemFileOps();
-
-// The eight hex digits the temporaries of a file named `name` (no
-// directory) carry: its own key for a staging name, else a hash of name.
-std::string TemporaryKey(const std::string& name);
-
-// The number of this process, as temporary names carry it.
-unsigned long CurrentProcessId();
 
 class FileSink {
 public:
@@ -107,17 +71,20 @@ private:
     bool NameUnnamed();
     std::string TemporaryName(unsigned attempt) const;
     bool WriteAtEnd(const std::uint8_t* bytes, std::size_t count);
+    bool CloseFile();
     void Discard();
 
     std::string target_;     // as the caller named it
     std::string resolved_;   // the name written: target_ with its links followed
     std::string directory_;  // resolved_'s directory
-    std::string stem_;       // directory_ + "/.zt-<key>-<pid>-"
+    std::string folder_;     // resolved_ up to its name, with the separator
+    std::string key_;        // the key of the target's temporaries
     std::string temp_;       // the temporary's name; empty while it has none
     const FileOps* ops_;
     std::FILE* file_ = nullptr;
     std::uint64_t committed_ = 0;
-    bool installed_ = false;  // renamed over the target; the directory sync failed
+    bool inPlace_ = false;    // the target is a FIFO, device or socket, written into
+    bool installed_ = false;  // renamed over the target (or the stream ended in place)
 };
 
 }  // namespace zel
