@@ -12,13 +12,14 @@ out=${1:?usage: wasm/build.sh OUT_DIR}
 command -v emcmake >/dev/null 2>&1 || { echo "wasm/build.sh: emcmake is missing (Debian: emscripten)" >&2; exit 77; }
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 jobs=${ZEL_JOBS:-6}
+mkdir -p "$out"
 for flavour in scalar simd; do
     simd=OFF
     [ "$flavour" = simd ] && simd=ON
     emcmake cmake -S "$src/wasm" -B "$out/$flavour" -DCMAKE_BUILD_TYPE=Release \
-        -DZEL_WASM_SIMD=$simd >"$out.$flavour.configure.log" 2>&1 ||
-        { cat "$out.$flavour.configure.log"; exit 1; }
-    cmake --build "$out/$flavour" -j"$jobs" >"$out.$flavour.build.log" 2>&1 ||
-        { cat "$out.$flavour.build.log"; exit 1; }
-    rm -f "$out.$flavour.configure.log" "$out.$flavour.build.log"
+        -DZEL_WASM_SIMD=$simd >"$out/$flavour.configure.log" 2>&1 ||
+        { cat "$out/$flavour.configure.log"; exit 1; }
+    cmake --build "$out/$flavour" -j"$jobs" >"$out/$flavour.build.log" 2>&1 ||
+        { cat "$out/$flavour.build.log"; exit 1; }
+    rm -f "$out/$flavour.configure.log" "$out/$flavour.build.log"
 done
