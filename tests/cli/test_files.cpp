@@ -19,6 +19,7 @@
 #include <png.h>
 
 #include "support/jpeg_decode.h"
+#include "zel/detail/temporary_name.hpp"
 
 namespace clitest {
 
@@ -355,22 +356,8 @@ void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 }
 
 bool IsTemporaryName(const std::string& name) {
-    auto run = [&](std::size_t at, auto accepts) {
-        std::size_t end = at;
-        while (end < name.size() && accepts(name[end])) ++end;
-        return end;
-    };
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
-    if (name.compare(0, 4, ".zt-") != 0 || run(4, hex) != 12 || name.size() < 13 ||
-        name[12] != '-') {
-        return false;
-    }
-    const std::size_t pidEnd = run(13, digit);
-    if (pidEnd == 13 || pidEnd + 1 >= name.size() || name[pidEnd] != '-') return false;
-    const std::size_t tag = pidEnd + 1;
-    if (name[tag] == 's') return tag + 1 < name.size() && run(tag + 1, hex) == name.size();
-    return run(tag, digit) == name.size();
+    zel::detail::ParsedTemporary parsed;
+    return zel::detail::parse_temporary_name(name.c_str(), parsed);
 }
 
 std::vector<std::string> Temporaries(const fs::path& dir) {
