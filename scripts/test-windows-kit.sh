@@ -58,6 +58,31 @@ version_resource() {
 version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 copyright=$(grep -m 1 '^Copyright ' LICENSE)
 
+# check_dll DIR NAME MAGIC PREFIX DESCRIPTION EXPORTS: DIR/NAME.dll with its
+# .def and import libraries, exporting EXPORTS (sorted, each followed by a
+# space) and nothing else, a MAGIC image, needing only system DLLs, with its
+# version resource.
+check_dll() {
+    dll=$1/$2.dll
+    for f in "$dll" "$1/lib$2.dll.a" "$1/$2.lib" "$1/$2.def"; do
+        [ -f "$f" ] || fail "no $f"
+    done
+    "$4-objdump" -p "$dll" >"$dll.objdump.txt"
+    exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dll.objdump.txt" |
+        sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
+    [ "$exports" = "$6" ] || fail "$dll exports '$exports', expected '$6'"
+    grep -q "Magic.*$3" "$dll.objdump.txt" || fail "$dll is not a $3 image"
+    needed=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$dll.objdump.txt" | sort -u | tr '\n' ' ')
+    for name in $needed; do
+        case $(echo "$name" | tr 'A-Z' 'a-z') in
+            kernel32.dll | msvcrt.dll) ;;
+            *) fail "$dll needs $name (the MinGW runtime must be linked in)" ;;
+        esac
+    done
+    echo "$dll: exports $exports; needs $needed"
+    version_resource "$dll" "$5"
+}
+
 # --------------------------------------------------------- Windows builds
 for arch in x86 x64; do
     case $arch in
@@ -68,49 +93,13 @@ for arch in x86 x64; do
     cmake -S win32 -B "$dir" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/win32/$toolchain.cmake" -DZEL_WERROR=ON >/dev/null
     cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; fail "$dir"; }
-    dll=$dir/ZelJpegEncoder.dll
-    for f in "$dll" "$dir/libZelJpegEncoder.dll.a" "$dir/ZelJpegEncoder.lib" "$dir/ZelJpegEncoder.def" \
-        "$dir/zel_msvc_caller.exe"; do
+    check_dll "$dir" ZelJpegEncoder "$magic" "$prefix" "ZelJpegEncoder JPEG encoder ($arch)" \
+        "ZelFreeJpeg ZelFreeStream ZelJpegEncoderToFile ZelJpegEncoderToStr ZelMallocJpeg ZelMallocStream "
+    check_dll "$dir" ZelJpegOptimize "$magic" "$prefix" "ZelJpegOptimize, optimized Huffman tables ($arch)" \
+        "ZelJpegOptimizeFree ZelJpegOptimizeStream "
+    for f in "$dir/zel_msvc_caller.exe" "$dir/zel_optimize_check.exe"; do
         [ -f "$f" ] || fail "no $f"
     done
-
-    "$prefix-objdump" -p "$dll" >"$dir/objdump.txt"
-    exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dir/objdump.txt" |
-        sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
-    expected="ZelFreeJpeg ZelFreeStream ZelJpegEncoderToFile ZelJpegEncoderToStr ZelMallocJpeg ZelMallocStream "
-    [ "$exports" = "$expected" ] || fail "$dll exports '$exports', expected '$expected'"
-    grep -q "Magic.*$magic" "$dir/objdump.txt" || fail "$dll is not a $arch image"
-    needed=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$dir/objdump.txt" | sort -u | tr '\n' ' ')
-    for name in $needed; do
-        case $(echo "$name" | tr 'A-Z' 'a-z') in
-            kernel32.dll | msvcrt.dll) ;;
-            *) fail "$dll needs $name (the MinGW runtime must be linked in)" ;;
-        esac
-    done
-    echo "$dll: exports $exports; needs $needed"
-
-    version_resource "$dll" "ZelJpegEncoder JPEG encoder ($arch)"
-
-    optimizer=$dir/ZelJpegOptimize.dll
-    for f in "$optimizer" "$dir/libZelJpegOptimize.dll.a" "$dir/ZelJpegOptimize.lib" \
-        "$dir/ZelJpegOptimize.def" "$dir/zel_optimize_check.exe"; do
-        [ -f "$f" ] || fail "no $f"
-    done
-    "$prefix-objdump" -p "$optimizer" >"$dir/objdump-optimize.txt"
-    exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dir/objdump-optimize.txt" |
-        sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
-    [ "$exports" = "ZelJpegOptimizeFree ZelJpegOptimizeStream " ] ||
-        fail "$optimizer exports '$exports'"
-    grep -q "Magic.*$magic" "$dir/objdump-optimize.txt" || fail "$optimizer is not a $arch image"
-    needed=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$dir/objdump-optimize.txt" | sort -u | tr '\n' ' ')
-    for name in $needed; do
-        case $(echo "$name" | tr 'A-Z' 'a-z') in
-            kernel32.dll | msvcrt.dll) ;;
-            *) fail "$optimizer needs $name (the MinGW runtime must be linked in)" ;;
-        esac
-    done
-    echo "$optimizer: exports $exports; needs $needed"
-    version_resource "$optimizer" "ZelJpegOptimize, optimized Huffman tables ($arch)"
     # MSVC-format callers import the plain names, whatever the decoration.
     llvm-readobj --coff-imports "$dir/zel_msvc_caller.exe" >"$dir/imports.txt"
     grep -q 'Symbol: ZelMallocJpeg ' "$dir/imports.txt" ||
