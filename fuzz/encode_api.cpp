@@ -39,6 +39,7 @@
 #include "api/handle_state.h"
 #include "fuzz_input.h"
 #include "support/jpeg_decode.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -97,16 +98,7 @@ void CheckDirectoryClean() {
     }
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
-}
+using zeltest::ReadFile;
 
 // Natural layout of each format: samples per pixel and bits per sample.
 const std::uint32_t kSamples[10] = {1, 1, 1, 3, 3, 3, 3, 4, 4, 3};

@@ -93,7 +93,7 @@ grep -E 'tests passed|tests failed' "$run/ctest.log"
 step "the same cases against the Linux libraries"
 flags="-std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror"
 # shellcheck disable=SC2086
-g++ -m32 $flags win32/e2e_main.cpp -o build-m32/zel_e2e -ldl
+g++ -m32 $flags -Itests win32/e2e_main.cpp tests/support/read_file.cpp -o build-m32/zel_e2e -ldl
 build-m32/zel_e2e "$root/build-m32/libZelJpegEncoder.so" "$run/streams/m32" "$run/scratch-m32" \
     >"$run/m32.log" 2>&1 || { cat "$run/m32.log"; fail "zel_e2e (32-bit Linux)"; }
 tail -n 1 "$run/m32.log"
@@ -103,7 +103,7 @@ cmake -S . -B build-win32/host64 -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OF
     -DZEL_BUILD_EXAMPLES=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_WERROR="$werror" >/dev/null
 cmake --build build-win32/host64 -j"$jobs" --target ZelJpegEncoder
 # shellcheck disable=SC2086
-g++ $flags win32/e2e_main.cpp -o build-win32/host64/zel_e2e -ldl
+g++ $flags -Itests win32/e2e_main.cpp tests/support/read_file.cpp -o build-win32/host64/zel_e2e -ldl
 build-win32/host64/zel_e2e "$root/build-win32/host64/libZelJpegEncoder.so" "$run/streams/host64" \
     "$run/scratch-64" >"$run/host64.log" 2>&1 || { cat "$run/host64.log"; fail "zel_e2e (64-bit Linux)"; }
 tail -n 1 "$run/host64.log"

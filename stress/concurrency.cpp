@@ -19,39 +19,21 @@
 #include <vector>
 
 #include "encode_cases.h"
+#include "support/read_file.h"
 
 namespace {
 
 using zelstress::EncodeCase;
 
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
-}
-
 // Encodes c in strips of `stripRows` rows (baseline, top-down cases), to
-// memory or to path.
+// memory or to path. Empty on failure.
 std::vector<std::uint8_t> EncodeStrips(const EncodeCase& c, std::uint32_t stripRows,
                                        const std::string* path) {
-    JpegHandle* handle = zelstress::NewHandle(c);
-    if (handle == nullptr) return {};
-    std::int32_t result = EncOk;
-    for (std::uint32_t row = 0; row < c.height && result == EncOk; row += stripRows) {
-        const std::uint32_t lines = std::min(stripRows, c.height - row);
-        SourceImage image = zelstress::Source(c, row, lines);
-        result = path != nullptr ? ZelJpegEncoderToFile(&image, path->c_str(), handle, ModeStrips)
-                                 : ZelJpegEncoderToStr(&image, handle, ModeStrips);
-    }
-    std::vector<std::uint8_t> stream;
-    if (result == EncOk) stream = path != nullptr ? ReadAll(*path) : zelstress::HeldStream(handle);
-    ZelFreeJpeg(handle);
-    return stream;
+    zeltest::EncodeHooks hooks;
+    if (path != nullptr) hooks.path = path->c_str();
+    const zeltest::Encoded coded = zeltest::EncodeInStrips(c.params, c.rows, {{stripRows}}, hooks);
+    if (coded.result != EncOk) return {};
+    return path != nullptr ? zeltest::ReadFile(*path) : coded.stream;
 }
 
 }  // namespace
@@ -83,7 +65,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 24; ++i) cases.push_back(zelstress::RandomCase(rng, 200));
     std::vector<std::vector<std::uint8_t>> reference;
     for (const EncodeCase& c : cases) {
-        reference.push_back(zelstress::EncodeWhole(c));
+        reference.push_back(zelstress::WholeStream(c));
         if (reference.back().empty()) {
             std::fprintf(stderr, "a reference encode failed\n");
             return 1;
@@ -102,15 +84,16 @@ int main(int argc, char** argv) {
                 for (std::size_t k = 0; k < cases.size(); ++k) {
                     const std::size_t i = (k + t * 7 + r) % cases.size();
                     const EncodeCase& c = cases[i];
-                    const bool canStrip = c.progression == ZelProgressionBaseline && c.topDown;
+                    const bool canStrip =
+                        c.params.progression == ZelProgressionBaseline && c.params.topDown;
                     std::vector<std::uint8_t> stream;
                     switch ((t + r + k) % 3) {
-                        case 0: stream = zelstress::EncodeWhole(c); break;
+                        case 0: stream = zelstress::WholeStream(c); break;
                         case 1: stream = canStrip ? EncodeStrips(c, 8 + (t % 5) * 8, nullptr)
-                                                  : zelstress::EncodeWhole(c);
+                                                  : zelstress::WholeStream(c);
                                 break;
                         default: stream = canStrip ? EncodeStrips(c, 16, &path)
-                                                   : zelstress::EncodeWhole(c);
+                                                   : zelstress::WholeStream(c);
                     }
                     streams++;
                     if (stream != reference[i]) mismatches++;

@@ -27,6 +27,7 @@
 #include "encode_cases.h"
 #include "process_stats.h"
 #include "support/jpeg_decode.h"
+#include "support/read_file.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZEL_STRESS_ASAN 1
@@ -68,17 +69,6 @@ void Failure(Counters& counters, const std::string& what, std::uint64_t iteratio
     counters.failures++;
 }
 
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
-}
-
 // One parameter made invalid, and the code the library must give for it.
 struct Spoil {
     const char* name;
@@ -105,7 +95,7 @@ const Spoil kSpoils[] = {
 // expected code and left the handle fit for the real calls.
 bool RefusedCall(const EncodeCase& c, JpegHandle* handle, const Spoil& spoil, bool toFile,
                  const std::string& path) {
-    SourceImage image = zelstress::Source(c, 0, c.height);
+    SourceImage image = zeltest::StripOf(c.params, c.rows, 0, c.params.height);
     const std::string name = spoil.name;
     const JpegHandle saved = *handle;
     if (name == "null pixels") image.pixels = nullptr;
@@ -119,8 +109,8 @@ bool RefusedCall(const EncodeCase& c, JpegHandle* handle, const Spoil& spoil, bo
     else if (name == "two components") handle->components = 2;
     else if (name == "progression 2") handle->progression = 2;
     else if (name == "progression -1") handle->progression = -1;
-    else if (name == "image height differs") image.height = c.height + 1;
-    else if (name == "whole image short of rows") image.lines = c.height - 1;
+    else if (name == "image height differs") image.height = c.params.height + 1;
+    else if (name == "whole image short of rows") image.lines = c.params.height - 1;
     const std::int32_t result = toFile
                                     ? ZelJpegEncoderToFile(&image, path.c_str(), handle, ModeWholeImage)
                                     : ZelJpegEncoderToStr(&image, handle, ModeWholeImage);
@@ -153,14 +143,14 @@ bool DirectoryEmpty(const std::string& dir) {
 void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteration,
             Counters& counters) {
     const EncodeCase c = zelstress::RandomCase(rng, 160);
-    const std::vector<std::uint8_t> reference = zelstress::EncodeWhole(c);
+    const std::vector<std::uint8_t> reference = zelstress::WholeStream(c);
     if (reference.empty()) {
         Failure(counters, "a valid whole-image call failed", iteration);
         return;
     }
 
     const bool toFile = Pick(rng, 0, 2) == 0;
-    const bool canStrip = c.progression == ZelProgressionBaseline && c.topDown;
+    const bool canStrip = c.params.progression == ZelProgressionBaseline && c.params.topDown;
     const bool strips = canStrip && Pick(rng, 0, 2) != 0;
     const bool ownCapacity = strips && Pick(rng, 0, 1) == 0;
     const std::string path = dir + "/stress-" + std::to_string(iteration % 8) + ".jpg";
@@ -168,7 +158,7 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
     if (strips) counters.strips++;
     if (toFile) counters.files++;
 
-    JpegHandle* handle = zelstress::NewHandle(c);
+    JpegHandle* handle = zeltest::NewHandle(c.params);
     if (handle == nullptr) {
         Failure(counters, "no handle", iteration);
         return;
@@ -182,7 +172,8 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
     if (Pick(rng, 0, 3) == 0) {
         std::size_t which = Pick(rng, 0, sizeof kSpoils / sizeof kSpoils[0] - 1);
         // With one row, "short of rows" would pass no row at all (accepted).
-        if (c.height < 2 && std::strcmp(kSpoils[which].name, "whole image short of rows") == 0) {
+        if (c.params.height < 2 &&
+            std::strcmp(kSpoils[which].name, "whole image short of rows") == 0) {
             which = 0;
         }
         const Spoil& spoil = kSpoils[which];
@@ -204,10 +195,10 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
     }
     std::int32_t result = EncOk;
     std::uint32_t row = 0;
-    while (row < c.height && result == EncOk) {
-        std::uint32_t lines = c.height - row;
+    while (row < c.params.height && result == EncOk) {
+        std::uint32_t lines = c.params.height - row;
         if (strips) lines = std::min(lines, Pick(rng, 1, 48));
-        SourceImage image = zelstress::Source(c, row, lines);
+        SourceImage image = zeltest::StripOf(c.params, c.rows, row, lines);
         counters.calls++;
         result = toFile ? ZelJpegEncoderToFile(&image, path.c_str(), handle, mode)
                         : ZelJpegEncoderToStr(&image, handle, mode);
@@ -215,7 +206,7 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
     }
     std::vector<std::uint8_t> stream;
     if (result == EncOk) {
-        stream = toFile ? ReadAll(path) : zelstress::HeldStream(handle);
+        stream = toFile ? zeltest::ReadFile(path) : zeltest::StreamOf(handle);
     }
     ZelFreeJpeg(handle);
     if (toFile) std::remove(path.c_str());
@@ -242,8 +233,8 @@ void RunOne(std::mt19937_64& rng, const std::string& dir, std::uint64_t iteratio
         return;
     }
     const zeltest::DecodedImage decoded = zeltest::DecodeJpeg(stream.data(), stream.size());
-    if (!decoded.ok || decoded.warnings != 0 || decoded.width != c.width ||
-        decoded.height != c.height) {
+    if (!decoded.ok || decoded.warnings != 0 || decoded.width != c.params.width ||
+        decoded.height != c.params.height) {
         Failure(counters, "the stream does not decode cleanly: " + decoded.error, iteration);
     }
 }

@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "support/encode_checks.h"
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 
 namespace {
 
-// The records are packed: gtest takes its arguments by reference, so a
-// field is copied out first rather than bound where it may be misaligned.
-template <typename T>
-T V(T value) {
-    return value;
-}
+using zeltest::V;
 
 constexpr std::uint32_t kWidth = 16;
 constexpr std::uint32_t kHeight = 40;
@@ -377,21 +373,14 @@ const CheckCase kCases[] = {
      ModeWholeImage, EncErrBadParameter},
 };
 
-// The stream of the grey test image coded whole, from a fresh handle.
-std::vector<std::uint8_t> WholeStream(const zeltest::PixelRows& rows) {
-    JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 1, 75, 0, kWidth, kHeight, 72, 72);
-    SourceImage image = zeltest::WholeImage(rows, ZelPixelGrey, kWidth, kHeight, true);
-    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-    std::vector<std::uint8_t> out(h->buffer, h->buffer + h->bytesWritten);
-    ZelFreeJpeg(h);
-    return out;
-}
+// The grey test image's parameters.
+const zeltest::EncodeParams kGrey{ZelSampling420, 1, 0, ZelPixelGrey, kWidth, kHeight};
 
 class CheckOrder : public ::testing::TestWithParam<CheckCase> {
 protected:
     void SetUp() override {
-        env.rows = zeltest::MakeRows(zeltest::MakeTestPicture(kWidth, kHeight), ZelPixelGrey, true);
-        env.handle = ZelMallocJpeg(ZelSampling420, 8, 1, 75, 0, kWidth, kHeight, 72, 72);
+        env.rows = zeltest::PictureRows(kGrey);
+        env.handle = zeltest::NewHandle(kGrey);
         ASSERT_NE(env.handle, nullptr);
         env.Strip(0, kHeight);
     }
@@ -447,7 +436,7 @@ TEST_P(CheckOrder, FirstFailingCheckDecidesAndNothingElseChanges) {
     ASSERT_NE(V(env.handle->buffer), nullptr);
     const std::vector<std::uint8_t> got(env.handle->buffer,
                                         env.handle->buffer + env.handle->bytesWritten);
-    EXPECT_EQ(got, WholeStream(env.rows));
+    EXPECT_EQ(got, zeltest::WholeStream(kGrey, env.rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(EncodeCall, CheckOrder, ::testing::ValuesIn(kCases),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "support/encode.h"
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 
@@ -17,24 +18,14 @@ namespace {
 
 using zeltest::DecodedImage;
 
-struct Encoded {
-    std::int32_t result = 0;
-    std::vector<std::uint8_t> stream;
-};
+using zeltest::Encoded;
+using zeltest::EncodeParams;
 
-Encoded EncodeWhole(const zeltest::PixelRows& rows, std::uint32_t format, std::uint32_t width,
-                    std::uint32_t height, bool topDown, std::int32_t sampling,
-                    std::int32_t components, std::int32_t progression, std::int32_t quality) {
-    JpegHandle* handle = ZelMallocJpeg(sampling, 8, components, quality, progression, width,
-                                       height, 96, 96);
-    SourceImage image = zeltest::WholeImage(rows, format, width, height, topDown);
-    Encoded out;
-    out.result = ZelJpegEncoderToStr(&image, handle, ModeWholeImage);
-    if (out.result == EncOk && handle->buffer != nullptr) {
-        out.stream.assign(handle->buffer, handle->buffer + handle->bytesWritten);
-    }
-    ZelFreeJpeg(handle);
-    return out;
+// The rows coded whole at 96 dpi.
+Encoded EncodeWhole(const zeltest::PixelRows& rows, EncodeParams p) {
+    p.xDpi = 96;
+    p.yDpi = 96;
+    return zeltest::EncodeWhole(p, rows);
 }
 
 DecodedImage DecodeFor(const Encoded& encoded, std::uint32_t format, int components) {
@@ -69,8 +60,8 @@ TEST_P(EveryCombination, DecodesCleanlyAndMatchesTheSource) {
         SCOPED_TRACE("size " + std::to_string(size.width) + "x" + std::to_string(size.height));
         const auto picture = zeltest::MakeTestPicture(size.width, size.height);
         const auto rows = zeltest::MakeRows(picture, format, topDown, 3);
-        const Encoded encoded = EncodeWhole(rows, format, size.width, size.height, topDown,
-                                            sampling, components, progression, 75);
+        const Encoded encoded = EncodeWhole(rows, {sampling, components, progression, format,
+                                                   size.width, size.height, 75, topDown});
         ASSERT_EQ(encoded.result, EncOk);
         ASSERT_GE(encoded.stream.size(), 4u);
         EXPECT_EQ(encoded.stream[0], 0xFF);
@@ -117,8 +108,8 @@ TEST(PixelFormats, ColourLayoutsGiveIdenticalStreams) {
             SCOPED_TRACE("format " + std::to_string(format));
             for (const bool topDown : {true, false}) {
                 const auto rows = zeltest::MakeRows(picture, format, topDown, 5);
-                const Encoded encoded = EncodeWhole(rows, format, 37, 29, topDown, ZelSampling420,
-                                                    components, 0, 75);
+                const Encoded encoded =
+                    EncodeWhole(rows, {ZelSampling420, components, 0, format, 37, 29, 75, topDown});
                 ASSERT_EQ(encoded.result, EncOk);
                 if (reference.empty()) reference = encoded.stream;
                 EXPECT_EQ(encoded.stream, reference);
@@ -133,9 +124,9 @@ TEST(PixelFormats, BilevelPolaritiesAgree) {
     const auto ones = zeltest::MakeRows(picture, ZelPixelBilevel, true);
     auto zeros = ones;
     for (auto& byte : zeros.bytes) byte = static_cast<std::uint8_t>(~byte);
-    const Encoded a = EncodeWhole(ones, ZelPixelBilevel, 45, 20, true, ZelSampling444, 1, 0, 75);
+    const Encoded a = EncodeWhole(ones, {ZelSampling444, 1, 0, ZelPixelBilevel, 45, 20, 75, true});
     const Encoded b =
-        EncodeWhole(zeros, ZelPixelBilevelInverted, 45, 20, true, ZelSampling444, 1, 0, 75);
+        EncodeWhole(zeros, {ZelSampling444, 1, 0, ZelPixelBilevelInverted, 45, 20, 75, true});
     ASSERT_EQ(a.result, EncOk);
     EXPECT_EQ(a.stream, b.stream);
 }
@@ -153,8 +144,8 @@ TEST(Quality, PsnrRisesWithQuality) {
     double previous = 0.0;
     for (const Case c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality));
-        const Encoded encoded = EncodeWhole(rows, ZelPixelRgb, picture.width, picture.height, true,
-                                            ZelSampling444, 3, 0, c.quality);
+        const Encoded encoded = EncodeWhole(rows, {ZelSampling444, 3, 0, ZelPixelRgb, picture.width,
+                                                   picture.height, c.quality, true});
         ASSERT_EQ(encoded.result, EncOk);
         const DecodedImage decoded = zeltest::DecodeJpeg(encoded.stream.data(), encoded.stream.size());
         ASSERT_TRUE(decoded.ok) << decoded.error;
@@ -173,7 +164,7 @@ TEST(Quality, ExampleTablesDecode) {
     const auto rows = zeltest::MakeRows(picture, ZelPixelRgb, true);
     for (const std::int32_t quality : {0, -7}) {
         const Encoded encoded =
-            EncodeWhole(rows, ZelPixelRgb, 64, 48, true, ZelSampling420, 3, 1, quality);
+            EncodeWhole(rows, {ZelSampling420, 3, 1, ZelPixelRgb, 64, 48, quality, true});
         ASSERT_EQ(encoded.result, EncOk);
         const DecodedImage decoded = zeltest::DecodeJpeg(encoded.stream.data(), encoded.stream.size());
         ASSERT_TRUE(decoded.ok) << decoded.error;
@@ -206,8 +197,8 @@ TEST(ExtremeContent, NoiseAndCheckerboardsAtQualityHundred) {
         for (const int components : {1, 3}) {
             for (const int progression : {0, 1}) {
                 const auto rows = zeltest::MakeRows(*picture, ZelPixelRgb, true);
-                const Encoded encoded = EncodeWhole(rows, ZelPixelRgb, w, h, true, ZelSampling444,
-                                                    components, progression, 100);
+                const Encoded encoded = EncodeWhole(
+                    rows, {ZelSampling444, components, progression, ZelPixelRgb, w, h, 100, true});
                 ASSERT_EQ(encoded.result, EncOk);
                 const DecodedImage decoded =
                     zeltest::DecodeJpeg(encoded.stream.data(), encoded.stream.size());

@@ -26,6 +26,7 @@
 #include "simd/kernels.h"
 #include "stages/transform.h"
 #include "stream/scan_state.h"
+#include "support/encode.h"
 #include "support/images.h"
 #include "tables/huffman_tables.h"
 #include "tables/quant_tables.h"
@@ -62,23 +63,12 @@ zeltest::RgbImage RandomPicture(std::uint32_t width, std::uint32_t height, Conte
     return picture;
 }
 
-struct Encoded {
-    std::int32_t result = 0;
-    std::vector<std::uint8_t> stream;
-    std::uint32_t linesEncoded = 0;
-};
+using zeltest::EncodeParams;
+using zeltest::Encoded;
 
-struct Setting {
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t quality;
-    std::int32_t progression;
-};
-
-std::string Describe(const Setting& s, std::uint32_t format, std::uint32_t width,
-                     std::uint32_t height, bool topDown) {
-    return "format " + std::to_string(format) + ", " + std::to_string(width) + "x" +
-           std::to_string(height) + (topDown ? " top-down" : " bottom-up") + ", sampling 0x" +
+std::string Describe(const EncodeParams& s) {
+    return "format " + std::to_string(s.format) + ", " + std::to_string(s.width) + "x" +
+           std::to_string(s.height) + (s.topDown ? " top-down" : " bottom-up") + ", sampling 0x" +
            [&] {
                char hex[16];
                std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(s.sampling));
@@ -88,37 +78,14 @@ std::string Describe(const Setting& s, std::uint32_t format, std::uint32_t width
            std::to_string(s.quality) + ", progression " + std::to_string(s.progression);
 }
 
-// One encode of the rows, all at once or in calls of `strip` rows (0: all).
-Encoded Encode(const Setting& s, const zeltest::PixelRows& rows, std::uint32_t format,
-               std::uint32_t width, std::uint32_t height, bool topDown,
-               const zel::Backend& backend, std::uint32_t strip = 0,
-               std::uint32_t capacity = 0) {
-    JpegHandle* handle = ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression,
-                                       width, height, 72, 72);
-    zel::StateOf(*handle).backend = &backend;
-    Encoded out;
-    if (strip == 0) {
-        SourceImage image = zeltest::WholeImage(rows, format, width, height, topDown);
-        out.result = ZelJpegEncoderToStr(&image, handle, ModeWholeImage);
-    } else {
-        handle->storeCapacity = capacity;
-        std::uint32_t row = 0;
-        out.result = EncOk;
-        while (row < height && out.result == EncOk) {
-            SourceImage image = zeltest::WholeImage(rows, format, width, height, true);
-            image.pixels = rows.bytes.data() + std::size_t{row} * rows.rowStride;
-            image.lines = std::min(strip, height - row);
-            out.result = ZelJpegEncoderToStr(&image, handle, ModeStrips);
-            row += image.lines;
-        }
-    }
-    out.linesEncoded = handle->linesEncoded;
-    const std::int32_t written = handle->bytesWritten;
-    if (handle->buffer != nullptr && written > 0) {
-        out.stream.assign(handle->buffer, handle->buffer + written);
-    }
-    ZelFreeJpeg(handle);
-    return out;
+// One encode of the rows with the backend, all at once or in calls of
+// `strip` rows (0: all).
+Encoded Encode(const EncodeParams& s, const zeltest::PixelRows& rows, const zel::Backend& backend,
+               std::uint32_t strip = 0, std::uint32_t capacity = 0) {
+    zeltest::EncodeHooks hooks;
+    hooks.prepare = [&](JpegHandle* h) { zel::StateOf(*h).backend = &backend; };
+    if (strip == 0) return zeltest::EncodeWhole(s, rows, hooks);
+    return zeltest::EncodeInStrips(s, rows, {{strip}, ModeStrips, capacity}, hooks);
 }
 
 void ExpectSameStream(const Encoded& fast, const Encoded& reference, const std::string& what) {
@@ -167,15 +134,14 @@ TEST(FastPath, EveryParameterCombinationGivesTheReferenceStream) {
                                 RandomPicture(width, height, content, random);
                             const zeltest::PixelRows rows =
                                 zeltest::MakeRows(picture, format, topDown, padding(random));
-                            const Setting s{sampling, components, quality, progression};
+                            const EncodeParams s{sampling, components, progression, format,
+                                                 width,    height,     quality,     topDown};
                             ExpectEveryBackendGives(
-                                Encode(s, rows, format, width, height, topDown,
-                                       zel::ReferenceBackend()),
+                                Encode(s, rows, zel::ReferenceBackend()),
                                 [&](const zel::Backend& backend) {
-                                    return Encode(s, rows, format, width, height, topDown,
-                                                  backend);
+                                    return Encode(s, rows, backend);
                                 },
-                                Describe(s, format, width, height, topDown));
+                                Describe(s));
                         }
                     }
                 }
@@ -199,17 +165,21 @@ TEST(FastPath, LargerPicturesGiveTheReferenceStream) {
             for (std::uint32_t format : {ZelPixelRgb, ZelPixelBgrx, ZelPixelGrey, ZelPixelPlanarBgr}) {
                 for (bool topDown : {true, false}) {
                     const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, topDown, 3);
-                    for (const Setting& s : {Setting{ZelSampling420, 3, 75, 0},
-                                             Setting{ZelSampling444, 3, 100, 1},
-                                             Setting{ZelSampling440, 1, 20, 0}}) {
+                    const EncodeParams settings[] = {
+                        {.sampling = ZelSampling420, .components = 3, .quality = 75},
+                        {.sampling = ZelSampling444, .components = 3, .progression = 1,
+                         .quality = 100},
+                        {.sampling = ZelSampling440, .components = 1, .quality = 20}};
+                    for (const EncodeParams& setting : settings) {
+                        EncodeParams s = setting;
+                        s.format = format;
+                        s.width = size.width;
+                        s.height = size.height;
+                        s.topDown = topDown;
                         ExpectEveryBackendGives(
-                            Encode(s, rows, format, size.width, size.height, topDown,
-                                   zel::ReferenceBackend()),
-                            [&](const zel::Backend& backend) {
-                                return Encode(s, rows, format, size.width, size.height, topDown,
-                                              backend);
-                            },
-                            Describe(s, format, size.width, size.height, topDown));
+                            Encode(s, rows, zel::ReferenceBackend()),
+                            [&](const zel::Backend& backend) { return Encode(s, rows, backend); },
+                            Describe(s));
                     }
                 }
             }
@@ -235,23 +205,19 @@ TEST(FastPath, StripsGiveTheReferenceStream) {
                     const zeltest::RgbImage picture = RandomPicture(width, height, content, random);
                     const std::uint32_t format = components == 1 ? ZelPixelGrey : ZelPixelRgb;
                     const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, true, 1);
-                    const Setting s{sampling, components, 75, 0};
-                    const std::string what = Describe(s, format, width, height, true) +
-                                             ", strips of " + std::to_string(plan.strip);
-                    const Encoded reference = Encode(s, rows, format, width, height, true,
-                                                     zel::ReferenceBackend(), plan.strip,
-                                                     plan.capacity);
+                    const EncodeParams s{sampling, components, 0, format, width, height};
+                    const std::string what =
+                        Describe(s) + ", strips of " + std::to_string(plan.strip);
+                    const Encoded reference =
+                        Encode(s, rows, zel::ReferenceBackend(), plan.strip, plan.capacity);
                     ExpectEveryBackendGives(
                         reference,
                         [&](const zel::Backend& backend) {
-                            return Encode(s, rows, format, width, height, true, backend,
-                                          plan.strip, plan.capacity);
+                            return Encode(s, rows, backend, plan.strip, plan.capacity);
                         },
                         what);
                     // And the strips give the whole-image stream.
-                    ExpectSameStream(reference,
-                                     Encode(s, rows, format, width, height, true,
-                                            zel::ReferenceBackend()),
+                    ExpectSameStream(reference, Encode(s, rows, zel::ReferenceBackend()),
                                      what + " against the whole image");
                 }
             }

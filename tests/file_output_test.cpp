@@ -21,68 +21,25 @@
 #include "ZelJpegEncoder.h"
 #include "api/file_sink.h"
 #include "api/handle_state.h"
+#include "support/encode_checks.h"
 #include "support/images.h"
+#include "support/read_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The records are packed: gtest takes its arguments by reference, so a
-// field is copied out first rather than bound where it may be misaligned.
-template <typename T>
-T V(T value) {
-    return value;
-}
+using zeltest::Bytes;
+using zeltest::NewHandle;
+using zeltest::PictureRows;
+using zeltest::ReadFile;
+using zeltest::StreamOf;
+using zeltest::StripOf;
+using zeltest::V;
+using zeltest::WholeStream;
+using zeltest::EncodeParams;
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct Layout {
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t progression;
-    std::uint32_t format;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::int32_t quality = 75;
-};
-
-const Layout kColour{ZelSampling420, 3, 0, ZelPixelRgb, 48, 40};
-
-JpegHandle* NewHandle(const Layout& s) {
-    return ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression, s.width, s.height,
-                         72, 72);
-}
-
-zeltest::PixelRows PictureRows(const Layout& s) {
-    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, true);
-}
-
-SourceImage StripOf(const Layout& s, const zeltest::PixelRows& rows, std::uint32_t first,
-                    std::uint32_t lines) {
-    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-    image.pixels = rows.bytes.data() + std::size_t{first} * rows.rowStride;
-    image.lines = lines;
-    return image;
-}
-
-Bytes StreamOf(const JpegHandle* h) {
-    if (h->buffer == nullptr || h->bytesWritten <= 0) return {};
-    return Bytes(h->buffer, h->buffer + h->bytesWritten);
-}
-
-Bytes MemoryStream(const Layout& s, const zeltest::PixelRows& rows) {
-    JpegHandle* h = NewHandle(s);
-    SourceImage image = StripOf(s, rows, 0, s.height);
-    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-    Bytes out = StreamOf(h);
-    ZelFreeJpeg(h);
-    return out;
-}
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const EncodeParams kColour{ZelSampling420, 3, 0, ZelPixelRgb, 48, 40};
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -268,11 +225,11 @@ protected:
 // Whole images
 
 TEST_F(FileOutput, WholeImageFileHoldsTheMemoryStream) {
-    const Layout layouts[] = {kColour, {ZelSampling444, 1, 1, ZelPixelGrey, 33, 17}};
-    for (const Layout& s : layouts) {
+    const EncodeParams layouts[] = {kColour, {ZelSampling444, 1, 1, ZelPixelGrey, 33, 17}};
+    for (const EncodeParams& s : layouts) {
         SCOPED_TRACE(s.components);
         const auto rows = PictureRows(s);
-        const Bytes memory = MemoryStream(s, rows);
+        const Bytes memory = WholeStream(s, rows);
         JpegHandle* h = NewHandle(s);
         SourceImage image = StripOf(s, rows, 0, s.height);
         ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeWholeImage), EncOk);
@@ -294,7 +251,7 @@ TEST_F(FileOutput, ReplacesAnExistingFile) {
     JpegHandle* h = NewHandle(kColour);
     SourceImage image = StripOf(kColour, rows, 0, kColour.height);
     ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, ModeWholeImage), EncOk);
-    EXPECT_EQ(ReadFile(target), MemoryStream(kColour, rows));
+    EXPECT_EQ(ReadFile(target), WholeStream(kColour, rows));
     EXPECT_EQ(Entries(), std::vector<std::string>{"out.jpg"});
     ZelFreeJpeg(h);
 }
@@ -307,7 +264,7 @@ TEST_P(UnusablePath, KeepsTheStreamForALaterCall) {
     const bool nullPath = GetParam();
     const fs::path missing = dir / "no such folder" / "out.jpg";
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     JpegHandle* h = NewHandle(kColour);
     SourceImage image = StripOf(kColour, rows, 0, kColour.height);
 
@@ -386,7 +343,7 @@ TEST_F(FileOutput, RefusedCallTouchesNoFile) {
 // A call with nothing to write returns EncOk and touches no file.
 TEST_F(FileOutput, NothingToWriteTouchesNoFile) {
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
 
     // A second call after a successful one: the file is not rewritten (the
     // marker written in between survives).
@@ -445,7 +402,7 @@ class StripPlan : public FileOutput, public ::testing::WithParamInterface<const 
 TEST_P(StripPlan, FileHoldsTheWholeImageStream) {
     const std::string plan = GetParam();
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     ASSERT_EQ(plan.size(), 3u);  // 40 rows: 16, 16, 8
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
@@ -475,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, StripPlan, ::testing::Values("FFF", "SSF", "FSF"
 // Strips written to the file as they come: the buffer the caller sized is
 // reused for every strip and never grows, however long the stream gets.
 TEST_F(FileOutput, StripWiseFileKeepsMemoryBounded) {
-    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 64, 2000, 100};
+    const EncodeParams s{ZelSampling444, 3, 0, ZelPixelRgb, 64, 2000, 100};
     zeltest::PixelRows rows;
     rows.rowStride = s.width * 3;
     rows.samplesPerPixel = 3;
@@ -486,7 +443,7 @@ TEST_F(FileOutput, StripWiseFileKeepsMemoryBounded) {
         x = x * 1664525u + 1013904223u;
         b = static_cast<std::uint8_t>(x >> 24);
     }
-    const Bytes memory = MemoryStream(s, rows);
+    const Bytes memory = WholeStream(s, rows);
     constexpr std::uint32_t kBuffer = 64 * 1024;
     ASSERT_GT(memory.size(), 4 * kBuffer);
 
@@ -555,7 +512,7 @@ TEST_P(StripFileInterruption, FileStillHoldsTheWholeStream) {
     const Interruption& c = GetParam();
     const fs::path other = dir / "other.jpg";
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
     SourceImage image = StripOf(kColour, rows, 0, 16);
@@ -595,20 +552,27 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // File operations that fail
 
-// The call whose file operation fails: the only call of a whole image, or
-// call 0, 1 or 2 of an image passed in three strips through this export;
-// `named` when the file system is made to have no unnamed files.
+// The call whose file operation fails: the only call of a whole image
+// (strip 0), or a call of the image passed in strips of `strip` rows
+// through this export; `named` when the file system is made to have no
+// unnamed files. Strips of 16 rows are whole MCU rows, each call a pass;
+// strips of 10 leave rows waiting in the line store (10 before call 1, 14
+// before call 3, the calls that write), which the failed call must give
+// back as they were.
 struct FailureCase {
     Op op;
-    bool whole;
+    std::uint32_t strip;
     int failingCall;
     bool named = false;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << OpName(c.op) << (c.whole ? " whole" : " strip ") << c.failingCall
-        << (c.named ? " named" : "");
+std::string NameOf(const FailureCase& c) {
+    return std::string(OpName(c.op)) +
+           (c.strip == 0 ? std::string("Whole") : "Strip" + std::to_string(c.strip) + "Call") +
+           std::to_string(c.failingCall) + (c.named ? "Named" : "");
 }
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << NameOf(c); }
 
 class InjectedFailure : public FileOutput, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -617,33 +581,35 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
     if (!c.named && !TakesUnnamedFiles(dir)) GTEST_SKIP() << "no unnamed files in " << dir;
     g_named = c.named;
     const auto rows = PictureRows(kColour);
-    const Bytes memory = MemoryStream(kColour, rows);
+    const Bytes memory = WholeStream(kColour, rows);
     WriteOld();
     JpegHandle* h = NewHandle(kColour);
     zel::StateOf(*h).fileOps = &kFailingOps;
     // The directory sync fails after the rename: the new file is in place.
     const bool installed = c.op == Op::SyncDirectory;
 
-    const int calls = c.whole ? 1 : 3;
-    const std::int32_t mode = c.whole ? ModeWholeImage : ModeStrips;
+    const bool whole = c.strip == 0;
+    const std::uint32_t strip = whole ? kColour.height : c.strip;
+    const int calls = static_cast<int>((kColour.height + strip - 1) / strip);
+    const std::int32_t mode = whole ? ModeWholeImage : ModeStrips;
     for (int i = 0; i < calls; ++i) {
         SCOPED_TRACE(i);
-        const auto first = static_cast<std::uint32_t>(16 * i);
-        SourceImage image = c.whole ? StripOf(kColour, rows, 0, kColour.height)
-                                    : StripOf(kColour, rows, first, std::min(16u, 40u - first));
+        const auto first = strip * static_cast<std::uint32_t>(i);
+        SourceImage image = StripOf(kColour, rows, first, std::min(strip, kColour.height - first));
         if (i != c.failingCall) {
             ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
             continue;
         }
         JpegHandle before;
         std::memcpy(&before, h, sizeof before);
+        const std::uint32_t heldBefore = h->lineStore != nullptr ? V(h->lineStore->lines) : 0;
         g_fail = c.op;
         errno = 0;
         EXPECT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncErrStream);
         EXPECT_EQ(errno, ErrnoOf(c.op)) << "the failing call's reason is lost";
         ASSERT_EQ(g_fail, Op::None) << "the operation was never called";
         EXPECT_EQ(ReadFile(target), installed ? memory : kOld);
-        if (c.whole) {
+        if (whole) {
             // The image is complete in memory: the retry only writes the file.
             EXPECT_GT(V(h->bytesWritten), 0);
             EXPECT_EQ(StreamOf(h), memory);
@@ -661,7 +627,7 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
             EXPECT_EQ(V(h->scanDataStart), V(before.scanDataStart));
             EXPECT_EQ(V(h->lineStore) == nullptr, V(before.lineStore) == nullptr);
             if (h->lineStore != nullptr) {
-                EXPECT_EQ(V(h->lineStore->lines), 0u);
+                EXPECT_EQ(V(h->lineStore->lines), heldBefore);
             }
         }
         ASSERT_EQ(ZelJpegEncoderToFile(&image, target.c_str(), h, mode), EncOk);
@@ -675,47 +641,41 @@ TEST_P(InjectedFailure, TargetKeptStreamKeptRetrySucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, InjectedFailure,
     ::testing::Values(
-        FailureCase{Op::OpenUnnamed, true, 0}, FailureCase{Op::Seek, true, 0},
-        FailureCase{Op::Write, true, 0}, FailureCase{Op::Flush, true, 0},
-        FailureCase{Op::CopyMetadata, true, 0}, FailureCase{Op::Link, true, 0},
-        FailureCase{Op::Close, true, 0}, FailureCase{Op::Replace, true, 0},
-        FailureCase{Op::SyncDirectory, true, 0}, FailureCase{Op::OpenUnnamed, false, 0},
-        FailureCase{Op::Write, false, 0}, FailureCase{Op::Write, false, 1},
-        FailureCase{Op::Seek, false, 1}, FailureCase{Op::Write, false, 2},
-        FailureCase{Op::Flush, false, 2}, FailureCase{Op::CopyMetadata, false, 2},
-        FailureCase{Op::Link, false, 2}, FailureCase{Op::Close, false, 2},
-        FailureCase{Op::Replace, false, 2}, FailureCase{Op::SyncDirectory, false, 2},
-        FailureCase{Op::Open, true, 0, true}, FailureCase{Op::Close, true, 0, true},
-        FailureCase{Op::Replace, true, 0, true}, FailureCase{Op::Open, false, 0, true},
-        FailureCase{Op::Write, false, 1, true}, FailureCase{Op::Close, false, 2, true},
-        FailureCase{Op::Replace, false, 2, true}, FailureCase{Op::SyncDirectory, false, 2, true}),
-    [](const ::testing::TestParamInfo<FailureCase>& p) {
-        return std::string(OpName(p.param.op)) + (p.param.whole ? "Whole" : "Strip") +
-               std::to_string(p.param.failingCall) + (p.param.named ? "Named" : "");
-    });
+        FailureCase{Op::OpenUnnamed, 0, 0}, FailureCase{Op::Seek, 0, 0},
+        FailureCase{Op::Write, 0, 0}, FailureCase{Op::Flush, 0, 0},
+        FailureCase{Op::CopyMetadata, 0, 0}, FailureCase{Op::Link, 0, 0},
+        FailureCase{Op::Close, 0, 0}, FailureCase{Op::Replace, 0, 0},
+        FailureCase{Op::SyncDirectory, 0, 0}, FailureCase{Op::OpenUnnamed, 16, 0},
+        FailureCase{Op::Write, 16, 0}, FailureCase{Op::Write, 16, 1},
+        FailureCase{Op::Seek, 16, 1}, FailureCase{Op::Write, 16, 2},
+        FailureCase{Op::Flush, 16, 2}, FailureCase{Op::CopyMetadata, 16, 2},
+        FailureCase{Op::Link, 16, 2}, FailureCase{Op::Close, 16, 2},
+        FailureCase{Op::Replace, 16, 2}, FailureCase{Op::SyncDirectory, 16, 2},
+        FailureCase{Op::OpenUnnamed, 10, 1}, FailureCase{Op::Write, 10, 1},
+        FailureCase{Op::Seek, 10, 3}, FailureCase{Op::Write, 10, 3},
+        FailureCase{Op::Link, 10, 3}, FailureCase{Op::Replace, 10, 3},
+        FailureCase{Op::Open, 0, 0, true}, FailureCase{Op::Close, 0, 0, true},
+        FailureCase{Op::Replace, 0, 0, true}, FailureCase{Op::Open, 16, 0, true},
+        FailureCase{Op::Write, 16, 1, true}, FailureCase{Op::Close, 16, 2, true},
+        FailureCase{Op::Replace, 16, 2, true}, FailureCase{Op::SyncDirectory, 16, 2, true},
+        FailureCase{Op::Open, 10, 1, true}, FailureCase{Op::Close, 10, 3, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return NameOf(p.param); });
 
 // ---------------------------------------------------------------------------
 // What the replacement keeps, where it writes, what it leaves
 
-// Encodes the colour picture into path, whole or in three strips.
+// Encodes the colour picture into path, whole or in three strips; errno
+// as the last call left it.
 std::int32_t EncodeInto(const fs::path& path, bool whole, const zel::FileOps* ops = nullptr) {
     const auto rows = PictureRows(kColour);
-    JpegHandle* h = NewHandle(kColour);
-    if (ops != nullptr) zel::StateOf(*h).fileOps = ops;
-    std::int32_t result = EncOk;
-    if (whole) {
-        SourceImage image = StripOf(kColour, rows, 0, kColour.height);
-        result = ZelJpegEncoderToFile(&image, path.c_str(), h, ModeWholeImage);
-    } else {
-        for (std::uint32_t first = 0; first < kColour.height && result == EncOk; first += 16) {
-            SourceImage image = StripOf(kColour, rows, first, std::min(16u, kColour.height - first));
-            result = ZelJpegEncoderToFile(&image, path.c_str(), h, ModeStrips);
-        }
-    }
-    const int error = errno;
-    ZelFreeJpeg(h);
-    errno = error;
-    return result;
+    const std::string file = path.string();
+    zeltest::EncodeHooks hooks;
+    hooks.path = file.c_str();
+    if (ops != nullptr) hooks.prepare = [ops](JpegHandle* h) { zel::StateOf(*h).fileOps = ops; };
+    const zeltest::Encoded coded = whole ? zeltest::EncodeWhole(kColour, rows, hooks)
+                                         : zeltest::EncodeInStrips(kColour, rows, {{16}}, hooks);
+    errno = coded.error;
+    return coded.result;
 }
 
 mode_t ModeOf(const fs::path& path) {
@@ -740,7 +700,7 @@ TEST_F(FileOutput, ReplacementKeepsModeOwnerAndGroup) {
         {"new, umask 0", -1, 0, 0666},
     };
     const bool root = ::geteuid() == 0;
-    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    const Bytes memory = WholeStream(kColour, PictureRows(kColour));
     for (const Case& c : cases) {
         for (const bool whole : {true, false}) {
             for (const bool named : {false, true}) {
@@ -797,7 +757,7 @@ TEST_F(FileOutput, SymbolicLinksAreWrittenThrough) {
         {"dangling", {{"out.jpg", "sub/new.jpg"}}, "sub/new.jpg", false},
         {"loop", {{"out.jpg", "loop.lnk"}, {"loop.lnk", "out.jpg"}}, nullptr, false},
     };
-    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    const Bytes memory = WholeStream(kColour, PictureRows(kColour));
     for (const Case& c : cases) {
         for (const bool whole : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (whole ? " whole" : " strips"));
@@ -860,7 +820,7 @@ TEST_F(FileOutput, HardLinkKeepsTheOldFile) {
     WriteOld();
     fs::create_hard_link(target, dir / "other.jpg");
     ASSERT_EQ(EncodeInto(target, true), EncOk);
-    EXPECT_EQ(ReadFile(target), MemoryStream(kColour, PictureRows(kColour)));
+    EXPECT_EQ(ReadFile(target), WholeStream(kColour, PictureRows(kColour)));
     EXPECT_EQ(ReadFile(dir / "other.jpg"), kOld);
     EXPECT_EQ(fs::hard_link_count(dir / "other.jpg"), 1u);
 }
@@ -869,7 +829,7 @@ TEST_F(FileOutput, HardLinkKeepsTheOldFile) {
 // temporary's name does not grow with it. One byte more is refused with
 // the system's reason and leaves nothing.
 TEST_F(FileOutput, LongestFileNamesCanBeWritten) {
-    const Bytes memory = MemoryStream(kColour, PictureRows(kColour));
+    const Bytes memory = WholeStream(kColour, PictureRows(kColour));
     for (const std::size_t length : {250u, 255u, 256u}) {
         for (const bool whole : {true, false}) {
             for (const bool named : {false, true}) {

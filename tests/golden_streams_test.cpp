@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "support/encode.h"
 #include "support/images.h"
 
 namespace {
@@ -30,40 +31,35 @@ struct Digest {
     }
 };
 
-std::vector<std::uint8_t> Encode(const zeltest::RgbImage& picture, std::uint32_t format,
-                                 bool topDown, std::int32_t sampling, std::int32_t components,
-                                 std::int32_t progression, std::int32_t quality) {
-    const auto rows = zeltest::MakeRows(picture, format, topDown, 2);
-    JpegHandle* handle = ZelMallocJpeg(sampling, 8, components, quality, progression,
-                                       picture.width, picture.height, 300, 150);
-    SourceImage image =
-        zeltest::WholeImage(rows, format, picture.width, picture.height, topDown);
-    std::vector<std::uint8_t> stream;
-    if (ZelJpegEncoderToStr(&image, handle, ModeWholeImage) == EncOk) {
-        stream.assign(handle->buffer, handle->buffer + handle->bytesWritten);
-    }
-    ZelFreeJpeg(handle);
-    return stream;
+// The picture in the format and row order (rows padded by 2 bytes), coded
+// whole at 300 x 150 dpi with the group's layout and script; empty when the
+// call fails.
+zeltest::Bytes Encode(const zeltest::RgbImage& picture, zeltest::EncodeParams p) {
+    p.width = picture.width;
+    p.height = picture.height;
+    p.xDpi = 300;
+    p.yDpi = 150;
+    const zeltest::Encoded coded =
+        zeltest::EncodeWhole(p, zeltest::MakeRows(picture, p.format, p.topDown, 2));
+    return coded.result == EncOk ? coded.stream : zeltest::Bytes{};
 }
 
 struct Group {
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t progression;
+    zeltest::EncodeParams layout;  // sampling, components, progression
     std::uint64_t digest;
 };
 
 // One digest per layout and script, over every pixel format, both row
 // orders, three sizes and five qualities.
 const Group kGroups[] = {
-    {ZelSampling420, 1, 0, 0x3e67f0cafee32529ull},
-    {ZelSampling420, 1, 1, 0xd95c00cffddac137ull},
-    {ZelSampling420, 3, 0, 0x0ed6a1d756af4f39ull},
-    {ZelSampling420, 3, 1, 0x79254a3e0ca39e21ull},
-    {ZelSampling440, 3, 0, 0x31e88d87bd4dc721ull},
-    {ZelSampling440, 3, 1, 0x9c93410fa2db7851ull},
-    {ZelSampling444, 3, 0, 0x74b59ecb767db68full},
-    {ZelSampling444, 3, 1, 0xa8aeb74f938f0df7ull},
+    {{ZelSampling420, 1, 0}, 0x3e67f0cafee32529ull},
+    {{ZelSampling420, 1, 1}, 0xd95c00cffddac137ull},
+    {{ZelSampling420, 3, 0}, 0x0ed6a1d756af4f39ull},
+    {{ZelSampling420, 3, 1}, 0x79254a3e0ca39e21ull},
+    {{ZelSampling440, 3, 0}, 0x31e88d87bd4dc721ull},
+    {{ZelSampling440, 3, 1}, 0x9c93410fa2db7851ull},
+    {{ZelSampling444, 3, 0}, 0x74b59ecb767db68full},
+    {{ZelSampling444, 3, 1}, 0xa8aeb74f938f0df7ull},
 };
 
 TEST(GoldenStreams, EveryLayoutAndScriptIsUnchanged) {
@@ -77,8 +73,11 @@ TEST(GoldenStreams, EveryLayoutAndScriptIsUnchanged) {
             for (std::uint32_t format = 0; format <= ZelPixelYcbcr; ++format) {
                 for (const bool topDown : {true, false}) {
                     for (const std::int32_t quality : qualities) {
-                        const auto stream = Encode(picture, format, topDown, group.sampling,
-                                                   group.components, group.progression, quality);
+                        zeltest::EncodeParams p = group.layout;
+                        p.format = format;
+                        p.topDown = topDown;
+                        p.quality = quality;
+                        const auto stream = Encode(picture, p);
                         ASSERT_FALSE(stream.empty());
                         digest.Add(stream.data(), stream.size());
                     }
@@ -86,8 +85,8 @@ TEST(GoldenStreams, EveryLayoutAndScriptIsUnchanged) {
             }
         }
         char line[128];
-        std::snprintf(line, sizeof line, "{0x%06x, %d, %d, 0x%016llxull}", group.sampling,
-                      group.components, group.progression,
+        std::snprintf(line, sizeof line, "{{0x%06x, %d, %d}, 0x%016llxull}", group.layout.sampling,
+                      group.layout.components, group.layout.progression,
                       static_cast<unsigned long long>(digest.value));
         EXPECT_EQ(digest.value, group.digest) << line;
     }
@@ -103,7 +102,7 @@ TEST(GoldenStreams, SamplePhotograph) {
     };
     const Case cases[] = {{0, 68530, 0x7d463198200e3f74ull}, {1, 70372, 0xdb00e92964ee2d7eull}};
     for (const Case& c : cases) {
-        const auto stream = Encode(picture, ZelPixelRgb, true, ZelSampling420, 3, c.progression, 75);
+        const auto stream = Encode(picture, {ZelSampling420, 3, c.progression, ZelPixelRgb});
         Digest digest;
         digest.Add(stream.data(), stream.size());
         EXPECT_EQ(stream.size(), c.size);

@@ -10,74 +10,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
+#include "support/encode_checks.h"
 #include "support/images.h"
+#include "support/sanitizers.h"
 #include "support/jpeg_decode.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(ZEL_TEST_ASAN)
-// A 4 GB buffer request may be refused; the library must then see null
-// instead of the sanitizer ending the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
 
 namespace {
 
-// The records are packed: gtest takes its arguments by reference, so a
-// field is copied out first rather than bound where it may be misaligned.
-template <typename T>
-T V(T value) {
-    return value;
-}
-
-using Bytes = std::vector<std::uint8_t>;
+using zeltest::Bytes;
+using zeltest::EncodeParams;
+using zeltest::NewHandle;
+using zeltest::PictureRows;
+using zeltest::StreamOf;
+using zeltest::V;
+using zeltest::WholeStream;
 
 const char kIdentification[] = "ZelJpegEncoder 1.0 - JFIF 8-bit baseline/progressive encoder";
-
-struct Layout {
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t progression;
-    std::uint32_t format;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::int32_t quality = 75;
-};
-
-JpegHandle* NewHandle(const Layout& s) {
-    return ZelMallocJpeg(s.sampling, 8, s.components, s.quality, s.progression, s.width, s.height,
-                         72, 72);
-}
-
-zeltest::PixelRows PictureRows(const Layout& s, bool topDown = true) {
-    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, topDown);
-}
-
-Bytes StreamOf(const JpegHandle* h) {
-    if (h->buffer == nullptr || h->bytesWritten <= 0) return {};
-    return Bytes(h->buffer, h->buffer + h->bytesWritten);
-}
-
-// The image coded whole by a fresh handle.
-Bytes WholeStream(const Layout& s, const zeltest::PixelRows& rows, bool topDown = true) {
-    JpegHandle* h = NewHandle(s);
-    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, topDown);
-    EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-    Bytes out = StreamOf(h);
-    ZelFreeJpeg(h);
-    return out;
-}
 
 // Rows of random bytes: as hard to compress as content gets.
 zeltest::PixelRows NoiseRows(std::uint32_t bytesPerRow, std::uint32_t height,
@@ -138,47 +93,97 @@ TEST(MallocJpeg, StoresTheArgumentsUncheckedAndZeroesTheRest) {
     ZelFreeJpeg(h);
 }
 
+// The size ZelMallocStream gives a handle, the default (bufferSize 0) being
+// ZelDefaultBufferSize of the handle's components, width and height, the
+// height lowered to 65535 first: the same figure for grey and colour, at
+// the cap of 0xFFFFFFFF and just below it, where a 32-bit computation would
+// wrap round to a small number, and for component counts whose signed and
+// unsigned readings differ.
 struct SizeCase {
     const char* name;
     std::int32_t components;
     std::uint32_t width;
     std::uint32_t height;
-    std::uint32_t presetSize;    // bufferSize written before ZelMallocStream
+    std::uint32_t presetSize;  // bufferSize written before ZelMallocStream
     std::uint32_t expectedSize;
     std::uint32_t expectedHeight;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr std::uint32_t kCap = 0xFFFFFFFFu;
+
+const SizeCase kSizeCases[] = {
+    {"GreyDefault", 1, 640, 480, 0, 2 * 640 * 480 + 65536, 480},
+    {"ColourDefault", 3, 640, 480, 0, 4 * 640 * 480 + 65536, 480},
+    {"ColourOnePixel", 3, 1, 1, 0, 4 + 65536, 1},
+    {"NoWidth", 3, 0, 16, 0, 65536, 16},
+    {"NoComponents", 0, 100, 10, 0, 100 * 10 + 65536, 10},
+    {"CallerSize", 3, 640, 480, 1000, 1000, 480},
+    {"DefaultUsesClampedHeight", 1, 10, 70000, 0, 2 * 10 * 65535 + 65536, 65535},
+    {"CallerSizeAndClampedHeight", 3, 10, 70000, 1000, 1000, 65535},
+    // 2 * 65535 * 32767 + 65536 = 4294836226, under the cap.
+    {"GreyJustUnderTheCap", 1, 65535, 32767, 0, 4294836226u, 32767},
+    // 2 * 65535 * 32768 + 65536 = 2^32, one past the cap.
+    {"GreyOnePastTheCap", 1, 65535, 32768, 0, kCap, 32768},
+    {"ColourFarPastTheCap", 3, 65535, 65535, 0, kCap, 65535},
+    {"ProductIsExactly2To32", 3, 65536, 16384, 0, kCap, 16384},
+    {"OnlyTheAddedRoomPasses2To32", 3, 65535, 16384, 0, kCap, 16384},
+    {"WidthTimesComponentsPasses2To32", 3, 0xFFFFFFFFu, 65535, 0, kCap, 65535},
+    // Width times four passes 2^32 before the height enters.
+    {"ColourWidestRow", 3, 0xFFFFFFFFu, 1, 0, kCap, 1},
+    {"GreyTwoRowsOf2To31", 1, 0x80000000u, 2, 0, kCap, 2},
+    // -1 is 0xFFFFFFFF unsigned: plus one is 2^32, not 0 (32-bit
+    // arithmetic would give 65536).
+    {"CountMinusOne", -1, 1, 1, 0, kCap, 1},
+    // INT32_MIN is 2^31 unsigned: 2^31 + 1 bytes for one pixel, not a
+    // negative size.
+    {"CountInt32Min", std::numeric_limits<std::int32_t>::min(), 1, 1, 0, 2147483649u + 65536u, 1},
+};
+
 class MallocStreamSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(MallocStreamSize, GivesAZeroFilledBufferOfTheSize) {
     const SizeCase& c = GetParam();
+    if (c.presetSize == 0) {
+        EXPECT_EQ(ZelDefaultBufferSize(c.components, c.width, c.expectedHeight), c.expectedSize);
+    }
     JpegHandle* h =
         ZelMallocJpeg(ZelSampling420, 8, c.components, 75, 0, c.width, c.height, 72, 72);
+    ASSERT_NE(h, nullptr);
     h->bufferSize = c.presetSize;
-    ASSERT_EQ(ZelMallocStream(h), h);
+    JpegHandle* given = ZelMallocStream(h);
+    // The size is set before the buffer is asked for.
     EXPECT_EQ(V(h->bufferSize), c.expectedSize);
     EXPECT_EQ(V(h->height), c.expectedHeight);
-    ASSERT_NE(V(h->buffer), nullptr);
-    EXPECT_EQ(zel::StateOf(*h).buffer.size(), c.expectedSize);
-    EXPECT_TRUE(AllZero(h->buffer, c.expectedSize));
-    EXPECT_TRUE(PositionsClear(*h));
-    EXPECT_TRUE(CarryClear(*h));
-    EXPECT_EQ(V(h->linesEncoded), 0u);
-    EXPECT_EQ(V(h->lineStore), nullptr);
+    if (given == nullptr) {
+        // Only a request of gigabytes may be refused: the handle is then
+        // left without a buffer.
+        EXPECT_GT(c.expectedSize, 1u << 30);
+        EXPECT_EQ(V(h->buffer), nullptr);
+    } else {
+        EXPECT_EQ(given, h);
+        ASSERT_NE(V(h->buffer), nullptr);
+        EXPECT_EQ(zel::StateOf(*h).buffer.size(), std::size_t{c.expectedSize});
+        // Zero-filled: all of it where that is quick to read, else its ends.
+        if (c.expectedSize <= (1u << 26)) {
+            EXPECT_TRUE(AllZero(h->buffer, c.expectedSize));
+        } else {
+            EXPECT_EQ(V(h->buffer[0]), 0);
+            EXPECT_EQ(V(h->buffer[c.expectedSize - 1]), 0);
+        }
+        EXPECT_TRUE(PositionsClear(*h));
+        EXPECT_TRUE(CarryClear(*h));
+        EXPECT_EQ(V(h->linesEncoded), 0u);
+        EXPECT_EQ(V(h->lineStore), nullptr);
+    }
     ZelFreeJpeg(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, MallocStreamSize,
-    ::testing::Values(SizeCase{"GreyDefault", 1, 640, 480, 0, 2 * 640 * 480 + 65536, 480},
-                      SizeCase{"ColourDefault", 3, 640, 480, 0, 4 * 640 * 480 + 65536, 480},
-                      SizeCase{"CallerSize", 3, 640, 480, 1000, 1000, 480},
-                      SizeCase{"DefaultUsesClampedHeight", 1, 10, 70000, 0,
-                               2 * 10 * 65535 + 65536, 65535},
-                      SizeCase{"CallerSizeAndClampedHeight", 3, 10, 70000, 1000, 1000, 65535}),
-    [](const ::testing::TestParamInfo<SizeCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, MallocStreamSize, ::testing::ValuesIn(kSizeCases),
+                         [](const ::testing::TestParamInfo<SizeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST(MallocStream, HeightZeroGivesNullAndChangesNothing) {
     JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 1, 75, 0, 640, 0, 72, 72);
@@ -189,47 +194,8 @@ TEST(MallocStream, HeightZeroGivesNullAndChangesNothing) {
     ZelFreeJpeg(h);
 }
 
-// Sizes whose 32-bit computation would wrap round to a small number.
-struct HugeCase {
-    const char* name;
-    std::int32_t components;
-    std::uint32_t width;
-    std::uint32_t height;
-};
-
-void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
-
-class HugeDefault : public ::testing::TestWithParam<HugeCase> {};
-
-TEST_P(HugeDefault, IsCappedInsteadOfWrapping) {
-    const HugeCase& c = GetParam();
-    JpegHandle* h =
-        ZelMallocJpeg(ZelSampling420, 8, c.components, 75, 0, c.width, c.height, 72, 72);
-    JpegHandle* result = ZelMallocStream(h);
-    EXPECT_EQ(V(h->bufferSize), 0xFFFFFFFFu);
-    if (result == nullptr) {
-        // No memory for it: the handle is left without a buffer.
-        EXPECT_EQ(V(h->buffer), nullptr);
-    } else {
-        EXPECT_EQ(result, h);
-        ASSERT_NE(V(h->buffer), nullptr);
-        EXPECT_EQ(zel::StateOf(*h).buffer.size(), std::size_t{0xFFFFFFFFu});
-        EXPECT_EQ(V(h->buffer[0]), 0);
-        EXPECT_EQ(V(h->buffer[0xFFFFFFFEu]), 0);
-    }
-    ZelFreeJpeg(h);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wrapping, HugeDefault,
-    ::testing::Values(HugeCase{"ProductIsExactly2To32", 3, 65536, 16384},
-                      HugeCase{"OnlyTheAddedRoomPasses2To32", 3, 65535, 16384},
-                      HugeCase{"WidthTimesComponentsPasses2To32", 3, 0xFFFFFFFFu, 65535},
-                      HugeCase{"GreyTwoRowsOf2To31", 1, 0x80000000u, 2}),
-    [](const ::testing::TestParamInfo<HugeCase>& p) { return std::string(p.param.name); });
-
 TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
-    const Layout s{ZelSampling420, 1, 0, ZelPixelGrey, 16, 40};
+    const EncodeParams s{ZelSampling420, 1, 0, ZelPixelGrey, 16, 40};
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     // A strip call leaves positions, carry and a line store behind.
@@ -266,7 +232,7 @@ TEST(MallocStream, ReplacesABufferTheHandleStillHolds) {
 // Releasing
 
 TEST(FreeStream, ResetsTheStreamButKeepsTheImageProgress) {
-    const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};
+    const EncodeParams s{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -305,7 +271,7 @@ TEST(FreeStream, ResetsTheStreamButKeepsTheImageProgress) {
 }
 
 TEST(FreeStream, AfterACompletedImageFurtherCallsDoNoWork) {
-    const Layout s{ZelSampling420, 1, 0, ZelPixelGrey, 24, 24};
+    const EncodeParams s{ZelSampling420, 1, 0, ZelPixelGrey, 24, 24};
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -336,7 +302,7 @@ TEST(Free, NullHandlesAreIgnored) {
 
 struct CompletedCase {
     const char* name;
-    Layout layout;
+    EncodeParams layout;
     std::uint32_t headerLength;  // SOI through the last DHT
     std::uint32_t sosLength;     // the first scan header
     std::vector<std::uint32_t> dqt, dc, ac;  // table offsets in the stream
@@ -348,7 +314,7 @@ class CompletedImage : public ::testing::TestWithParam<CompletedCase> {};
 
 TEST_P(CompletedImage, HandleHoldsTheStreamAndItsPositions) {
     const CompletedCase& c = GetParam();
-    const Layout& s = c.layout;
+    const EncodeParams& s = c.layout;
     const auto rows = PictureRows(s);
     JpegHandle* h = NewHandle(s);
     SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -435,7 +401,7 @@ struct CallStep {
 
 struct StripCase {
     const char* name;
-    Layout layout;
+    EncodeParams layout;
     std::int32_t mode;
     std::uint32_t presetCapacity;
     std::uint32_t capacity;  // what the handle ends up using
@@ -445,9 +411,9 @@ struct StripCase {
 
 void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
-const Layout kColour40{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};  // 16-row MCU
-const Layout kGrey40{ZelSampling420, 1, 0, ZelPixelGrey, 40, 40};   // 8-row MCU
-const Layout kColour40Progressive{ZelSampling420, 3, 1, ZelPixelRgb, 40, 40};
+const EncodeParams kColour40{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40};  // 16-row MCU
+const EncodeParams kGrey40{ZelSampling420, 1, 0, ZelPixelGrey, 40, 40};   // 8-row MCU
+const EncodeParams kColour40Progressive{ZelSampling420, 3, 1, ZelPixelRgb, 40, 40};
 
 const StripCase kStripCases[] = {
     {"StripsOf16", kColour40, ModeStrips, 0, 16, true,
@@ -470,9 +436,10 @@ class StripState : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripState, EveryCallLeavesTheDocumentedState) {
     const StripCase& c = GetParam();
-    const Layout& s = c.layout;
-    const auto rows = PictureRows(s, c.topDown);
-    const Bytes whole = WholeStream(s, rows, c.topDown);
+    EncodeParams s = c.layout;
+    s.topDown = c.topDown;
+    const auto rows = PictureRows(s);
+    const Bytes whole = WholeStream(s, rows);
     ASSERT_FALSE(whole.empty());
     // Plans that pass more rows than the image has read into this padding.
     Bytes padded = rows.bytes;
@@ -532,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A stream that does not fit its buffer
 
-const Layout kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
+const EncodeParams kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
 
 class FullBuffer : public ::testing::TestWithParam<int> {};
 
@@ -608,7 +575,7 @@ struct PassFields {
 // In strip mode the buffer cannot grow in the middle of an image: the call
 // whose pass does not fit is taken back and the handle reads as before it.
 TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
-    const Layout s{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48, 100};
+    const EncodeParams s{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48, 100};
     const auto rows = NoiseRows(s.width * 3, s.height);
     auto stripImage = [&](std::uint32_t first) {
         SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
@@ -666,7 +633,7 @@ TEST(FullBufferStrips, PassThatDoesNotFitIsTakenBack) {
 // bufferSize is the caller's to write; the library bounds its writes by the
 // block it really allocated.
 TEST(FullBuffer, RaisedBufferSizeNeverWritesPastTheBuffer) {
-    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 256, 256, 100};
+    const EncodeParams s{ZelSampling444, 3, 0, ZelPixelRgb, 256, 256, 100};
     const auto rows = NoiseRows(s.width * 3, s.height);
     for (const std::int32_t mode : {ModeWholeImage, ModeStrips}) {
         SCOPED_TRACE(mode);
@@ -685,7 +652,7 @@ TEST(FullBuffer, RaisedBufferSizeNeverWritesPastTheBuffer) {
 // lineStore points at a record the caller can write; what it writes there
 // must not steer the library's copies or reads.
 TEST(CallerWrites, GarbageInTheLineStoreRecordIsIgnored) {
-    const Layout& s = kColour40;
+    const EncodeParams& s = kColour40;
     const auto rows = PictureRows(s);
     const Bytes whole = WholeStream(s, rows);
     JpegHandle* h = NewHandle(s);
@@ -716,7 +683,7 @@ TEST(WholeImageFailure, KeepsNoLineStoreSoARetryWithASmallerBufferFits) {
 #if defined(ZEL_TEST_ASAN)
     GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
 #else
-    const Layout s{ZelSampling444, 3, 0, ZelPixelRgb, 4000, 4000};
+    const EncodeParams s{ZelSampling444, 3, 0, ZelPixelRgb, 4000, 4000};
     const auto rows = PictureRows(s);  // 48 MB
     const pid_t child = fork();
     ASSERT_GE(child, 0);

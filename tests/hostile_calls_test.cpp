@@ -13,44 +13,31 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "support/encode_checks.h"
 #include "support/images.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zeltest::Bytes;
+using zeltest::StreamOf;
 
 constexpr std::uint32_t kWidth = 40, kHeight = 40, kStrip = 16;
 
+const zeltest::EncodeParams kColour{ZelSampling420, 3, ZelProgressionBaseline, ZelPixelRgb, kWidth,
+                                    kHeight};
+
 struct Image {
-    zeltest::RgbImage picture = zeltest::MakeTestPicture(kWidth, kHeight);
-    zeltest::PixelRows rows = zeltest::MakeRows(picture, ZelPixelRgb, true);
+    zeltest::PixelRows rows = zeltest::PictureRows(kColour);
 
     SourceImage Strip(std::uint32_t first) const {
-        SourceImage image = zeltest::WholeImage(rows, ZelPixelRgb, kWidth, kHeight, true);
-        image.pixels = rows.bytes.data() + std::size_t{first} * rows.rowStride;
-        image.lines = first + kStrip < kHeight ? kStrip : kHeight - first;
-        return image;
+        return zeltest::StripOf(kColour, rows, first,
+                                first + kStrip < kHeight ? kStrip : kHeight - first);
     }
 };
 
-JpegHandle* NewHandle() {
-    return ZelMallocJpeg(ZelSampling420, 8, 3, 75, ZelProgressionBaseline, kWidth, kHeight, 72,
-                         72);
-}
+JpegHandle* NewHandle() { return zeltest::NewHandle(kColour); }
 
-Bytes StreamOf(const JpegHandle* h) {
-    if (h->buffer == nullptr || h->bytesWritten <= 0) return {};
-    return Bytes(h->buffer, h->buffer + h->bytesWritten);
-}
-
-Bytes WholeStream(const Image& image) {
-    JpegHandle* h = NewHandle();
-    SourceImage all = zeltest::WholeImage(image.rows, ZelPixelRgb, kWidth, kHeight, true);
-    EXPECT_EQ(ZelJpegEncoderToStr(&all, h, ModeWholeImage), EncOk);
-    Bytes stream = StreamOf(h);
-    ZelFreeJpeg(h);
-    return stream;
-}
+Bytes WholeStream(const Image& image) { return zeltest::WholeStream(kColour, image.rows); }
 
 struct HostileCase {
     const char* name;

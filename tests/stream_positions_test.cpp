@@ -7,17 +7,14 @@
 #include <set>
 
 #include "ZelJpegEncoder.h"
+#include "support/encode.h"
 #include "zel/detail/stream_positions.hpp"
 
 namespace {
 
 using zel::detail::Outside;
 
-// The records are packed: a field is copied out before gtest binds it.
-template <typename T>
-T V(T value) {
-    return value;
-}
+using zeltest::V;
 
 TEST(StreamPositions, WalkVisitsEveryFieldOnce) {
     // Each field holds its own address; the walk sees each once and sets

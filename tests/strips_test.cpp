@@ -7,119 +7,85 @@
 #include <vector>
 
 #include "ZelJpegEncoder.h"
+#include "support/encode.h"
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 
 namespace {
 
-struct Layout {
-    std::uint32_t format;
-    std::int32_t components;
-    std::int32_t sampling;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::int32_t quality;
-};
+using zeltest::EncodeParams;
 
-std::vector<std::uint8_t> Whole(const Layout& s, const zeltest::PixelRows& rows) {
-    JpegHandle* handle = ZelMallocJpeg(s.sampling, 8, s.components, s.quality, 0, s.width,
-                                       s.height, 72, 72);
-    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-    EXPECT_EQ(ZelJpegEncoderToStr(&image, handle, ModeWholeImage), EncOk);
-    std::vector<std::uint8_t> stream(handle->buffer, handle->buffer + handle->bytesWritten);
-    ZelFreeJpeg(handle);
-    return stream;
-}
-
-// A strip plan: the mode of every call, the capacity the caller writes
-// before the first call (0 leaves the library's default), and the rows of
-// each call. Rows past the image's height are passed when the plan asks for
-// more than the image has.
-struct Plan {
+// A strip plan by name. Rows past the image's height are passed when the
+// plan asks for more than the image has.
+struct NamedPlan {
     const char* name;
-    std::int32_t mode;
-    std::uint32_t capacity;
-    std::vector<std::uint32_t> calls;  // rows per call; 0 means "the rest"
+    zeltest::StripPlan plan;
 };
 
-std::vector<std::uint8_t> InStrips(const Layout& s, const zeltest::PixelRows& rows,
-                                   const Plan& plan, std::vector<std::uint8_t>& padded) {
-    JpegHandle* handle = ZelMallocJpeg(s.sampling, 8, s.components, s.quality, 0, s.width,
-                                       s.height, 72, 72);
-    handle->storeCapacity = plan.capacity;
-    // Room for plans that pass more rows than the image has.
-    padded = rows.bytes;
-    padded.resize(rows.bytes.size() + std::size_t{rows.rowStride} * 64, 0x33);
-    std::uint32_t row = 0;
-    std::size_t call = 0;
-    while (handle->linesEncoded < s.height) {
-        std::uint32_t n = plan.calls[call < plan.calls.size() ? call : plan.calls.size() - 1];
-        if (n == 0) n = s.height - row;
-        ++call;
-        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-        image.pixels = padded.data() + std::size_t{row} * rows.rowStride;
-        image.lines = n;
-        const std::int32_t result = ZelJpegEncoderToStr(&image, handle, plan.mode);
-        EXPECT_EQ(result, EncOk) << "call " << call;
-        if (result != EncOk || call > 10000) break;
-        row += n;
+// The image in strips as the plan says, from rows that reach 64 rows past
+// the image: the handle ends with every row, no line store and a buffer of
+// the stream's size.
+zeltest::Bytes InStrips(const EncodeParams& s, const zeltest::PixelRows& rows,
+                        zeltest::StripPlan plan) {
+    zeltest::PixelRows padded = rows;
+    padded.bytes.resize(rows.bytes.size() + std::size_t{rows.rowStride} * 64, 0x33);
+    plan.pastTheEnd = true;
+    const zeltest::Encoded e = zeltest::EncodeInStrips(s, padded, plan);
+    EXPECT_EQ(e.result, EncOk) << "call " << e.calls;
+    // The rows went in as the plan says: a first call short of the image
+    // is followed by more.
+    if (plan.calls[0] != 0 && plan.calls[0] < s.height) {
+        EXPECT_GT(e.calls, 1u);
     }
-    std::vector<std::uint8_t> stream;
-    if (handle->buffer != nullptr) {
-        stream.assign(handle->buffer, handle->buffer + handle->bytesWritten);
-    }
-    // The record is packed: fields are read into locals before comparing.
-    const SourceImage* store = handle->lineStore;
-    const std::uint32_t bufferSize = handle->bufferSize;
-    EXPECT_EQ(store, nullptr);
-    EXPECT_EQ(bufferSize, stream.size());
-    ZelFreeJpeg(handle);
-    return stream;
+    EXPECT_EQ(e.linesEncoded, s.height);
+    EXPECT_FALSE(e.storeHeld);
+    EXPECT_EQ(e.bufferSize, e.stream.size());
+    return e.stream;
 }
 
-const Plan kPlans[] = {
-    {"strips of 16", ModeStrips, 0, {16}},
-    {"calls of 10 rows", ModeStrips, 0, {10}},
-    {"one call of 50 rows", ModeStrips, 0, {50}},
-    {"single rows", ModeStrips, 0, {1}},
-    {"uneven calls", ModeStrips, 0, {7, 23, 1, 30, 5}},
-    {"capacity 32", ModeStrips, 32, {16}},
-    {"capacity 32, calls of 40", ModeStrips, 32, {40}},
-    {"mode 3, capacity 16", 3, 16, {16}},
-    {"mode 3, capacity 24 rounded up", 3, 24, {13}},
-    {"mode 3, capacity 8", 3, 8, {9}},
-    {"mode 3, capacity above the height", 3, 1000, {0}},
-    {"mode -1, capacity 48", -1, 48, {20}},
+const NamedPlan kPlans[] = {
+    {"strips of 16", {{16}, ModeStrips, 0}},
+    {"calls of 10 rows", {{10}, ModeStrips, 0}},
+    {"one call of 50 rows", {{50}, ModeStrips, 0}},
+    {"single rows", {{1}, ModeStrips, 0}},
+    {"uneven calls", {{7, 23, 1, 30, 5}, ModeStrips, 0}},
+    {"capacity 32", {{16}, ModeStrips, 32}},
+    {"capacity 32, calls of 40", {{40}, ModeStrips, 32}},
+    {"mode 3, capacity 16", {{16}, 3, 16}},
+    {"mode 3, capacity 24 rounded up", {{13}, 3, 24}},
+    {"mode 3, capacity 8", {{9}, 3, 8}},
+    {"mode 3, capacity above the height", {{0}, 3, 1000}},
+    {"mode -1, capacity 48", {{20}, -1, 48}},
 };
 
-class StripPlans : public ::testing::TestWithParam<Layout> {};
+class StripPlans : public ::testing::TestWithParam<EncodeParams> {};
 
 TEST_P(StripPlans, EveryPlanGivesTheWholeImageStream) {
-    const Layout s = GetParam();
-    const auto picture = zeltest::MakeTestPicture(s.width, s.height);
-    const auto rows = zeltest::MakeRows(picture, s.format, true, 1);
-    const auto whole = Whole(s, rows);
+    const EncodeParams s = GetParam();
+    const auto rows = zeltest::PictureRows(s, 1);
+    const zeltest::Encoded coded = zeltest::EncodeWhole(s, rows);
+    ASSERT_EQ(coded.result, EncOk);
+    const zeltest::Bytes& whole = coded.stream;
     const auto decoded = zeltest::DecodeJpeg(whole.data(), whole.size());
     ASSERT_TRUE(decoded.ok) << decoded.error;
     ASSERT_EQ(decoded.warnings, 0);
-    for (const Plan& plan : kPlans) {
+    for (const NamedPlan& plan : kPlans) {
         SCOPED_TRACE(plan.name);
-        std::vector<std::uint8_t> padded;
-        const auto strips = InStrips(s, rows, plan, padded);
+        const auto strips = InStrips(s, rows, plan.plan);
         EXPECT_EQ(strips.size(), whole.size());
         EXPECT_TRUE(strips == whole);
     }
 }
 
-const Layout kSetups[] = {
-    {ZelPixelRgb, 3, ZelSampling420, 40, 40, 75},
-    {ZelPixelRgb, 3, ZelSampling440, 33, 40, 75},
-    {ZelPixelBgrx, 3, ZelSampling444, 17, 40, 90},
-    {ZelPixelGrey, 1, ZelSampling420, 40, 40, 50},
-    {ZelPixelBilevel, 1, ZelSampling444, 45, 40, 75},
-    {ZelPixelPlanarRgb, 3, ZelSampling420, 100, 123, 100},
-    {ZelPixelYcbcr, 3, ZelSampling444, 1, 57, 0},
-    {ZelPixelRgb, 1, ZelSampling440, 201, 99, 30},
+const EncodeParams kSetups[] = {
+    {ZelSampling420, 3, 0, ZelPixelRgb, 40, 40, 75},
+    {ZelSampling440, 3, 0, ZelPixelRgb, 33, 40, 75},
+    {ZelSampling444, 3, 0, ZelPixelBgrx, 17, 40, 90},
+    {ZelSampling420, 1, 0, ZelPixelGrey, 40, 40, 50},
+    {ZelSampling444, 1, 0, ZelPixelBilevel, 45, 40, 75},
+    {ZelSampling420, 3, 0, ZelPixelPlanarRgb, 100, 123, 100},
+    {ZelSampling444, 3, 0, ZelPixelYcbcr, 1, 57, 0},
+    {ZelSampling440, 1, 0, ZelPixelRgb, 201, 99, 30},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StripPlans, ::testing::ValuesIn(kSetups));
@@ -128,10 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StripPlans, ::testing::ValuesIn(kSetups));
 // over whole stores, the rows of an unfilled store wait, and the stream
 // stops before the partial byte the next pass completes.
 TEST(StripProgress, FortyRowsInCallsOfTen) {
-    const Layout s{ZelPixelRgb, 3, ZelSampling420, 40, 40, 75};
-    const auto picture = zeltest::MakeTestPicture(s.width, s.height);
-    const auto rows = zeltest::MakeRows(picture, s.format, true);
-    JpegHandle* handle = ZelMallocJpeg(s.sampling, 8, 3, 75, 0, 40, 40, 72, 72);
+    const EncodeParams s{ZelSampling420, 3, 0, ZelPixelRgb, 40, 40, 75};
+    const auto rows = zeltest::PictureRows(s);
+    JpegHandle* handle = zeltest::NewHandle(s);
     struct Expect {
         std::uint32_t linesEncoded;
         std::uint32_t held;
@@ -139,9 +104,7 @@ TEST(StripProgress, FortyRowsInCallsOfTen) {
     const Expect expected[] = {{0, 10}, {16, 4}, {16, 14}, {40, 0}};
     std::int32_t previousBytes = 0;
     for (int call = 0; call < 4; ++call) {
-        SourceImage image = zeltest::WholeImage(rows, s.format, 40, 40, true);
-        image.pixels = rows.bytes.data() + std::size_t{10} * call * rows.rowStride;
-        image.lines = 10;
+        SourceImage image = zeltest::StripOf(s, rows, 10 * static_cast<std::uint32_t>(call), 10);
         ASSERT_EQ(ZelJpegEncoderToStr(&image, handle, ModeStrips), EncOk);
         // The record is packed: its fields are read into aligned locals.
         const std::uint32_t linesEncoded = handle->linesEncoded;

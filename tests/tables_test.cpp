@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -210,7 +212,7 @@ TEST(QuantTables, GreyBuildsOnlyTableZeroFromLumaBase) {
     }
 }
 
-TEST(QuantTables, BaseTablesAndAanScale) {
+TEST(QuantTables, BaseTables) {
     constexpr std::array<int, 64> luma = {
         10, 11, 13, 16, 20, 25, 31, 37, 11, 13, 16, 20, 25, 31, 37, 46,
         13, 16, 20, 25, 31, 37, 46, 55, 16, 20, 25, 31, 37, 46, 55, 64,
@@ -221,19 +223,23 @@ TEST(QuantTables, BaseTablesAndAanScale) {
         13, 16, 20, 25, 31, 37, 46, 55, 16, 20, 25, 31, 37, 46, 55, 64,
         20, 25, 31, 37, 46, 55, 64, 74, 25, 31, 37, 46, 55, 64, 73, 83,
         31, 37, 46, 55, 64, 73, 82, 91, 39, 47, 55, 64, 74, 83, 90, 100};
-    constexpr std::array<int, 64> aan = {
-        16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,
-        22725, 31521, 29692, 26722, 22725, 17855, 12299, 6270,
-        21407, 29692, 27969, 25172, 21407, 16819, 11585, 5906,
-        19266, 26722, 25172, 22654, 19266, 15137, 10426, 5315,
-        16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,
-        12873, 17855, 16819, 15137, 12873, 10114, 6967,  3552,
-        8867,  12299, 11585, 10426, 8867,  6967,  4799,  2446,
-        4520,  6270,  5906,  5315,  4520,  3552,  2446,  1247};
     for (int k = 0; k < 64; ++k) {
         EXPECT_EQ(zel::kLumaBase[k], luma[k]) << "k " << k;
         EXPECT_EQ(zel::kChromaBase[k], chroma[k]) << "k " << k;
-        EXPECT_EQ(zel::kAanScale[k], aan[k]) << "k " << k;
+    }
+}
+
+// The AAN scale factors are round(16384 * s(row) * s(col)) with s(0) = 1 and
+// s(k) = sqrt(2) cos(k pi / 16), computed here in double precision.
+TEST(QuantTables, AanScaleFollowsItsFormula) {
+    auto s = [](int k) {
+        return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * std::numbers::pi / 16);
+    };
+    for (int row = 0; row < 8; ++row) {
+        for (int col = 0; col < 8; ++col) {
+            EXPECT_EQ(zel::kAanScale[8 * row + col], std::lround(16384 * s(row) * s(col)))
+                << "row " << row << ", column " << col;
+        }
     }
 }
 

@@ -20,33 +20,20 @@
 #include "api/handle_state.h"
 #include "encoder/bands.h"
 #include "common/processors.h"
+#include "support/encode.h"
 #include "support/images.h"
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEL_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZEL_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T>
-T V(T value) {
-    return value;
-}
+using zeltest::Bytes;
+using zeltest::EncodeParams;
+using zeltest::V;
 
 struct Setting {
     const char* name;
-    std::int32_t sampling;
-    std::int32_t components;
-    std::int32_t progression;
-    std::uint32_t format;
-    std::uint32_t width, height;
-    bool topDown;
+    EncodeParams params;
     std::uint32_t strip;  // rows a call (0: the whole image in one call)
 };
 
@@ -82,62 +69,50 @@ Outcome Encode(const Setting& s, const zeltest::PixelRows& rows, std::uint32_t t
                std::uint32_t bufferSize = 0, std::uint32_t bandsPerThread = 1) {
     const std::string count = std::to_string(threads);
     setenv("ZELJPEG_THREADS", count.c_str(), 1);
-    JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, s.progression, s.width,
-                                  s.height, 72, 72);
-    zel::StateOf(*h).minBandPixels = 0;  // bands even for these small images
-    zel::StateOf(*h).bandsPerThread = bandsPerThread;
-    h->bufferSize = bufferSize;
     Outcome out;
-    if (s.strip == 0) {
-        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, s.topDown);
-        out.results.push_back(ZelJpegEncoderToStr(&image, h, ModeWholeImage));
+    zeltest::EncodeHooks hooks;
+    hooks.prepare = [&](JpegHandle* h) {
+        zel::StateOf(*h).minBandPixels = 0;  // bands even for these small images
+        zel::StateOf(*h).bandsPerThread = bandsPerThread;
+        h->bufferSize = bufferSize;
+    };
+    hooks.afterCall = [&](JpegHandle* h, std::int32_t result) {
+        out.results.push_back(result);
         Record(h, out);
-    } else {
-        h->storeCapacity = s.strip;
-        for (std::uint32_t row = 0; row < s.height && out.results.size() < 64; row += s.strip) {
-            SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
-            image.pixels = rows.bytes.data() + std::size_t{row} * rows.rowStride;
-            image.lines = row + s.strip < s.height ? s.strip : s.height - row;
-            out.results.push_back(ZelJpegEncoderToStr(&image, h, ModeStrips));
-            Record(h, out);
-        }
-    }
-    if (h->buffer != nullptr && h->bytesWritten > 0) {
-        out.stream.assign(h->buffer, h->buffer + h->bytesWritten);
-    }
-    ZelFreeJpeg(h);
+    };
+    zeltest::StripPlan plan{{s.strip}, ModeStrips, s.strip};
+    plan.goOnAfterFailure = true;
+    out.stream = s.strip == 0 ? zeltest::EncodeWhole(s.params, rows, hooks).stream
+                              : zeltest::EncodeInStrips(s.params, rows, plan, hooks).stream;
     unsetenv("ZELJPEG_THREADS");
     return out;
 }
 
-zeltest::PixelRows RowsOf(const Setting& s) {
-    return zeltest::MakeRows(zeltest::MakeTestPicture(s.width, s.height), s.format, s.topDown,
-                             3);
-}
+zeltest::PixelRows RowsOf(const Setting& s) { return zeltest::PictureRows(s.params, 3); }
 
 const Setting kSettings[] = {
     // 4:2:0 with 16-row MCUs: 9 MCU rows, so 2 to 9 threads cut it every way,
     // down to one MCU row a band and a last band of one short row.
-    {"Colour420", ZelSampling420, 3, 0, ZelPixelRgb, 75, 133, true, 0},
-    {"Colour420BottomUp", ZelSampling420, 3, 0, ZelPixelBgr, 75, 133, false, 0},
-    {"Colour440", ZelSampling440, 3, 0, ZelPixelRgbx, 61, 77, true, 0},
-    {"Colour444", ZelSampling444, 3, 0, ZelPixelPlanarRgb, 50, 70, true, 0},
-    {"Grey", ZelSampling420, 1, 0, ZelPixelGrey, 90, 65, true, 0},
-    {"GreyFromBilevel", ZelSampling444, 1, 0, ZelPixelBilevel, 33, 41, false, 0},
-    {"NarrowerThanABlock", ZelSampling420, 3, 0, ZelPixelRgb, 5, 150, true, 0},
-    {"OnePixelWide", ZelSampling444, 1, 0, ZelPixelGrey, 1, 100, true, 0},
-    {"Progressive420", ZelSampling420, 3, 1, ZelPixelRgb, 71, 130, true, 0},
-    {"ProgressiveGrey", ZelSampling444, 1, 1, ZelPixelGrey, 40, 59, false, 0},
+    {"Colour420", {ZelSampling420, 3, 0, ZelPixelRgb, 75, 133, 75, true}, 0},
+    {"Colour420BottomUp", {ZelSampling420, 3, 0, ZelPixelBgr, 75, 133, 75, false}, 0},
+    {"Colour440", {ZelSampling440, 3, 0, ZelPixelRgbx, 61, 77, 75, true}, 0},
+    {"Colour444", {ZelSampling444, 3, 0, ZelPixelPlanarRgb, 50, 70, 75, true}, 0},
+    {"Grey", {ZelSampling420, 1, 0, ZelPixelGrey, 90, 65, 75, true}, 0},
+    {"GreyFromBilevel", {ZelSampling444, 1, 0, ZelPixelBilevel, 33, 41, 75, false}, 0},
+    {"NarrowerThanABlock", {ZelSampling420, 3, 0, ZelPixelRgb, 5, 150, 75, true}, 0},
+    {"OnePixelWide", {ZelSampling444, 1, 0, ZelPixelGrey, 1, 100, 75, true}, 0},
+    {"Progressive420", {ZelSampling420, 3, 1, ZelPixelRgb, 71, 130, 75, true}, 0},
+    {"ProgressiveGrey", {ZelSampling444, 1, 1, ZelPixelGrey, 40, 59, 75, false}, 0},
     // Strips of several MCU rows, each pass split in turn; the carry runs
     // from band to band and from strip to strip.
-    {"Strips420", ZelSampling420, 3, 0, ZelPixelRgb, 64, 150, true, 64},
-    {"StripsGrey", ZelSampling444, 1, 0, ZelPixelGrey, 70, 100, true, 40},
-    {"StripsOfOneMcuRow", ZelSampling420, 3, 0, ZelPixelRgb, 40, 70, true, 16},
+    {"Strips420", {ZelSampling420, 3, 0, ZelPixelRgb, 64, 150, 75, true}, 64},
+    {"StripsGrey", {ZelSampling444, 1, 0, ZelPixelGrey, 70, 100, 75, true}, 40},
+    {"StripsOfOneMcuRow", {ZelSampling420, 3, 0, ZelPixelRgb, 40, 70, 75, true}, 16},
     // Rows enough for bands of unequal size at three a thread (up to 9
     // threads): the first ones larger, the last ones smaller.
-    {"TallColour420", ZelSampling420, 3, 0, ZelPixelRgb, 48, 877, true, 0},
-    {"TallProgressiveGrey", ZelSampling444, 1, 1, ZelPixelGrey, 40, 437, true, 0},
-    {"TallStrips", ZelSampling420, 3, 0, ZelPixelRgb, 48, 1000, true, 880},
+    {"TallColour420", {ZelSampling420, 3, 0, ZelPixelRgb, 48, 877, 75, true}, 0},
+    {"TallProgressiveGrey", {ZelSampling444, 1, 1, ZelPixelGrey, 40, 437, 75, true}, 0},
+    {"TallStrips", {ZelSampling420, 3, 0, ZelPixelRgb, 48, 1000, 75, true}, 880},
 };
 
 class Threads : public ::testing::TestWithParam<Setting> {};
@@ -243,14 +218,13 @@ TEST(ThreadCount, TheEnvironmentIsReadAtEveryCallAndOddValuesMeanOne) {
         } else {
             setenv("ZELJPEG_THREADS", v.text, 1);
         }
-        JpegHandle* h = ZelMallocJpeg(s.sampling, 8, s.components, 75, 0, s.width, s.height, 72,
-                                      72);
+        JpegHandle* h = zeltest::NewHandle(s.params);
         zel::StateOf(*h).minBandPixels = 0;
         zel::StateOf(*h).bandsPerThread = 1;
-        SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+        SourceImage image = zeltest::StripOf(s.params, rows, 0, s.params.height);
         EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
         EXPECT_EQ(zel::StateOf(*h).lastPassBands, v.bands);
-        EXPECT_TRUE(Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream);
+        EXPECT_TRUE(zeltest::StreamOf(h) == one.stream);
         ZelFreeJpeg(h);
     }
     unsetenv("ZELJPEG_THREADS");
@@ -265,7 +239,7 @@ TEST(ThreadFaults, NoThreadOrNoMemoryFallsBackOrFailsCleanly) {
 #if defined(ZEL_TEST_SANITIZED)
     GTEST_SKIP() << "an address-space limit and the sanitizers do not mix";
 #else
-    const Setting s{"Large", ZelSampling420, 3, 0, ZelPixelRgb, 600, 400, true, 0};
+    const Setting s{"Large", {ZelSampling420, 3, 0, ZelPixelRgb, 600, 400, 75, true}, 0};
     const zeltest::PixelRows rows = RowsOf(s);
     const Outcome one = Encode(s, rows, 1);
     int succeeded = 0, failed = 0;
@@ -275,7 +249,7 @@ TEST(ThreadFaults, NoThreadOrNoMemoryFallsBackOrFailsCleanly) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv("ZELJPEG_THREADS", "8", 1);
-            JpegHandle* h = ZelMallocJpeg(s.sampling, 8, 3, 75, 0, s.width, s.height, 72, 72);
+            JpegHandle* h = zeltest::NewHandle(s.params);
             zel::StateOf(*h).minBandPixels = 0;
             h->bufferSize = static_cast<std::uint32_t>(one.stream.size() + 4096);
             if (ZelMallocStream(h) == nullptr) _exit(3);
@@ -288,10 +262,10 @@ TEST(ThreadFaults, NoThreadOrNoMemoryFallsBackOrFailsCleanly) {
             }
             limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
             setrlimit(RLIMIT_AS, &limit);
-            SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, true);
+            SourceImage image = zeltest::StripOf(s.params, rows, 0, s.params.height);
             const std::int32_t result = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
             if (result == EncOk) {
-                const bool same = Bytes(h->buffer, h->buffer + h->bytesWritten) == one.stream;
+                const bool same = zeltest::StreamOf(h) == one.stream;
                 _exit(same ? 0 : 1);
             }
             _exit(result == EncErrStream && h->linesEncoded == 0 && h->bytesWritten == 0 ? 2 : 1);

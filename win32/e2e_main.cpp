@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "zel_abi.h"
+#include "support/read_file.h"
 
 #if defined(_WIN32)
 // The few system calls needed, declared here rather than taken from the
@@ -355,18 +356,7 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
     return std::fclose(file) == 0 && written;
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    std::uint8_t chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    std::fclose(file);
-    return bytes;
-}
+using zeltest::ReadFile;
 
 // Encodes a setup in one call; empty when the call failed (reported).
 std::vector<std::uint8_t> EncodeWhole(const Api& api, const Setup& s, Outcome& out) {

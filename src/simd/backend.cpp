@@ -50,9 +50,13 @@ bool ProcessorRunsBaseline() {
 }
 
 // The baseline build's name: the instruction set it is built for on x86
-// (CMakeLists.txt builds it with -msse2 there), GNU vector code elsewhere.
+// (CMakeLists.txt builds it with -msse2 there), "wasm" for its SSE2 bodies
+// in WebAssembly SIMD (a module built with ZEL_WASM_SIMD), GNU vector code
+// elsewhere (a scalar WebAssembly module among them).
 #if defined(__x86_64__) || defined(__i386__)
 constexpr const char* kBaselineName = "sse2";
+#elif defined(__wasm_simd128__)
+constexpr const char* kBaselineName = "wasm";
 #else
 constexpr const char* kBaselineName = "vector";
 #endif

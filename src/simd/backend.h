@@ -12,8 +12,9 @@
 namespace zel {
 
 // A backend's one name is the one ZELJPEG_SIMD selects it by: "reference",
-// "sse2" (the baseline build on x86), "vector" (the baseline build on other
-// processors) or "avx2".
+// "sse2" (the baseline build on x86), "wasm" (the baseline build in
+// WebAssembly SIMD), "vector" (the baseline build on other processors and
+// in scalar WebAssembly) or "avx2".
 struct Backend {
     const char* name;
     const FastKernels* kernels;   // null for the reference stages

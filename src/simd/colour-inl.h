@@ -309,16 +309,83 @@ std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, const std::uint32_t
 
 // Y, Cb, Cr (Y alone when cb is null) of n pixels of `step` bytes with the
 // channels at byte offset[0..2].
+#if defined(__AVX2__) || defined(__wasm_simd128__)
+// Byte shuffles that gather one channel of 16 pixels of `step` bytes from
+// `step` 16-byte loads: masks[channel][load], 0x80 for a byte the load does
+// not hold (pshufb and WebAssembly's swizzle both give 0 there).
+template <std::uint32_t step>
+void ChannelShuffleMasks(const std::uint32_t* offset, std::uint8_t (&masks)[3][step][16]) {
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < static_cast<int>(step); ++v) {
+            for (int i = 0; i < 16; ++i) {
+                const std::uint32_t at = step * static_cast<std::uint32_t>(i) + offset[c];
+                masks[c][v][i] = at / 16 == static_cast<std::uint32_t>(v)
+                                     ? static_cast<std::uint8_t>(at % 16)
+                                     : 0x80;
+            }
+        }
+    }
+}
+#endif
+
+#if defined(__wasm_simd128__) && defined(__SSE2__) && !defined(__AVX2__)
+// Pixels of three or four bytes in WebAssembly SIMD: its byte swizzle
+// gathers each channel of 16 pixels (SSE2 has no byte shuffle, and its path
+// takes each channel with shifts by a register, which WebAssembly runs
+// slowly), then YccOf8 as in the SSE2 build. Returns the pixels done.
+template <std::uint32_t step>
+std::uint32_t InterleavedToYcc16Swizzle(const std::uint8_t* pixels, const std::uint32_t* offset,
+                                        std::uint32_t n, std::uint8_t* y, std::uint8_t* cb,
+                                        std::uint8_t* cr) {
+    alignas(16) std::uint8_t masks[3][step][16];
+    ChannelShuffleMasks<step>(offset, masks);
+    v128_t m[3][step];
+    for (int c = 0; c < 3; ++c) {
+        for (std::uint32_t v = 0; v < step; ++v) m[c][v] = wasm_v128_load(masks[c][v]);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    std::uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const std::uint8_t* p = pixels + step * std::size_t{x};
+        v128_t load[step];
+        for (std::uint32_t v = 0; v < step; ++v) load[v] = wasm_v128_load(p + 16 * v);
+        __m128i lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            v128_t gathered = wasm_i8x16_swizzle(load[0], m[k][0]);
+            for (std::uint32_t v = 1; v < step; ++v) {
+                gathered = wasm_v128_or(gathered, wasm_i8x16_swizzle(load[v], m[k][v]));
+            }
+            const __m128i bytes = (__m128i)gathered;
+            lo[k] = _mm_unpacklo_epi8(bytes, zero);
+            hi[k] = _mm_unpackhi_epi8(bytes, zero);
+        }
+        YccOf8(lo[0], lo[1], lo[2], y + x, cb == nullptr ? nullptr : cb + x,
+               cr == nullptr ? nullptr : cr + x);
+        YccOf8(hi[0], hi[1], hi[2], y + x + 8, cb == nullptr ? nullptr : cb + x + 8,
+               cr == nullptr ? nullptr : cr + x + 8);
+    }
+    return x;
+}
+#endif
+
 inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
                                  const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
                                  std::uint8_t* cb, std::uint8_t* cr) {
     std::uint32_t x = 0;
 #if defined(__SSE2__) && !defined(__AVX2__)
+#if defined(__wasm_simd128__)
+    if (step == 3) {
+        x = InterleavedToYcc16Swizzle<3>(pixels, offset, n, y, cb, cr);
+    } else if (step == 4) {
+        x = InterleavedToYcc16Swizzle<4>(pixels, offset, n, y, cb, cr);
+    }
+#else
     if (step == 3) {
         x = InterleavedToYcc8<3>(pixels, offset, n, y, cb, cr);
     } else if (step == 4) {
         x = InterleavedToYcc8<4>(pixels, offset, n, y, cb, cr);
     }
+#endif
 #endif
 #if defined(__AVX2__)
     if (step == 3) {
@@ -329,19 +396,8 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
                           : InterleavedToYcc32<4, false>(pixels, offset, n, y, cb, cr);
     }
     if (step == 3) {
-        // Byte shuffles that gather one channel of 16 pixels from three
-        // 16-byte loads.
         alignas(16) std::uint8_t masks[3][3][16];
-        for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < 3; ++v) {
-                for (int i = 0; i < 16; ++i) {
-                    const std::uint32_t at = 3 * static_cast<std::uint32_t>(i) + offset[c];
-                    masks[c][v][i] = at / 16 == static_cast<std::uint32_t>(v)
-                                         ? static_cast<std::uint8_t>(at % 16)
-                                         : 0x80;
-                }
-            }
-        }
+        ChannelShuffleMasks<3>(offset, masks);
         __m128i m[3][3];
         for (int c = 0; c < 3; ++c) {
             for (int v = 0; v < 3; ++v) {

@@ -14,6 +14,9 @@
 #if defined(__AVX2__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 // The vector helpers are all internal: the note that 32-byte vectors pass
 // differently with and without AVX concerns no caller. GCC reports it at the

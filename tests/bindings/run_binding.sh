@@ -3,6 +3,7 @@
 # run_binding.sh cases SOURCE_DIR WORK_DIR LIBRARY E2E_PROGRAM
 # run_binding.sh pillow SOURCE_DIR WORK_DIR LIBRARY METADATA_WRITER
 # run_binding.sh python SOURCE_DIR WORK_DIR LIBRARY COMMAND
+# run_binding.sh js SOURCE_DIR WORK_DIR LIBRARY COMMAND
 #
 # Builds and runs one binding's tests against LIBRARY, with the cases the
 # end-to-end program wrote into WORK_DIR/cases (the second form writes
@@ -128,6 +129,35 @@ python)
         "$out/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"
     # The README's example, with the installed package.
     "$out/venv/bin/python" "$src/bindings/python/examples/example.py" "$out/example.jpg"
+    is_jpeg "$out/example.jpg"
+    ;;
+js)
+    # The npm package as users install it: built (scripts/build-npm.sh,
+    # both WebAssembly modules), installed offline into a fresh folder,
+    # then tested with Node's own test runner, in Node and in headless
+    # Chromium, against the end-to-end cases and the command ($5).
+    command -v emcmake >/dev/null 2>&1 || missing "emscripten (Debian: emscripten)"
+    command -v node >/dev/null 2>&1 || missing "node (Debian: nodejs)"
+    node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)' ||
+        missing "node 18 or later (its test runner)"
+    command -v npm >/dev/null 2>&1 || missing "npm (Debian: npm)"
+    [ -x /usr/bin/chromium ] || [ -n "${ZELJPEG_CHROMIUM:-}" ] || missing "chromium (Debian: chromium)"
+    sh "$src/wasm/build.sh" "$out/modules" >"$out/modules.log" 2>&1 || { cat "$out/modules.log"; exit 1; }
+    sh "$src/scripts/build-npm.sh" --modules "$out/modules" --out "$out/dist" >"$out/pack.log" 2>&1 ||
+        { cat "$out/pack.log"; exit 1; }
+    mkdir -p "$out/app"
+    (cd "$out/app" && echo '{"name": "app", "private": true}' >package.json &&
+        npm install --offline --no-audit --no-fund "$out"/dist/zeljpeg-*.tgz >"$out/npm.log" 2>&1) ||
+        { cat "$out/npm.log"; exit 1; }
+    unset ZELJPEG_SIMD
+    ZELJPEG_PACKAGE="$out/app/node_modules/zeljpeg" ZELJPEG_SOURCE="$src" ZELJPEG_COMMAND="$5" \
+        ZELJPEG_CORPUS="${ZEL_CORPUS:-$src/../shared/corpus}" \
+        node --test "$src"/bindings/js/tests/*.test.mjs
+    # The documents' example, with the installed package.
+    cp "$src/bindings/js/examples/example.mjs" "$out/app/"
+    (cd "$out/app" && node example.mjs "$out/example.jpg") >"$out/example.log"
+    cat "$out/example.log"
+    grep -qx "same bytes" "$out/example.log" || { echo "example: the strips differ"; exit 1; }
     is_jpeg "$out/example.jpg"
     ;;
 pillow)

@@ -18,6 +18,7 @@ temporaries have names while they are written.
 import argparse
 import os
 import random
+import re
 import resource
 import signal
 import struct
@@ -77,8 +78,13 @@ class Runner:
         return p.returncode, err.decode(errors='replace')
 
 
+# The names the library and the C++ layer give their temporary files:
+# .zt-<8 hex digits>-<pid>-<n>, or -s<hex tag> for the C++ layer's staging file.
+TEMPORARY_NAME = re.compile(r'\.zt-[0-9a-f]{8}-[0-9]+-(?:[0-9]+|s[0-9a-f]+)\Z')
+
+
 def temporaries(d):
-    return [n for n in os.listdir(d) if n.startswith('.zt-') or 'zeltmp' in n]
+    return [n for n in os.listdir(d) if TEMPORARY_NAME.match(n)]
 
 
 def clear(d, keep):

@@ -19,44 +19,22 @@
 #include <string>
 #include <vector>
 
+#include "support/encode.h"
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 #include "test_files.h"
 #include "zel/jpeg_encoder.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(ZEL_TEST_ASAN)
-// A buffer the capped address space cannot hold must come back as null,
-// not end the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The stream the C interface gives for the same rows and parameters.
-std::vector<std::uint8_t> CStream(const zeltest::PixelRows& rows, std::uint32_t format, std::uint32_t w,
-                                  std::uint32_t h, bool topDown, std::int32_t sampling, int components,
-                                  int quality, int progression) {
-    JpegHandle* handle = ZelMallocJpeg(sampling, 8, components, quality, progression, w, h, 72, 72);
-    SourceImage image = zeltest::WholeImage(rows, format, w, h, topDown);
-    const std::int32_t result = ZelJpegEncoderToStr(&image, handle, ModeWholeImage);
-    std::vector<std::uint8_t> out;
-    if (result == EncOk) {
-        const std::uint8_t* data = handle->buffer;
-        const std::int32_t length = handle->bytesWritten;
-        out.assign(data, data + length);
-    }
-    ZelFreeJpeg(handle);
-    return out;
+// The stream the C interface gives for the same rows and parameters; empty
+// when the call fails.
+std::vector<std::uint8_t> CStream(const zeltest::PixelRows& rows, const zeltest::EncodeParams& p) {
+    const zeltest::Encoded coded = zeltest::EncodeWhole(p, rows);
+    return coded.result == EncOk ? coded.stream : std::vector<std::uint8_t>{};
 }
 
 struct ViewCase {
@@ -91,9 +69,10 @@ TEST(CppInterface, EncodeGivesTheCInterfaceStream) {
         options.quality = 83;
         const auto jpeg = zel::encode(view, options);
         ASSERT_TRUE(jpeg) << format << ": " << jpeg.error().message;
-        EXPECT_EQ(jpeg.value(), CStream(rows, format, picture.width, picture.height, c.topDown,
-                                        static_cast<std::int32_t>(c.sampling), c.components, 83,
-                                        c.progressive ? 1 : 0))
+        const zeltest::EncodeParams p{static_cast<std::int32_t>(c.sampling), c.components,
+                                      c.progressive ? 1 : 0, format, picture.width, picture.height,
+                                      83, c.topDown};
+        EXPECT_EQ(jpeg.value(), CStream(rows, p))
             << "format " << format;
     }
 }
@@ -484,7 +463,7 @@ TEST(CppInterface, ThreadsSetTheVariableAndNotTheStream) {
     const zeltest::RgbImage picture = zeltest::MakeTestPicture(kWidth, kHeight);
     const zeltest::PixelRows rows = zeltest::MakeRows(picture, ZelPixelRgb, true);
     const zel::ImageView view{rows.bytes.data(), kWidth, kHeight, rows.rowStride, zel::PixelFormat::rgb};
-    const auto reference = CStream(rows, ZelPixelRgb, kWidth, kHeight, true, ZelSampling420, 3, 75, 0);
+    const auto reference = CStream(rows, {ZelSampling420, 3, 0, ZelPixelRgb, kWidth, kHeight});
     ASSERT_FALSE(reference.empty());
     auto variable = [] {
         const char* v = std::getenv("ZELJPEG_THREADS");
@@ -695,6 +674,10 @@ TEST(CppInterface, StagingFilesOfEndedProcessesAreCleared) {
     std::string staleStaging = staging;
     staleStaging.replace(staging.find(self), self.size(), ended);
     const std::string staleTemporary = staging.substr(0, 12) + ended + "0";
+    // The names the leftover checks of the command's tests look for.
+    EXPECT_TRUE(clitest::IsTemporaryName(staging)) << staging;
+    EXPECT_TRUE(clitest::IsTemporaryName(staleStaging)) << staleStaging;
+    EXPECT_TRUE(clitest::IsTemporaryName(staleTemporary)) << staleTemporary;
     for (const bool overwrite : {true, false}) {
         SCOPED_TRACE(overwrite);
         std::ofstream(dir / staleStaging) << "left";

@@ -354,10 +354,32 @@ void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<std::uint8_t> ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+bool IsTemporaryName(const std::string& name) {
+    auto run = [&](std::size_t at, auto accepts) {
+        std::size_t end = at;
+        while (end < name.size() && accepts(name[end])) ++end;
+        return end;
+    };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    if (name.compare(0, 4, ".zt-") != 0 || run(4, hex) != 12 || name.size() < 13 ||
+        name[12] != '-') {
+        return false;
+    }
+    const std::size_t pidEnd = run(13, digit);
+    if (pidEnd == 13 || pidEnd + 1 >= name.size() || name[pidEnd] != '-') return false;
+    const std::size_t tag = pidEnd + 1;
+    if (name[tag] == 's') return tag + 1 < name.size() && run(tag + 1, hex) == name.size();
+    return run(tag, digit) == name.size();
+}
+
+std::vector<std::string> Temporaries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (IsTemporaryName(name)) names.push_back(name);
+    }
+    return names;
 }
 
 ScratchDir::ScratchDir(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/read_file.h"
 
 namespace clitest {
 
@@ -50,7 +51,15 @@ ImageFile MakeBmp(const zeltest::RgbImage& picture, int bits, bool topDown, int 
 zeltest::RgbImage MakeNoise(std::uint32_t width, std::uint32_t height, std::uint32_t seed);
 
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
+using zeltest::ReadFile;
+
+// A name of the form the library and the C++ layer give their temporary
+// files: `.zt-<8 hex digits>-<pid>-<n>`, or `-s<hex tag>` for the C++
+// layer's staging file.
+bool IsTemporaryName(const std::string& name);
+
+// The names of such files in the folder and every folder below it.
+std::vector<std::string> Temporaries(const std::filesystem::path& dir);
 
 // A fresh empty folder under the system's temporary folder, removed when the
 // object goes.

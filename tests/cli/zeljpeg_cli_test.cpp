@@ -33,9 +33,9 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// No temporary file of the library left in the folder.
+// No temporary file of the library or the C++ layer left in the folder.
 void ExpectNoLeftovers(const ScratchDir& dir) {
-    for (const auto& name : dir.Entries()) EXPECT_FALSE(name.rfind(".zt-", 0) == 0) << name;
+    EXPECT_EQ(clitest::Temporaries(dir.path()), std::vector<std::string>{});
 }
 
 struct InputCase {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,20 +28,11 @@ namespace fs = std::filesystem;
 using clitest::ReadFile;
 using clitest::RunZeljpeg;
 using clitest::ScratchDir;
+using clitest::Temporaries;
 using clitest::WriteFile;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// Names in the folder that are temporaries of the library or the command.
-std::vector<std::string> Temporaries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(".zt-", 0) == 0 || Contains(name, ".zeltmp")) names.push_back(name);
-    }
-    return names;
 }
 
 mode_t ModeOf(const fs::path& path) {
@@ -309,6 +301,11 @@ TEST(Errors, EachFailedWriteSaysItsCause) {
     fs::remove(dir / "t");
     std::string deep;
     for (int i = 0; i < 21; ++i) deep += std::string(200, 'd') + "/";
+    // Ends a run on a file system mounted for it alone: lists the folder on
+    // standard output before the mount goes, then exits with the run's status.
+    auto listAfter = [](const std::string& folder) {
+        return "; s=$?; ls -A " + folder + "; exit $s";
+    };
     struct Case {
         const char* name;
         bool runs;
@@ -331,10 +328,12 @@ TEST(Errors, EachFailedWriteSaysItsCause) {
          "setpriv --reuid=65534 --regid=65534 --clear-groups " + zeljpeg + " @ -o locked/x.jpg", "rmdir locked",
          "permission denied"},
         {"read-only file system", canMount, "mkdir ro",
-         "unshare -m sh -c 'mount -t tmpfs -o ro none ro && " + zeljpeg + " @ -o ro/x.jpg'", "rmdir ro",
-         "read-only file system"},
+         "unshare -m sh -c 'mount -t tmpfs -o ro none ro && " + zeljpeg + " @ -o ro/x.jpg" +
+             listAfter("ro") + "'",
+         "rmdir ro", "read-only file system"},
         {"no space", canMount, "mkdir full",
-         "unshare -m sh -c 'mount -t tmpfs -o size=8k none full && " + zeljpeg + " @ -o full/x.jpg'",
+         "unshare -m sh -c 'mount -t tmpfs -o size=8k none full && " + zeljpeg +
+             " @ -o full/x.jpg" + listAfter("full") + "'",
          "rmdir full", "write failed: No space left on device"},
     };
     for (const Case& c : cases) {
@@ -355,6 +354,11 @@ TEST(Errors, EachFailedWriteSaysItsCause) {
             EXPECT_TRUE(Contains(run.err, "zeljpeg: a.pgm: cannot write ")) << run.err;
             EXPECT_TRUE(Contains(run.err, std::string(": ") + c.reason + "\n")) << run.err;
             EXPECT_EQ(dir.Entries(), before);
+            // What a mounted file system held, listed before it went.
+            std::istringstream listed(run.out);
+            for (std::string name; std::getline(listed, name);) {
+                EXPECT_FALSE(clitest::IsTemporaryName(name)) << name << " left";
+            }
             if (!c.cleanup.empty()) {
                 EXPECT_EQ(clitest::RunShell(c.cleanup, dir.path()).status, 0);
             }

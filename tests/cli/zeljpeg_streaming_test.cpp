@@ -21,16 +21,9 @@
 
 #include "image_readers.h"
 #include "support/images.h"
+#include "support/sanitizers.h"
 #include "test_files.h"
 #include "zel/jpeg_encoder.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 

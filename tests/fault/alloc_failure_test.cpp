@@ -20,18 +20,21 @@
 #include "ZelJpegEncoder.h"
 #include "api/handle_state.h"
 #include "fault/alloc_injector.h"
+#include "support/encode.h"
 #include "support/images.h"
+#include "support/read_file.h"
 
 namespace {
 
 using zeltest::Arm;
 using zeltest::Disarm;
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using zeltest::Bytes;
 
 constexpr std::uint32_t kWidth = 48;
 constexpr std::uint32_t kHeight = 150;  // passes of 64, 64 and 22 rows
 constexpr std::uint32_t kPass = 64;
+const zeltest::EncodeParams kColour{ZelSampling420, 3, 0, ZelPixelRgb, kWidth, kHeight};
 
 // The rows of each call. Strips of 7 rows leave rows waiting in the store at
 // most calls; a call that brings the rest after 7 rows held codes three
@@ -68,22 +71,17 @@ struct CallFields {
     bool operator==(const CallFields&) const = default;
 };
 
-Bytes ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class AllocationFailure : public ::testing::Test {
 protected:
     void SetUp() override {
-        rows = zeltest::MakeRows(zeltest::MakeTestPicture(kWidth, kHeight), ZelPixelRgb, true);
+        rows = zeltest::PictureRows(kColour);
         dir = fs::temp_directory_path() / ("zel_alloc_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         ASSERT_TRUE(fs::create_directories(dir));
         JpegHandle* h = NewHandle();
         SourceImage image = Strip(0, kHeight);
         ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-        exact.assign(h->buffer, h->buffer + h->bytesWritten);
+        exact = zeltest::StreamOf(h);
         ZelFreeJpeg(h);
     }
     void TearDown() override {
@@ -93,7 +91,7 @@ protected:
     }
 
     JpegHandle* NewHandle() const {
-        JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 3, 75, 0, kWidth, kHeight, 72, 72);
+        JpegHandle* h = zeltest::NewHandle(kColour);
         h->storeCapacity = kPass;
         // Bands even for passes this small, where ZELJPEG_THREADS asks.
         zel::StateOf(*h).minBandPixels = 0;
@@ -101,10 +99,7 @@ protected:
     }
 
     SourceImage Strip(std::uint32_t first, std::uint32_t lines) const {
-        SourceImage image = zeltest::WholeImage(rows, ZelPixelRgb, kWidth, kHeight, true);
-        image.pixels = rows.bytes.data() + std::size_t{first} * rows.rowStride;
-        image.lines = lines;
-        return image;
+        return zeltest::StripOf(kColour, rows, first, lines);
     }
 
     zeltest::PixelRows rows;
@@ -157,8 +152,8 @@ TEST_F(AllocationFailure, FailedStripSentAgainGivesTheExactStream) {
                         }
                         const std::uint32_t done = h->linesEncoded;
                         ASSERT_EQ(done, kHeight);
-                        const Bytes stream = toFile ? ReadAll(target)
-                                                    : Bytes(h->buffer, h->buffer + h->bytesWritten);
+                        const Bytes stream = toFile ? zeltest::ReadFile(target)
+                                                    : zeltest::StreamOf(h);
                         ZelFreeJpeg(h);
                         ASSERT_EQ(stream, exact);
                         if (made < failAt) break;  // each allocation of the call failed once

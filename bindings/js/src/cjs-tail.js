@@ -1,0 +1,2 @@
+
+module.exports = { encode, StripEncoder, ZelJpegError, load, ready, simdSupported, RESULT_CODES };
