@@ -10,6 +10,8 @@ FastRows::FastRows(const FastKernels& kernels, const Frame& frame)
     const QuantTableSet& quant = frame.quant;
     const auto mcuWidth = static_cast<std::uint32_t>(context.mcuWidth);
     mcuColumns_ = (width_ + mcuWidth - 1) / mcuWidth;
+    mcuWidth_ = mcuWidth;
+    blockCount_ = static_cast<std::uint32_t>(context.mcuBlockCount);
     planeWidth_ = mcuColumns_ * mcuWidth;
     // A 16-byte load of the 4:2:0 block reads no further than the plane row.
     planes_.reset(new std::uint8_t[std::size_t{planeWidth_} *
@@ -103,63 +105,91 @@ void FastRows::TransformMcuRow(const PassRows& rows, const ComponentLayout& cont
     // (or the store's) repeated past the end.
     const std::uint32_t lastRow = rows.LastRow();
     const std::uint32_t first = row - rows.firstRow;
-    std::uint32_t previous = 0;
-    for (std::uint32_t i = 0; i < mcuHeight; ++i) {
-        const std::size_t at = std::size_t{i} * planeWidth_;
-        std::uint32_t r = first + i;
-        if (r > lastRow) r = first > lastRow ? first : lastRow;
-        if (i > 0 && r == previous) {
-            for (int j = 0; j < components_; ++j) {
-                std::memcpy(planes[j] + at, planes[j] + at - planeWidth_, planeWidth_);
-            }
-            continue;
-        }
-        previous = r;
-        ConvertRow(rows.rows, r, planes[0] + at, components_ == 3 ? planes[1] + at : nullptr,
-                   components_ == 3 ? planes[2] + at : nullptr);
-        for (int j = 0; j < components_; ++j) {
-            std::uint8_t* p = planes[j] + at;
+
+    // Grey rows stored top-down that the MCU row holds whole are transformed
+    // where they are, in pairs of whole blocks; only the columns after the
+    // last pair go through the plane (with the last column repeated).
+    std::uint32_t planeColumn = 0;  // the first MCU column taken from the planes
+    const std::uint8_t* direct = nullptr;
+    if (components_ == 1 && rows.rows.format == PixelFormat::grey && rows.rows.topDown &&
+        first + mcuHeight - 1 <= lastRow) {
+        planeColumn = (width_ / 8) & ~1u;
+        direct = rows.rows.Row(first);
+        for (std::uint32_t i = 0; i < mcuHeight && planeColumn < mcuColumns_; ++i) {
+            std::uint8_t* p = planes[0] + std::size_t{i} * planeWidth_;
+            const std::uint8_t* source = direct + i * rows.rows.rowStride;
+            std::memcpy(p + 8 * planeColumn, source + 8 * planeColumn, width_ - 8 * planeColumn);
             std::memset(p + width_, p[width_ - 1], planeWidth_ - width_);
         }
-    }
-
-    const std::size_t stride = planeWidth_;
-    const auto mcuWidth = static_cast<std::size_t>(context.mcuWidth);
-    const auto blockCount = static_cast<std::size_t>(context.mcuBlockCount);
-    // Every block of an MCU goes through the transform beside the same
-    // block of the next MCU: the two share down-sampling and divisors.
-    for (std::uint32_t m = 0; m < mcuColumns_; m += 2) {
-        const bool pair = m + 1 < mcuColumns_;
-        std::int32_t* out = rowBlocks + 64 * blockCount * m;
-        std::uint64_t* mask = masks_.get() + blockCount * m;
-        for (std::int32_t j = 0; j < components_; ++j) {
-            const int h = context.hSampling[j];
-            const int v = context.vSampling[j];
-            const int fx = context.mcuWidth == 8 ? 1 : 2 / h;
-            const int fy = context.mcuHeight == 8 ? 1 : 2 / v;
-            const std::int32_t* divisors = divisors_[componentTable_[j]];
-            const std::int32_t* factors = factors_[componentTable_[j]];
-            const std::uint8_t* mcu = planes[j] + m * mcuWidth;
-            for (int by = 0; by < v; ++by) {
-                for (int bx = 0; bx < h; ++bx) {
-                    const std::uint8_t* src = mcu + static_cast<std::size_t>(8 * by * fy) * stride +
-                                              static_cast<std::size_t>(8 * bx * fx);
-                    if (pair) {
-                        std::uint64_t both[2];
-                        kernels_.transformBlockPair(src, src + mcuWidth, stride, fx, fy, divisors,
-                                                    factors, out, out + 64 * blockCount, both);
-                        mask[0] = both[0];
-                        mask[blockCount] = both[1];
-                    } else {
-                        mask[0] = kernels_.transformBlock(src, stride, fx, fy, divisors, factors,
-                                                          out);
-                    }
-                    ++mask;
-                    out += 64;
+    } else {
+        std::uint32_t previous = 0;
+        for (std::uint32_t i = 0; i < mcuHeight; ++i) {
+            const std::size_t at = std::size_t{i} * planeWidth_;
+            std::uint32_t r = first + i;
+            if (r > lastRow) r = first > lastRow ? first : lastRow;
+            if (i > 0 && r == previous) {
+                for (int j = 0; j < components_; ++j) {
+                    std::memcpy(planes[j] + at, planes[j] + at - planeWidth_, planeWidth_);
                 }
+                continue;
+            }
+            previous = r;
+            ConvertRow(rows.rows, r, planes[0] + at, components_ == 3 ? planes[1] + at : nullptr,
+                       components_ == 3 ? planes[2] + at : nullptr);
+            for (int j = 0; j < components_; ++j) {
+                std::uint8_t* p = planes[j] + at;
+                std::memset(p + width_, p[width_ - 1], planeWidth_ - width_);
             }
         }
     }
+    if (direct != nullptr) {
+        TransformColumns(direct, rows.rows.rowStride, 1, 1, componentTable_[0], 0, 0, rowBlocks,
+                         planeColumn);
+    }
+    // Block positions outside, MCUs inside: the down-sampling, divisors and
+    // addresses of a position are worked out once per MCU row, and every
+    // block goes through the transform beside the same block of the next
+    // MCU.
+    std::size_t index = 0;  // of the block within its MCU
+    for (std::int32_t j = 0; j < components_; ++j) {
+        const int h = context.hSampling[j];
+        const int v = context.vSampling[j];
+        const int fx = context.mcuWidth == 8 ? 1 : 2 / h;
+        const int fy = context.mcuHeight == 8 ? 1 : 2 / v;
+        for (int by = 0; by < v; ++by) {
+            for (int bx = 0; bx < h; ++bx, ++index) {
+                const std::uint8_t* src = planes[j] +
+                                          static_cast<std::size_t>(8 * by * fy) * planeWidth_ +
+                                          static_cast<std::size_t>(8 * bx * fx);
+                TransformColumns(src, planeWidth_, fx, fy, componentTable_[j], index,
+                                 planeColumn, rowBlocks, mcuColumns_);
+            }
+        }
+    }
+}
+
+void FastRows::TransformColumns(const std::uint8_t* src, std::size_t stride, int fx, int fy,
+                                int table, std::size_t index, std::uint32_t firstColumn,
+                                std::int32_t* rowBlocks, std::uint32_t endColumn) {
+    const std::size_t blockCount = blockCount_;
+    const std::size_t mcuWidth = mcuWidth_;
+    const std::int32_t* divisors = divisors_[table];
+    const std::int32_t* factors = factors_[table];
+    std::int32_t* out = rowBlocks + 64 * (blockCount * firstColumn + index);
+    std::uint64_t* mask = masks_.get() + blockCount * firstColumn + index;
+    src += firstColumn * mcuWidth;
+    std::uint32_t m = firstColumn;
+    for (; m + 1 < endColumn; m += 2) {
+        std::uint64_t both[2];
+        kernels_.transformBlockPair(src, src + mcuWidth, stride, fx, fy, divisors, factors, out,
+                                    out + 64 * blockCount, both);
+        mask[0] = both[0];
+        mask[blockCount] = both[1];
+        src += 2 * mcuWidth;
+        out += 128 * blockCount;
+        mask += 2 * blockCount;
+    }
+    if (m < endColumn) mask[0] = kernels_.transformBlock(src, stride, fx, fy, divisors, factors, out);
 }
 
 }  // namespace zel

@@ -1,9 +1,12 @@
 // The fast row driver of a pass: converts the rows of one MCU row at a time
-// into full-resolution planes, then down-samples, transforms and quantizes
-// every block of the row with the backend's kernels. Its blocks equal those
-// of the reference driver (FetchMcu and TransformMcu) to the bit.
+// into full-resolution planes (grey rows stored top-down are read where they
+// are, but for the last column or two), then down-samples, transforms and
+// quantizes every block of the row with the backend's kernels, one block
+// position of the MCU at a time across the row. Its blocks equal those of
+// the reference driver (FetchMcu and TransformMcu) to the bit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,12 +33,20 @@ public:
 private:
     void ConvertRow(const PixelRows& rows, std::uint32_t r, std::uint8_t* y, std::uint8_t* cb,
                     std::uint8_t* cr);
+    // Transforms block `index` of MCU columns firstColumn ... endColumn - 1,
+    // two at a time, from src (the block of column 0) with the divisors of
+    // quantization table `table`.
+    void TransformColumns(const std::uint8_t* src, std::size_t stride, int fx, int fy, int table,
+                          std::size_t index, std::uint32_t firstColumn, std::int32_t* rowBlocks,
+                          std::uint32_t endColumn);
 
     const FastKernels& kernels_;
     std::int32_t components_;
     std::uint32_t width_;        // pixels of a store row
     std::uint32_t planeWidth_;   // whole MCUs: the last column repeats
     std::uint32_t mcuColumns_;
+    std::uint32_t mcuWidth_;
+    std::uint32_t blockCount_;   // of an MCU
     // Written before they are read, so left uninitialised: a strip pass
     // would otherwise clear them once per 16 rows.
     std::unique_ptr<std::uint8_t[]> planes_;   // components x mcuHeight rows

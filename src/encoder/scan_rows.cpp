@@ -38,15 +38,29 @@ void CodeMcuRowReference(const Frame& frame, const std::int32_t* rowBlocks,
     });
 }
 
+std::uint32_t ScanBlockRows(std::uint32_t row, const ScanPlan& plan,
+                            const ComponentLayout& layout) {
+    if (plan.interleaved) return 0;
+    const auto v = static_cast<std::uint32_t>(layout.vSampling[plan.component]);
+    const std::uint32_t top = row / static_cast<std::uint32_t>(layout.mcuHeight) * v;
+    return top >= plan.gridRows ? 0 : plan.gridRows - top < v ? plan.gridRows - top : v;
+}
+
 void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
-                    const std::uint64_t* masks, std::uint32_t* order, std::uint32_t mcuColumns,
+                    const std::uint64_t* masks, ScanList& list, std::uint32_t mcuColumns,
                     std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
                     const BlockCoder& coder, const CoderTables& tables) {
-    std::uint32_t count = 0;
-    ForEachScanBlock(mcuColumns, row, plan, frame.layout, [&](std::uint32_t index, std::int32_t j) {
-        order[count++] = ScanOrderEntry(index, j);
-    });
-    const ScanBlocks blocks{rowBlocks, masks, order, count};
+    const std::uint32_t blockRows = ScanBlockRows(row, plan, frame.layout);
+    if (list.blockRows != blockRows) {
+        std::uint32_t count = 0;
+        ForEachScanBlock(mcuColumns, row, plan, frame.layout,
+                         [&](std::uint32_t index, std::int32_t j) {
+                             list.order[count++] = ScanOrderEntry(index, j);
+                         });
+        list.count = count;
+        list.blockRows = blockRows;
+    }
+    const ScanBlocks blocks{rowBlocks, masks, list.order, list.count};
     coder.codeScanRow(blocks, s, state, frame.script, tables);
 }
 
@@ -88,15 +102,20 @@ void CodeMcuRows(const Workspace& work, RowMemory& memory, const PassRows& rows,
     if (memory.rowBlocks == nullptr) memory.rowBlocks.reset(new std::int32_t[64 * rowBlockCount]);
     const FastKernels* const kernels = work.backend->kernels;
     const BlockCoder* const coder = work.coderTables != nullptr ? FastCoderFor(work, state) : nullptr;
+    // A list of each scan's blocks, made by the first MCU row that codes it.
     if (coder != nullptr && memory.order == nullptr) {
-        memory.order.reset(new std::uint32_t[rowBlockCount]);
+        memory.order.reset(new std::uint32_t[rowBlockCount * scanCount]);
     }
     if (kernels != nullptr && memory.fastRows == nullptr) {
         memory.fastRows = MakeOwned<FastRows>(*kernels, frame);
     }
     std::int32_t* const rowBlocks = memory.rowBlocks.get();
     ScanPlan plans[kMaxScans];
-    for (std::uint32_t s = 0; s < scanCount; ++s) plans[s] = PlanScan(frame, s);
+    ScanList lists[kMaxScans];
+    for (std::uint32_t s = 0; s < scanCount; ++s) {
+        plans[s] = PlanScan(frame, s);
+        if (coder != nullptr) lists[s].order = memory.order.get() + rowBlockCount * s;
+    }
     for (std::uint32_t row = firstRow; row < endRow; row += mcuHeight) {
         if (kernels != nullptr) {
             memory.fastRows->TransformMcuRow(rows, layout, row, rowBlocks);
@@ -105,7 +124,7 @@ void CodeMcuRows(const Workspace& work, RowMemory& memory, const PassRows& rows,
         }
         for (std::uint32_t s = 0; s < scanCount; ++s) {
             if (coder != nullptr) {
-                CodeMcuRowFast(frame, rowBlocks, memory.fastRows->Masks(), memory.order.get(),
+                CodeMcuRowFast(frame, rowBlocks, memory.fastRows->Masks(), lists[s],
                                mcuColumns, row, plans[s], s, state, *coder, *work.coderTables);
             } else {
                 CodeMcuRowReference(frame, rowBlocks, mcuColumns, row, plans[s], s, state);

@@ -66,10 +66,25 @@ void CodeMcuRowReference(const Frame& frame, const std::int32_t* rowBlocks,
                          std::uint32_t mcuColumns, std::uint32_t row, const ScanPlan& plan,
                          std::uint32_t s, ScanState& state);
 
-// The same with the backend's coder: the scan's blocks are listed first,
-// then coded in one call that keeps the bit state in registers.
+// The block rows of the scan's component that the MCU row whose top is
+// image row `row` holds: fewer than a full MCU row's only in the image's
+// last MCU row. An interleaved scan's MCU rows are all alike (0).
+std::uint32_t ScanBlockRows(std::uint32_t row, const ScanPlan& plan, const ComponentLayout& layout);
+
+// The blocks of one scan in an MCU row, listed for the backend's coder: the
+// list is the same in every MCU row with the same ScanBlockRows, so a pass
+// makes it once (and once more for a shorter last row).
+struct ScanList {
+    std::uint32_t* order = nullptr;  // room for an MCU row's blocks
+    std::uint32_t count = 0;
+    std::uint32_t blockRows = ~0u;   // of the MCU rows listed; none yet
+};
+
+// Codes one MCU row of blocks into scan s with the backend's coder, in one
+// call that keeps the bit state in registers, listing the blocks first when
+// `list` holds those of another kind of MCU row.
 void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
-                    const std::uint64_t* masks, std::uint32_t* order, std::uint32_t mcuColumns,
+                    const std::uint64_t* masks, ScanList& list, std::uint32_t mcuColumns,
                     std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
                     const BlockCoder& coder, const CoderTables& tables);
 

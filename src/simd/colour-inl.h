@@ -16,6 +16,18 @@
 namespace zel {
 namespace {
 
+// How far ahead of the pixels being converted their row is read into the
+// cache. The loads of a row follow the arithmetic on it, so a picture read
+// once waits on memory at every line; a prefetch this far ahead (a few
+// steps of the loops below, two lines per step) overlaps the two. A
+// prefetch never faults, so it may reach past the row's end.
+inline constexpr std::size_t kReadAhead = 2048;
+
+inline void ReadAhead(const std::uint8_t* p) {
+    __builtin_prefetch(p + kReadAhead);
+    __builtin_prefetch(p + kReadAhead + 64);
+}
+
 #if defined(__SSE2__)
 // The multiply-adds take the coefficients as pairs of signed 16-bit
 // factors, one for each of two channels, and add the two products into a
@@ -128,6 +140,7 @@ std::uint32_t InterleavedToYcc8(const std::uint8_t* pixels, const std::uint32_t*
     std::uint32_t x = 0;
     for (; x + reach <= n; x += 8) {
         const std::uint8_t* p = pixels + std::size_t{step} * x;
+        if (x % 32 == 0) ReadAhead(p);
         const __m128i lo = four(p), hi = four(p + 4 * step);
         __m128i channel[3];
         for (int k = 0; k < 3; ++k) {
@@ -272,6 +285,7 @@ std::uint32_t InterleavedToYcc32(const std::uint8_t* pixels, const std::uint32_t
     std::uint32_t x = 0;
     for (; x + 32 <= n; x += 32) {
         const std::uint8_t* p = pixels + std::size_t{step} * x;
+        ReadAhead(p);
         __m256i outY = _mm256_setzero_si256(), outCb = outY, outCr = outY;
         for (int g = 0; g < 4; ++g) {
             const std::uint8_t* q = p + 8 * step * static_cast<std::uint32_t>(g);
@@ -395,7 +409,9 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
         x = cb != nullptr ? InterleavedToYcc32<4, true>(pixels, offset, n, y, cb, cr)
                           : InterleavedToYcc32<4, false>(pixels, offset, n, y, cb, cr);
     }
-    if (step == 3) {
+    // What the 32-pixel steps leave, 16 pixels at a time; the shuffles are
+    // made only for a row that has such a rest.
+    if (step == 3 && x + 16 <= n) {
         alignas(16) std::uint8_t masks[3][3][16];
         ChannelShuffleMasks<3>(offset, masks);
         __m128i m[3][3];
@@ -418,7 +434,7 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
             YccOf16(channel[0], channel[1], channel[2], y + x, cb == nullptr ? nullptr : cb + x,
                     cr == nullptr ? nullptr : cr + x);
         }
-    } else if (step == 4) {
+    } else if (step == 4 && x + 16 <= n) {
         // Four bytes a pixel: every channel is one byte of a 32-bit lane.
         const __m256i byte = _mm256_set1_epi32(0xFF);
         for (; x + 16 <= n; x += 16) {
