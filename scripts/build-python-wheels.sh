@@ -3,9 +3,9 @@
 # py3-none-<platform> for the library it holds (the binding is ctypes: any
 # Python 3 of that platform loads it):
 #
-#   zeljpeg-<version>-py3-none-linux_x86_64.whl   libZelJpegEncoder.so
-#   zeljpeg-<version>-py3-none-win32.whl          ZelJpegEncoder.dll (x86)
-#   zeljpeg-<version>-py3-none-win_amd64.whl      ZelJpegEncoder.dll (x64)
+#   zeljpeg-<version>-py3-none-linux_x86_64.whl   libZelJpegEncoder.so, libZelJpegOptimize.so
+#   zeljpeg-<version>-py3-none-win32.whl          ZelJpegEncoder.dll, ZelJpegOptimize.dll (x86)
+#   zeljpeg-<version>-py3-none-win_amd64.whl      ZelJpegEncoder.dll, ZelJpegOptimize.dll (x64)
 #
 #   scripts/build-python-wheels.sh [--platforms "linux_x86_64 win32 win_amd64"]
 #                                  [--linux-library PATH] [--out DIR]
@@ -13,7 +13,8 @@
 # The Linux library is built with CMake into build-python/ (Release, the
 # library alone) unless --linux-library names one already built; the DLLs
 # come from the Windows build (win32/ with MinGW, into build-win32/ and
-# build-win64/, as scripts/package-windows.sh builds them). The wheels are
+# build-win64/, as scripts/package-windows.sh builds them); the optimizer
+# library is the one beside each (ZELJPEG_WHEEL_OPTIMIZER in setup.py). The wheels are
 # built offline from a copy of bindings/python with the interpreter's own
 # setuptools and wheel (Debian: python3-setuptools python3-wheel), with the
 # project's LICENSE inside.
@@ -49,9 +50,10 @@ done
 windows_dll() {  # windows_dll BUILD_DIR TOOLCHAIN: the DLL, built when missing or stale
     cmake -S win32 -B "$1" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/win32/$2.cmake" >/dev/null
-    cmake --build "$1" -j"$jobs" --target ZelJpegEncoder >/dev/null
-    [ -f "$1/ZelJpegEncoder.dll" ] ||
-        { echo "build-python-wheels: no $1/ZelJpegEncoder.dll" >&2; exit 1; }
+    cmake --build "$1" -j"$jobs" --target ZelJpegEncoder ZelJpegOptimize >/dev/null
+    for dll in ZelJpegEncoder.dll ZelJpegOptimize.dll; do
+        [ -f "$1/$dll" ] || { echo "build-python-wheels: no $1/$dll" >&2; exit 1; }
+    done
     echo "$root/$1/ZelJpegEncoder.dll"
 }
 
@@ -66,15 +68,20 @@ for platform in $platforms; do
                 cmake -S . -B build-python -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
                     -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_EXAMPLES=OFF -DZEL_BUILD_STRESS=OFF \
                     -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF >/dev/null
-                cmake --build build-python -j"$jobs" --target ZelJpegEncoder >/dev/null
+                cmake --build build-python -j"$jobs" --target ZelJpegEncoder ZelJpegOptimize \
+                    >/dev/null
                 library=$root/build-python/libZelJpegEncoder.so
             fi ;;
         win32) library=$(windows_dll build-win32 mingw-i686) ;;
         win_amd64) library=$(windows_dll build-win64 mingw-x86_64) ;;
         *) echo "build-python-wheels: unknown platform $platform" >&2; exit 2 ;;
     esac
+    optimizer=$(dirname "$library")/$(case $library in *.dll) echo ZelJpegOptimize.dll ;;
+        *) echo libZelJpegOptimize.so ;; esac)
     library=$(readlink -f "$library")
     [ -f "$library" ] || { echo "build-python-wheels: no library $library" >&2; exit 1; }
+    [ -f "$optimizer" ] || { echo "build-python-wheels: no optimizer library $optimizer" >&2; exit 1; }
+    optimizer=$(readlink -f "$optimizer")
     # A clean copy for each platform: nothing of another build comes along.
     src="$stage/$platform"
     mkdir -p "$src/zeljpeg" "$src/_build"
@@ -85,7 +92,8 @@ for platform in $platforms; do
         [ -f "$licence" ] && cp "$licence" "$src/LICENSE" && break
     done
     rm -f "$out"/zeljpeg-*-py3-none-"$platform".whl
-    ZELJPEG_WHEEL_LIBRARY=$library ZELJPEG_WHEEL_PLATFORM=$platform \
+    ZELJPEG_WHEEL_LIBRARY=$library ZELJPEG_WHEEL_OPTIMIZER=$optimizer \
+        ZELJPEG_WHEEL_PLATFORM=$platform \
         "$python" -m pip wheel --quiet --no-deps --no-index --no-build-isolation \
         --disable-pip-version-check -w "$out" "$src" >"$stage/pip-$platform.log" 2>&1 ||
         { cat "$stage/pip-$platform.log" >&2; exit 1; }

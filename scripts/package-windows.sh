@@ -2,8 +2,10 @@
 # Builds the Windows kit and writes dist/ZelJpegEncoder-<version>-windows.zip:
 #
 #   x86/ and x64/   ZelJpegEncoder.dll, ZelJpegEncoder.lib (MSVC),
-#                   libZelJpegEncoder.dll.a (MinGW), ZelJpegEncoder.def, zeljpeg.exe
-#   include/        ZelJpegEncoder.h, zel/jpeg_encoder.hpp and the headers it includes
+#                   libZelJpegEncoder.dll.a (MinGW), ZelJpegEncoder.def, zeljpeg.exe;
+#                   the optimizer library ZelJpegOptimize.dll with the same three
+#   include/        ZelJpegEncoder.h, ZelJpegOptimize.h, zel/jpeg_encoder.hpp and
+#                   the headers it includes
 #   bindings/       the C#, Pascal and Python bindings and result_codes.txt
 #   README-windows.md (docs/windows.md), LICENSE
 #
@@ -47,13 +49,14 @@ for arch in x86 x64; do
     dir=build-win64
     [ "$arch" = x86 ] && dir=build-win32
     mkdir -p "$stage/$arch"
-    for f in ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a ZelJpegEncoder.def; do
+    for f in ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a ZelJpegEncoder.def \
+        ZelJpegOptimize.dll ZelJpegOptimize.lib libZelJpegOptimize.dll.a ZelJpegOptimize.def; do
         [ -f "$dir/$f" ] || fail "no $dir/$f"
         cp "$dir/$f" "$stage/$arch/"
     done
     cp "$dir/zeljpeg/zeljpeg.exe" "$stage/$arch/"
 done
-cp include/ZelJpegEncoder.h "$stage/include/"
+cp include/ZelJpegEncoder.h include/ZelJpegOptimize.h "$stage/include/"
 cp include/zel/*.hpp "$stage/include/zel/"
 mkdir -p "$stage/include/zel/detail"
 cp include/zel/detail/*.hpp "$stage/include/zel/detail/"

@@ -8,15 +8,17 @@
 #      MinGW (zeljpeg.exe reads PNG through them), zip;
 #   2. cross-builds both DLLs into build-win32/ and build-win64/ and checks
 #      each: its six plain exports, the DLLs it needs, its version resource,
-#      its MinGW and MSVC import libraries;
+#      its MinGW and MSVC import libraries; the same for ZelJpegOptimize.dll
+#      (the optimizer library, two exports);
 #   3. under Wine: the x64 end-to-end program, the environment probe
 #      (zel_env_threads.exe: ZELJPEG_THREADS set with SetEnvironmentVariableA
 #      gives the bands it asks for), the C programs linked through
 #      the import libraries (MinGW, and MSVC-format for x86 and x64), and a
 #      caller linked through an import library made without -k, which must
-#      fail for want of ZelMallocJpeg@36;
-#   4. compares every stream of the x64 DLL and of the MSVC-format callers
-#      with the 64-bit Linux library's, byte for byte;
+#      fail for want of ZelMallocJpeg@36; the optimizer's C check
+#      (zel_optimize_check.exe) for x86 and x64;
+#   4. compares every stream of the x64 DLL, of the MSVC-format callers and
+#      of the optimizer's check with the 64-bit Linux library's, byte for byte;
 #   5. runs the bindings' tests (C#, Pascal, Python) in the Linux build's
 #      test suite, none of them allowed to be skipped;
 #   6. builds zeljpeg.exe for x86 and x64 and checks its output on the
@@ -56,6 +58,31 @@ version_resource() {
 version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 copyright=$(grep -m 1 '^Copyright ' LICENSE)
 
+# check_dll DIR NAME MAGIC PREFIX DESCRIPTION EXPORTS: DIR/NAME.dll with its
+# .def and import libraries, exporting EXPORTS (sorted, each followed by a
+# space) and nothing else, a MAGIC image, needing only system DLLs, with its
+# version resource.
+check_dll() {
+    dll=$1/$2.dll
+    for f in "$dll" "$1/lib$2.dll.a" "$1/$2.lib" "$1/$2.def"; do
+        [ -f "$f" ] || fail "no $f"
+    done
+    "$4-objdump" -p "$dll" >"$dll.objdump.txt"
+    exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dll.objdump.txt" |
+        sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
+    [ "$exports" = "$6" ] || fail "$dll exports '$exports', expected '$6'"
+    grep -q "Magic.*$3" "$dll.objdump.txt" || fail "$dll is not a $3 image"
+    needed=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$dll.objdump.txt" | sort -u | tr '\n' ' ')
+    for name in $needed; do
+        case $(echo "$name" | tr 'A-Z' 'a-z') in
+            kernel32.dll | msvcrt.dll) ;;
+            *) fail "$dll needs $name (the MinGW runtime must be linked in)" ;;
+        esac
+    done
+    echo "$dll: exports $exports; needs $needed"
+    version_resource "$dll" "$5"
+}
+
 # --------------------------------------------------------- Windows builds
 for arch in x86 x64; do
     case $arch in
@@ -66,28 +93,13 @@ for arch in x86 x64; do
     cmake -S win32 -B "$dir" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/win32/$toolchain.cmake" -DZEL_WERROR=ON >/dev/null
     cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; fail "$dir"; }
-    dll=$dir/ZelJpegEncoder.dll
-    for f in "$dll" "$dir/libZelJpegEncoder.dll.a" "$dir/ZelJpegEncoder.lib" "$dir/ZelJpegEncoder.def" \
-        "$dir/zel_msvc_caller.exe"; do
+    check_dll "$dir" ZelJpegEncoder "$magic" "$prefix" "ZelJpegEncoder JPEG encoder ($arch)" \
+        "ZelFreeJpeg ZelFreeStream ZelJpegEncoderToFile ZelJpegEncoderToStr ZelMallocJpeg ZelMallocStream "
+    check_dll "$dir" ZelJpegOptimize "$magic" "$prefix" "ZelJpegOptimize, optimized Huffman tables ($arch)" \
+        "ZelJpegOptimizeFree ZelJpegOptimizeStream "
+    for f in "$dir/zel_msvc_caller.exe" "$dir/zel_optimize_check.exe"; do
         [ -f "$f" ] || fail "no $f"
     done
-
-    "$prefix-objdump" -p "$dll" >"$dir/objdump.txt"
-    exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dir/objdump.txt" |
-        sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
-    expected="ZelFreeJpeg ZelFreeStream ZelJpegEncoderToFile ZelJpegEncoderToStr ZelMallocJpeg ZelMallocStream "
-    [ "$exports" = "$expected" ] || fail "$dll exports '$exports', expected '$expected'"
-    grep -q "Magic.*$magic" "$dir/objdump.txt" || fail "$dll is not a $arch image"
-    needed=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$dir/objdump.txt" | sort -u | tr '\n' ' ')
-    for name in $needed; do
-        case $(echo "$name" | tr 'A-Z' 'a-z') in
-            kernel32.dll | msvcrt.dll) ;;
-            *) fail "$dll needs $name (the MinGW runtime must be linked in)" ;;
-        esac
-    done
-    echo "$dll: exports $exports; needs $needed"
-
-    version_resource "$dll" "ZelJpegEncoder JPEG encoder ($arch)"
     # MSVC-format callers import the plain names, whatever the decoration.
     llvm-readobj --coff-imports "$dir/zel_msvc_caller.exe" >"$dir/imports.txt"
     grep -q 'Symbol: ZelMallocJpeg ' "$dir/imports.txt" ||
@@ -145,7 +157,7 @@ in_wine() {
     folder=$1 dlldir=$2
     shift 2
     mkdir -p "$folder"
-    cp "$dlldir/ZelJpegEncoder.dll" "$folder/"
+    cp "$dlldir/ZelJpegEncoder.dll" "$dlldir/ZelJpegOptimize.dll" "$folder/"
     (cd "$folder" && wine "$@") >"$folder.log" 2>&1
 }
 
@@ -168,6 +180,19 @@ for arch in x86 x64; do
     in_wine "$run/msvc/$arch" "$dir" "$root/$dir/zel_msvc_caller.exe" ||
         { tr -d '\r' <"$run/msvc/$arch.log"; fail "zel_msvc_caller.exe ($arch)"; }
     echo "MSVC-format caller ($arch): $(tr -d '\r' <"$run/msvc/$arch.log" | tail -n 1)"
+done
+# The optimizer's C check, linked through both import libraries: its
+# streams go to a folder of their own, compared below with the Linux build's.
+mkdir -p "$run/optimize/linux"
+build/zel_optimize_check "$run/optimize/linux" >"$run/optimize-linux.log" 2>&1 ||
+    { cat "$run/optimize-linux.log"; fail "zel_optimize_check (Linux)"; }
+for arch in x86 x64; do
+    dir=build-win64
+    [ "$arch" = x86 ] && dir=build-win32
+    mkdir -p "$run/optimize/$arch/streams"
+    in_wine "$run/optimize/$arch" "$dir" "$root/$dir/zel_optimize_check.exe" streams ||
+        { tr -d '\r' <"$run/optimize/$arch.log"; fail "zel_optimize_check.exe ($arch)"; }
+    echo "ZelJpegOptimize.dll ($arch): $(tr -d '\r' <"$run/optimize/$arch.log" | tail -n 1)"
 done
 # The C examples of docs/windows.md: the import-library one with the DLL
 # beside it, the LoadLibrary one finding each word size's DLL in x86\ or x64\.
@@ -216,6 +241,9 @@ same_files() {
 same_files "$run/e2e64/streams" "$run/streams/host64" "x64 DLL vs 64-bit Linux"
 same_files "$run/msvc/x86" "$run/msvc/linux" "MSVC-format caller, x86 DLL vs 64-bit Linux"
 same_files "$run/msvc/x64" "$run/msvc/linux" "MSVC-format caller, x64 DLL vs 64-bit Linux"
+for arch in x86 x64; do
+    same_files "$run/optimize/$arch/streams" "$run/optimize/linux" "optimizer, $arch DLL vs 64-bit Linux"
+done
 
 # ------------------------------------------------------------- bindings
 step "the bindings' tests against build/libZelJpegEncoder.so"
@@ -302,7 +330,8 @@ archive="dist/$name.zip"
 unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
 {
     for arch in x64 x86; do
-        for f in ZelJpegEncoder.def ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a zeljpeg.exe; do
+        for f in ZelJpegEncoder.def ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a zeljpeg.exe \
+            ZelJpegOptimize.def ZelJpegOptimize.dll ZelJpegOptimize.lib libZelJpegOptimize.dll.a; do
             echo "$name/$arch/$f"
         done
     done
@@ -318,6 +347,7 @@ unzip -Z1 "$archive" | LC_ALL=C sort >"$run/archive.list"
     done
     echo "$name/bindings/result_codes.txt"
     echo "$name/include/ZelJpegEncoder.h"
+    echo "$name/include/ZelJpegOptimize.h"
     for f in include/zel/*.hpp include/zel/detail/*.hpp; do echo "$name/$f"; done
     echo "$name/LICENSE"
 } | LC_ALL=C sort >"$run/expected.list"
@@ -328,7 +358,8 @@ mkdir -p "$run/unpacked"
 for arch in x86 x64; do
     dir=build-win64
     [ "$arch" = x86 ] && dir=build-win32
-    for f in ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a; do
+    for f in ZelJpegEncoder.dll ZelJpegEncoder.lib libZelJpegEncoder.dll.a \
+        ZelJpegOptimize.dll ZelJpegOptimize.lib libZelJpegOptimize.dll.a; do
         cmp -s "$run/unpacked/$name/$arch/$f" "$dir/$f" || fail "$archive: $arch/$f is not the one tested"
     done
     cmp -s "$run/unpacked/$name/$arch/zeljpeg.exe" "$dir/zeljpeg/zeljpeg.exe" ||

@@ -167,6 +167,22 @@ namespace Zel
         public static extern int ZelJpegEncoderToFile(ref SourceImage image,
             [MarshalAs(UnmanagedType.LPStr)] string path, IntPtr handle, int mode);
 
+        // The optimizer library (ZelJpegOptimize.h), a separate one beside
+        // the library, loaded only when EncodeOptions.Optimize is set.
+        public const string OptimizeLibrary = "ZelJpegOptimize";
+        public const int OptimizeOk = 1;
+        public const int OptimizeErrArgument = 2;
+        public const int OptimizeErrStream = 3;
+        public const int OptimizeErrBufferSize = 4;
+        public const int OptimizeErrMemory = 5;
+
+        [DllImport(OptimizeLibrary, CallingConvention = CallingConvention.StdCall)]
+        public static extern int ZelJpegOptimizeStream(IntPtr input, UIntPtr inputSize, ref IntPtr output,
+                                                       ref UIntPtr outputSize);
+
+        [DllImport(OptimizeLibrary, CallingConvention = CallingConvention.StdCall)]
+        public static extern void ZelJpegOptimizeFree(IntPtr output);
+
         // ZelDefaultBufferSize of the C header.
         public static uint DefaultBufferSize(int components, uint width, uint height)
         {
@@ -258,6 +274,7 @@ namespace Zel
         public ushort YDpi = 72;
         public uint BufferSize = 0;           // first output buffer; 0: the library's default
         public uint Threads = 0;              // most threads a call may use; 0: ZELJPEG_THREADS as it is
+        public bool Optimize = false;         // Huffman tables made for the image (ZelJpegOptimize; whole images)
 
         public EncodeOptions Clone() { return (EncodeOptions)MemberwiseClone(); }
     }
@@ -444,11 +461,40 @@ namespace Zel
             }
         }
 
+        // The finished stream in handle h coded again with its own Huffman
+        // tables (ZelJpegOptimizeStream, into a buffer it allocates).
+        private static byte[] Optimized(IntPtr h)
+        {
+            JpegHandle* r = (JpegHandle*)h;
+            IntPtr output = IntPtr.Zero;
+            UIntPtr size = UIntPtr.Zero;
+            int result;
+            try
+            {
+                result = Native.ZelJpegOptimizeStream(r->Buffer, (UIntPtr)(uint)r->BytesWritten, ref output, ref size);
+            }
+            catch (DllNotFoundException e)
+            {
+                throw new DllNotFoundException("EncodeOptions.Optimize needs the optimizer library " +
+                    Native.OptimizeLibrary + " (ZelJpegOptimize.dll, libZelJpegOptimize.so) beside " +
+                    Native.Library + ": " + e.Message, e);
+            }
+            if (result != Native.OptimizeOk)
+                throw new ZelJpegException(ResultCode.EncErrStream, "cannot optimize the stream (optimizer result " + result + ")");
+            try
+            {
+                byte[] stream = new byte[(long)size.ToUInt64()];
+                Marshal.Copy(output, stream, 0, stream.Length);
+                return stream;
+            }
+            finally { Native.ZelJpegOptimizeFree(output); }
+        }
+
         private static byte[] Encode(byte* pixels, long length, int width, int height, int stride,
                                      PixelFormat format, EncodeOptions options)
         {
             IntPtr h = EncodeWhole(pixels, length, width, height, stride, format, options);
-            try { return StreamOf(h); }
+            try { return options != null && options.Optimize ? Optimized(h) : StreamOf(h); }
             finally { Native.ZelFreeJpeg(h); }
         }
 
@@ -459,6 +505,16 @@ namespace Zel
             IntPtr h = EncodeWhole(pixels, length, width, height, stride, format, options);
             try
             {
+                if (options != null && options.Optimize)
+                {
+                    // The optimized stream in a buffer of the handle's own, its size.
+                    byte[] optimized = Optimized(h);
+                    ((JpegHandle*)h)->BufferSize = (uint)optimized.Length;
+                    if (Native.ZelMallocStream(h) == IntPtr.Zero)
+                        throw new ZelJpegException(ResultCode.EncErrStream, "out of memory for the optimized stream");
+                    Marshal.Copy(optimized, 0, ((JpegHandle*)h)->Buffer, optimized.Length);
+                    ((JpegHandle*)h)->BytesWritten = optimized.Length;
+                }
                 long size = ((JpegHandle*)h)->BytesWritten;
                 // The finished stream is in the handle: a call with no rows writes it.
                 SourceImage none = Source(pixels, (uint)width, (uint)height, 0, (uint)stride, format,
@@ -546,6 +602,7 @@ namespace Zel
             if ((uint)format > (uint)PixelFormat.YCbCr)
                 throw new ArgumentOutOfRangeException(nameof(format), "unknown pixel format " + (uint)format);
             if (o.Progressive) throw new ZelJpegException(ResultCode.EncErrBadParameter, "strips need a baseline stream");
+            if (o.Optimize) throw new ZelJpegException(ResultCode.EncErrBadParameter, "Optimize takes whole images, not strips");
             if (o.BottomUp) throw new ZelJpegException(ResultCode.EncErrBadParameter, "strips must be top-down");
             int components = ComponentsFor(format, o);
             uint size = o.BufferSize;

@@ -33,8 +33,12 @@ uses
 const
 {$IFDEF MSWINDOWS}
   ZelLibrary = 'ZelJpegEncoder.dll';
+  { The optimizer library (ZelJpegOptimize.h), loaded at run time only for
+    TZelOptions.Optimize, so that programs without it need no second DLL. }
+  ZelOptimizeLibrary = 'ZelJpegOptimize.dll';
 {$ELSE}
   ZelLibrary = 'ZelJpegEncoder';
+  ZelOptimizeLibrary = 'libZelJpegOptimize.so';
 {$ENDIF}
 
   { Pixel formats (TSourceImage.pixelFormat). }
@@ -160,6 +164,7 @@ type
     XDpi, YDpi: Int32;
     BufferSize: UInt32;    { first output buffer; 0: the library's default }
     Threads: UInt32;       { most threads a call may use; 0: ZELJPEG_THREADS as it is }
+    Optimize: Boolean;     { Huffman tables made for the image (ZelJpegOptimize; whole images) }
   end;
 
   { Whole images (class functions) and strip-wise images (an object). }
@@ -199,7 +204,7 @@ type
 implementation
 
 uses
-  {$IFDEF MSWINDOWS}Windows,{$ENDIF} SyncObjs;
+  {$IFDEF MSWINDOWS}Windows,{$ENDIF} {$IFDEF FPC}dynlibs,{$ENDIF} SyncObjs;
 
 {$IFNDEF MSWINDOWS}
 function CGetEnv(name: PAnsiChar): PAnsiChar; cdecl; external 'c' name 'getenv';
@@ -393,6 +398,73 @@ begin
   if Result = nil then raise EZelJpegError.CreateCode(EncErrStream, 'out of memory for a handle');
 end;
 
+type
+  TZelOptimizeStream = function(input: Pointer; inputSize: NativeUInt; var output: Pointer;
+    var outputSize: NativeUInt): Int32; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
+  TZelOptimizeFree = procedure(output: Pointer); {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
+
+var
+  OptimizeLock: TCriticalSection;
+  OptimizeStream: TZelOptimizeStream = nil;
+  OptimizeFree: TZelOptimizeFree = nil;
+
+{ The optimizer's two functions, loaded once (the library stays loaded). }
+procedure LoadOptimizer;
+var
+{$IFDEF FPC}
+  Module: TLibHandle;
+{$ELSE}
+  Module: HMODULE;
+{$ENDIF}
+begin
+  OptimizeLock.Enter;
+  try
+    if Assigned(OptimizeStream) then Exit;
+    Module := LoadLibrary(ZelOptimizeLibrary);
+    if Module = 0 then
+      raise EZelJpegError.CreateCode(EncErrStream, 'Optimize needs the optimizer library ' +
+        ZelOptimizeLibrary + ', which cannot be loaded: put it beside ' + ZelLibrary);
+{$IFDEF FPC}
+    OptimizeFree := TZelOptimizeFree(GetProcedureAddress(Module, 'ZelJpegOptimizeFree'));
+    OptimizeStream := TZelOptimizeStream(GetProcedureAddress(Module, 'ZelJpegOptimizeStream'));
+{$ELSE}
+    OptimizeFree := TZelOptimizeFree(GetProcAddress(Module, 'ZelJpegOptimizeFree'));
+    OptimizeStream := TZelOptimizeStream(GetProcAddress(Module, 'ZelJpegOptimizeStream'));
+{$ENDIF}
+    if not Assigned(OptimizeStream) or not Assigned(OptimizeFree) then
+    begin
+      OptimizeStream := nil;
+      raise EZelJpegError.CreateCode(EncErrStream, ZelOptimizeLibrary +
+        ' lacks ZelJpegOptimizeStream or ZelJpegOptimizeFree');
+    end;
+  finally
+    OptimizeLock.Leave;
+  end;
+end;
+
+{ The finished stream in Handle coded again with its own Huffman tables. }
+function Optimized(Handle: PJpegHandle): TBytes;
+var
+  Output: Pointer;
+  Size: NativeUInt;
+  Code: Int32;
+begin
+  LoadOptimizer;
+  Output := nil;
+  Size := 0;
+  Code := OptimizeStream(Handle^.buffer, NativeUInt(Handle^.bytesWritten), Output, Size);
+  if Code <> 1 then
+    raise EZelJpegError.CreateCode(EncErrStream, 'cannot optimize the stream (optimizer result ' +
+      IntToStr(Code) + ')');
+  Result := nil;
+  try
+    SetLength(Result, Size);
+    Move(Output^, Result[0], Size);
+  finally
+    OptimizeFree(Output);
+  end;
+end;
+
 procedure Attach(Handle: PJpegHandle; Size: UInt32);
 begin
   Handle^.bufferSize := Size;
@@ -463,7 +535,7 @@ var
 begin
   Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
   try
-    Result := StreamOf(Handle);
+    if Options.Optimize then Result := Optimized(Handle) else Result := StreamOf(Handle);
   finally
     ZelFreeJpeg(Handle);
   end;
@@ -476,9 +548,20 @@ var
   Handle: PJpegHandle;
   None: TSourceImage;
   Code: Int32;
+  Smaller: TBytes;
 begin
   Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
   try
+    if Options.Optimize then
+    begin
+      { The optimized stream in a buffer of the handle's own, its size. }
+      Smaller := Optimized(Handle);
+      Handle^.bufferSize := Length(Smaller);
+      if ZelMallocStream(Handle) = nil then
+        raise EZelJpegError.CreateCode(EncErrStream, 'out of memory for the optimized stream');
+      Move(Smaller[0], Handle^.buffer^, Length(Smaller));
+      Handle^.bytesWritten := Length(Smaller);
+    end;
     Result := Handle^.bytesWritten;
     { The finished stream is in the handle: a call with no rows writes it. }
     None := SourceOf(@Pixels, Width, Height, 0, Stride, PixelFormat, Options.BottomUp);
@@ -503,6 +586,8 @@ begin
     raise EArgumentException.Create('height and rows per call must be positive');
   if Options.Progressive then
     raise EZelJpegError.CreateCode(EncErrBadParameter, 'strips need a baseline stream');
+  if Options.Optimize then
+    raise EZelJpegError.CreateCode(EncErrBadParameter, 'Optimize takes whole images, not strips');
   if Options.BottomUp then
     raise EZelJpegError.CreateCode(EncErrBadParameter, 'strips must be top-down');
   Components := ComponentsFor(PixelFormat, Options);
@@ -580,8 +665,10 @@ end;
 
 initialization
   ThreadsLock := TCriticalSection.Create;
+  OptimizeLock := TCriticalSection.Create;
 
 finalization
+  OptimizeLock.Free;
   ThreadsLock.Free;
 
 end.

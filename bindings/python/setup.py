@@ -8,6 +8,11 @@
 #                                 the Windows build, or a Linux build's .so)
 #   otherwise                     the project's CMakeLists.txt two folders
 #                                 up, built here (Release, library only)
+# The optimizer library (ZelJpegOptimize, for encode(optimize=True)) goes in
+# beside it: ZELJPEG_WHEEL_OPTIMIZER=path, else the one in the library's
+# folder (libZelJpegOptimize.so, ZelJpegOptimize.dll), which CMake builds
+# beside it; a package without it encodes, and optimize=True says what is
+# missing.
 # ZELJPEG_WHEEL_PLATFORM names the wheel's platform tag when the library is
 # not for this machine (win32, win_amd64). The project's LICENSE goes into
 # the package beside the library.
@@ -29,7 +34,8 @@ except ImportError:
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 LIBRARY_FILES = ("libZelJpegEncoder.so", "libZelJpegEncoder.so.1", "libZelJpegEncoder.dylib",
-                 "ZelJpegEncoder.dll")
+                 "ZelJpegEncoder.dll", "libZelJpegOptimize.so", "libZelJpegOptimize.dylib",
+                 "ZelJpegOptimize.dll")
 
 
 def _cmake_library():
@@ -44,7 +50,8 @@ def _cmake_library():
                                     "ZEL_BUILD_STRESS", "ZEL_BUILD_BENCH", "ZEL_BUILD_FUZZ")]
     subprocess.check_call(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"] + off)
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(os.cpu_count() or 1, 6))
-    subprocess.check_call(["cmake", "--build", build, "--target", "ZelJpegEncoder", "-j", jobs])
+    subprocess.check_call(["cmake", "--build", build, "--target", "ZelJpegEncoder", "ZelJpegOptimize",
+                           "-j", jobs])
     found = [p for n in ("libZelJpegEncoder.so", "libZelJpegEncoder.dylib", "ZelJpegEncoder.dll")
              for p in glob.glob(os.path.join(build, "**", n), recursive=True)]
     if not found:
@@ -61,6 +68,27 @@ def _library():
     return _cmake_library()
 
 
+def _optimizer(library):
+    """The optimizer library for the package: given, or beside `library`."""
+    given = os.environ.get("ZELJPEG_WHEEL_OPTIMIZER")
+    if given:
+        if not os.path.isfile(given):
+            sys.exit("zeljpeg: ZELJPEG_WHEEL_OPTIMIZER=%s is not a file" % given)
+        return given
+    folder = os.path.dirname(library)
+    for name in ("libZelJpegOptimize.so", "libZelJpegOptimize.dylib", "ZelJpegOptimize.dll"):
+        if os.path.isfile(os.path.join(folder, name)):
+            return os.path.realpath(os.path.join(folder, name))
+    return None
+
+
+def _package_name(path, stem):
+    """The name a library of `stem` has in the package, after its kind."""
+    if path.lower().endswith(".dll"):
+        return stem + ".dll"
+    return "lib%s.%s" % (stem, "dylib" if path.endswith(".dylib") else "so")
+
+
 class BuildWithLibrary(build_py):
     def run(self):
         super().run()
@@ -74,9 +102,14 @@ class BuildWithLibrary(build_py):
             print("zeljpeg: no library to put in the package (no CMakeLists.txt at %s and no "
                   "ZELJPEG_WHEEL_LIBRARY); it will need ZELJPEG_LIBRARY" % ROOT)
         else:
-            name = "ZelJpegEncoder.dll" if library.lower().endswith(".dll") else (
-                "libZelJpegEncoder.dylib" if library.endswith(".dylib") else "libZelJpegEncoder.so")
-            shutil.copyfile(library, os.path.join(package, name))
+            shutil.copyfile(library, os.path.join(package, _package_name(library, "ZelJpegEncoder")))
+            optimizer = _optimizer(library)
+            if optimizer is None:
+                print("zeljpeg: no ZelJpegOptimize library beside %s: the package will not "
+                      "take optimize=True" % library)
+            else:
+                shutil.copyfile(optimizer,
+                                os.path.join(package, _package_name(optimizer, "ZelJpegOptimize")))
         for licence in (os.path.join(HERE, "LICENSE"), os.path.join(ROOT, "LICENSE")):
             if os.path.isfile(licence):
                 shutil.copyfile(licence, os.path.join(package, "LICENSE"))

@@ -1,7 +1,7 @@
 #!/bin/sh
 # CI stage: the Python package as users get it. Writes the three wheels
 # (scripts/build-python-wheels.sh: linux_x86_64, win32, win_amd64) and
-# checks that each holds the library its tag names; then installs the
+# checks that each holds the library and the optimizer library its tag names; then installs the
 # package from the source tree offline, with pip's build isolation and
 # without, into fresh venvs, and encodes with no variable set; and mypy
 # checks the package's type hints. (The
@@ -25,18 +25,25 @@ for platform in linux_x86_64 win32 win_amd64; do
     mkdir -p "$work/unpacked"
     (cd "$work/unpacked" && unzip -q "$wheel")
     libraries=$(cd "$work/unpacked/zeljpeg" &&
-        ls libZelJpegEncoder.so ZelJpegEncoder.dll 2>/dev/null || true)
+        ls libZelJpegEncoder.so libZelJpegOptimize.so ZelJpegEncoder.dll ZelJpegOptimize.dll \
+            2>/dev/null | tr '\n' ' ' || true)
     case $platform in
         linux_x86_64)
-            [ "$libraries" = libZelJpegEncoder.so ] || fail "$wheel holds '$libraries'"
-            magic=$(od -An -tx1 -N5 "$work/unpacked/zeljpeg/libZelJpegEncoder.so" | tr -d ' ')
-            [ "$magic" = 7f454c4602 ] || fail "$wheel: not a 64-bit ELF library" ;;
+            [ "$libraries" = "libZelJpegEncoder.so libZelJpegOptimize.so " ] ||
+                fail "$wheel holds '$libraries'"
+            for library in libZelJpegEncoder.so libZelJpegOptimize.so; do
+                magic=$(od -An -tx1 -N5 "$work/unpacked/zeljpeg/$library" | tr -d ' ')
+                [ "$magic" = 7f454c4602 ] || fail "$wheel: $library is not a 64-bit ELF library"
+            done ;;
         win32 | win_amd64)
-            [ "$libraries" = ZelJpegEncoder.dll ] || fail "$wheel holds '$libraries'"
+            [ "$libraries" = "ZelJpegEncoder.dll ZelJpegOptimize.dll " ] ||
+                fail "$wheel holds '$libraries'"
             want=010b
             [ "$platform" = win_amd64 ] && want=020b
-            x86_64-w64-mingw32-objdump -p "$work/unpacked/zeljpeg/ZelJpegEncoder.dll" |
-                grep -q "Magic.*$want" || fail "$wheel: the DLL is not the $platform one" ;;
+            for dll in ZelJpegEncoder.dll ZelJpegOptimize.dll; do
+                x86_64-w64-mingw32-objdump -p "$work/unpacked/zeljpeg/$dll" |
+                    grep -q "Magic.*$want" || fail "$wheel: $dll is not the $platform one"
+            done ;;
     esac
     grep -q "^Tag: py3-none-$platform\$" "$work/unpacked/zeljpeg-$version.dist-info/WHEEL" ||
         fail "$wheel: its WHEEL file names another tag"
@@ -57,6 +64,8 @@ for isolation in "" --no-build-isolation; do
 import os, numpy, zeljpeg
 jpeg = zeljpeg.encode(numpy.zeros((16, 16, 3), numpy.uint8))
 assert jpeg[:2] == b"\xff\xd8", jpeg[:4]
+smaller = zeljpeg.encode(numpy.zeros((16, 16, 3), numpy.uint8), optimize=True)
+assert smaller[:2] == b"\xff\xd8" and len(smaller) < len(jpeg), (len(smaller), len(jpeg))
 inside = os.path.join(os.path.dirname(zeljpeg.__file__), "libZelJpegEncoder.so")
 assert zeljpeg.library_path() == inside, zeljpeg.library_path()
 print("pip install '"$isolation"' ./bindings/python: the library inside,", zeljpeg.library_path())

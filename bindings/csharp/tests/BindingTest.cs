@@ -212,6 +212,62 @@ public static class BindingTest
         Check(Directory.GetFiles(scratch).Length == 2, "only the two finished files in the folder");
     }
 
+    // EncodeOptions.Optimize through the optimizer library, for each layout:
+    // a smaller stream, what ZelJpegOptimizeStream gives in the caller's
+    // buffer, the same in a file; its result codes for a buffer too small
+    // and a truncated stream; strips refuse it.
+    static unsafe void RunOptimize(string scratch)
+    {
+        const int W = 61, H = 43;
+        byte[] rgb = Picture(W, H, 3);
+        var layouts = new[] {
+            new EncodeOptions { Components = 1 },
+            new EncodeOptions { Sampling = Sampling.S420 },
+            new EncodeOptions { Sampling = Sampling.S444, Quality = 90 },
+            new EncodeOptions { Progressive = true },
+        };
+        foreach (EncodeOptions plainOptions in layouts)
+        {
+            string name = "optimize (components " + plainOptions.Components + ", " + plainOptions.Sampling +
+                          (plainOptions.Progressive ? ", progressive)" : ")");
+            byte[] plain = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb, plainOptions);
+            EncodeOptions options = plainOptions.Clone();
+            options.Optimize = true;
+            byte[] optimized = JpegEncoder.Encode(rgb, W, H, 3 * W, PixelFormat.Rgb, options);
+            Check(optimized.Length > 4 && optimized.Length < plain.Length && optimized[0] == 0xFF &&
+                  optimized[1] == 0xD8 && optimized[optimized.Length - 1] == 0xD9, name + ": a smaller stream");
+            IntPtr buffer = Marshal.AllocHGlobal(2 * plain.Length);
+            try
+            {
+                fixed (byte* p = plain)
+                {
+                    IntPtr output = buffer;
+                    UIntPtr size = (UIntPtr)(uint)(optimized.Length - 1);
+                    int result = Native.ZelJpegOptimizeStream((IntPtr)p, (UIntPtr)(uint)plain.Length, ref output, ref size);
+                    Check(result == Native.OptimizeErrBufferSize && size.ToUInt64() == (ulong)optimized.Length,
+                          name + ": a buffer one byte short gives the size needed");
+                    size = (UIntPtr)(uint)(2 * plain.Length);
+                    result = Native.ZelJpegOptimizeStream((IntPtr)p, (UIntPtr)(uint)plain.Length, ref output, ref size);
+                    byte[] filled = new byte[(int)size.ToUInt64()];
+                    Marshal.Copy(buffer, filled, 0, filled.Length);
+                    Check(result == Native.OptimizeOk && output == buffer && filled.SequenceEqual(optimized),
+                          name + ": the caller's buffer gets the same bytes");
+                    result = Native.ZelJpegOptimizeStream((IntPtr)p, (UIntPtr)(uint)(plain.Length / 2), ref output, ref size);
+                    Check(result == Native.OptimizeErrStream, name + ": a truncated stream is refused");
+                }
+            }
+            finally { Marshal.FreeHGlobal(buffer); }
+            string file = Path.Combine(scratch, "optimized.jpg");
+            long written = JpegEncoder.EncodeToFile(file, rgb, W, H, 3 * W, PixelFormat.Rgb, options);
+            Check(written == optimized.Length && File.ReadAllBytes(file).SequenceEqual(optimized),
+                  name + ": the file is the optimized stream");
+            File.Delete(file);
+        }
+        Throws<ZelJpegException>(() => JpegEncoder.ForStrips(W, H, 3 * W, PixelFormat.Rgb,
+                                                             new EncodeOptions { Optimize = true }, null).Dispose(),
+                                 "strips refuse Optimize", e => e.Code == ResultCode.EncErrBadParameter);
+    }
+
     // The same rows given each way a caller holds them: a byte[] from an
     // offset, unmanaged memory, a span.
     static void RunPixelSources(string scratch)
@@ -351,6 +407,7 @@ public static class BindingTest
         RunStripsAndFiles(args[0]);
         RunThreads();
         RunPixelSources(args[0]);
+        RunOptimize(args[0]);
         Console.WriteLine("csharp binding: " + passed + " passed, " + failed + " failed");
         return failed == 0 ? 0 : 1;
     }

@@ -322,6 +322,53 @@ end;
 
 var
   CaseDir: string;
+{ TZelOptions.Optimize through the optimizer library, for each layout: a
+  smaller stream, the same in a file; strips refuse it. }
+procedure RunOptimize(const Scratch: string);
+const
+  W = 61;
+  H = 43;
+var
+  Rgb, Plain, Smaller: TBytes;
+  O: TZelOptions;
+  Path, Name: string;
+  Size: Int64;
+  I: Integer;
+begin
+  ForceDirectories(Scratch);
+  Rgb := Picture(W, H);
+  Path := IncludeTrailingPathDelimiter(Scratch) + 'optimized.jpg';
+  for I := 0 to 3 do
+  begin
+    O := TZelJpegEncoder.DefaultOptions;
+    case I of
+      0: O.Components := 1;
+      1: O.Sampling := ZelSampling420;
+      2: begin O.Sampling := ZelSampling444; O.Quality := 90; end;
+      3: O.Progressive := True;
+    end;
+    Name := 'optimize, layout ' + IntToStr(I);
+    Plain := TZelJpegEncoder.Encode(Rgb[0], Length(Rgb), W, H, 3 * W, ZelPixelRgb, O);
+    O.Optimize := True;
+    Smaller := TZelJpegEncoder.Encode(Rgb[0], Length(Rgb), W, H, 3 * W, ZelPixelRgb, O);
+    Check((Length(Smaller) > 4) and (Length(Smaller) < Length(Plain)) and (Smaller[0] = $FF) and
+      (Smaller[1] = $D8) and (Smaller[Length(Smaller) - 1] = $D9), Name + ': a smaller stream');
+    Size := TZelJpegEncoder.EncodeToFile(AnsiString(Path), Rgb[0], Length(Rgb), W, H, 3 * W,
+      ZelPixelRgb, O);
+    Check((Size = Length(Smaller)) and SameBytes(ReadBytes(Path), Smaller),
+      Name + ': the file is the optimized stream');
+    DeleteFile(Path);
+  end;
+  O := TZelJpegEncoder.DefaultOptions;
+  O.Optimize := True;
+  try
+    TZelJpegEncoder.CreateStrips(W, H, 3 * W, ZelPixelRgb, O).Free;
+    Check(False, 'strips with Optimize: nothing raised');
+  except
+    on E: EZelJpegError do Check(E.Code = EncErrBadParameter, 'strips refuse Optimize: ' + E.Message);
+  end;
+end;
+
 begin
   CaseDir := GetEnvironmentVariable('ZELJPEG_CASES');
   if (CaseDir = '') or (ParamCount <> 1) then
@@ -334,6 +381,7 @@ begin
   RunRefusals;
   RunStripsAndFiles(ParamStr(1));
   RunThreads;
+  RunOptimize(ParamStr(1));
   WriteLn('pascal binding: ', Passed, ' passed, ', Failed, ' failed');
   if Failed <> 0 then Halt(1);
 end.

@@ -71,10 +71,13 @@ def test_the_wheel_holds_the_library_its_tag_names():
         names = set(z.namelist())
         meta = z.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
         library = z.read("zeljpeg/libZelJpegEncoder.so")
+        optimizer = z.read("zeljpeg/libZelJpegOptimize.so")
         licence = z.read("zeljpeg/LICENSE") if "zeljpeg/LICENSE" in names else None
     assert {"zeljpeg/__init__.py", "zeljpeg/py.typed"} <= names
     assert "Tag: py3-none-linux_x86_64" in meta and "Root-Is-Purelib: false" in meta
-    assert library[:4] == b"\x7fELF"
+    assert library[:4] == b"\x7fELF" and optimizer[:4] == b"\x7fELF"
+    # The optimizer inside is the one the installed package loads.
+    assert open(os.path.join(PACKAGE, "libZelJpegOptimize.so"), "rb").read() == optimizer
     assert not [n for n in names if n.endswith(".dll")]
     project_licence = os.path.join(SOURCE, "LICENSE")
     if os.path.exists(project_licence):

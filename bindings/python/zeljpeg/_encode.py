@@ -8,7 +8,7 @@ import os
 import sys
 from typing import IO, Any, Optional, Union
 
-from . import _metadata, _options, _threads
+from . import _metadata, _optimize, _options, _threads
 from ._library import (EncErrStream, EncOk, GREY_FORMATS, Handle, MODE_WHOLE_IMAGE,
                        U32_MAX, clear_errno, default_buffer_size, error, last_errno, refused)
 from ._pixels import Pixels, describe
@@ -34,7 +34,7 @@ class Settings:
     """The checked options of one call."""
 
     def __init__(self, pixels: Pixels, quality, sampling, grey, components, progressive, dpi,
-                 threads, metadata: dict, keep_metadata: bool) -> None:
+                 threads, metadata: dict, keep_metadata: bool, optimize: bool = False) -> None:
         self.quality = _options.quality(quality)
         self.sampling = _options.sampling_code(sampling)
         if components is None:
@@ -51,6 +51,9 @@ class Settings:
             metadata = dict(_metadata.carried(pixels.metadata, metadata, "the image"), **{
                 k: v for k, v in metadata.items() if v is not None})
         self.segments = _metadata.segments(**metadata)
+        self.optimize = bool(optimize)
+        if self.optimize:
+            _optimize.load()  # a missing optimizer library is said before any work
 
 
 def encode_whole(p: Pixels, s: Settings, buffer_size: int) -> Handle:
@@ -77,16 +80,24 @@ def encode_whole(p: Pixels, s: Settings, buffer_size: int) -> Handle:
         size = min(size * 2, U32_MAX)
 
 
+def _finished(stream: bytes, s: Settings) -> bytes:
+    """The library's stream with its tables optimized when asked, then the
+    metadata segments after APP0 (as the C++ wrapper does it)."""
+    if s.optimize:
+        stream = _optimize.optimized(stream)
+    if s.segments:
+        at = _metadata.position(stream)
+        stream = stream[:at] + s.segments + stream[at:]
+    return stream
+
+
 def _stream(p: Pixels, s: Settings, buffer_size: int) -> bytes:
     handle = encode_whole(p, s, buffer_size)
     try:
         stream = handle.stream()
     finally:
         handle.close()
-    if s.segments:
-        at = _metadata.position(stream)
-        stream = stream[:at] + s.segments + stream[at:]
-    return stream
+    return _finished(stream, s)
 
 
 def encode(pixels: Any, *, width: Optional[int] = None, height: Optional[int] = None,
@@ -96,7 +107,8 @@ def encode(pixels: Any, *, width: Optional[int] = None, height: Optional[int] = 
            threads: _options.Threads = None, icc_profile: Optional[bytes] = None,
            exif: Optional[bytes] = None, xmp: Optional[Union[bytes, str]] = None,
            comment: Optional[Union[bytes, str]] = None, keep_metadata: bool = True,
-           components: Optional[int] = None, buffer_size: int = 0) -> bytes:
+           components: Optional[int] = None, buffer_size: int = 0,
+           optimize: bool = False) -> bytes:
     """Encodes a whole image; gives the JPEG stream as bytes.
 
     pixels: a NumPy uint8 array (H x W grey, H x W x 3 RGB, H x W x 4 RGBA
@@ -114,10 +126,15 @@ def encode(pixels: Any, *, width: Optional[int] = None, height: Optional[int] = 
     icc_profile, exif, xmp and comment go into segments after APP0; a
     Pillow image's own ICC profile, EXIF and XMP are carried unless
     keep_metadata is False (given ones take their place).
+    optimize codes the stream again with Huffman tables made for the image
+    (the optimizer library, ZelJpegOptimize, beside the encoder's): the same
+    pixels, a smaller file, the same bytes as the C++ wrapper's
+    optimize_coding and `zeljpeg -O`.
     """
     p = describe(pixels, width, height, stride, pixel_format, bottom_up)
     s = Settings(p, quality, sampling, grey, components, progressive, dpi, threads,
-                 dict(icc_profile=icc_profile, exif=exif, xmp=xmp, comment=comment), keep_metadata)
+                 dict(icc_profile=icc_profile, exif=exif, xmp=xmp, comment=comment), keep_metadata,
+                 optimize)
     return _stream(p, s, buffer_size)
 
 
@@ -197,7 +214,7 @@ def encode_to_file(path: Union[PathLike, IO[bytes]], pixels: Any, *,
                    exif: Optional[bytes] = None, xmp: Optional[Union[bytes, str]] = None,
                    comment: Optional[Union[bytes, str]] = None, keep_metadata: bool = True,
                    overwrite: bool = True, components: Optional[int] = None,
-                   buffer_size: int = 0) -> int:
+                   buffer_size: int = 0, optimize: bool = False) -> int:
     """Encodes like encode() and writes the stream; gives its size.
 
     path: a path (str, bytes, path-like) or a writable binary file object.
@@ -209,7 +226,8 @@ def encode_to_file(path: Union[PathLike, IO[bytes]], pixels: Any, *,
     """
     p = describe(pixels, width, height, stride, pixel_format, bottom_up)
     s = Settings(p, quality, sampling, grey, components, progressive, dpi, threads,
-                 dict(icc_profile=icc_profile, exif=exif, xmp=xmp, comment=comment), keep_metadata)
+                 dict(icc_profile=icc_profile, exif=exif, xmp=xmp, comment=comment), keep_metadata,
+                 optimize)
     if hasattr(path, "write") and not isinstance(path, (str, bytes, os.PathLike)):
         stream = _stream(p, s, buffer_size)
         path.write(stream)  # type: ignore[union-attr]
@@ -221,10 +239,8 @@ def encode_to_file(path: Union[PathLike, IO[bytes]], pixels: Any, *,
         return len(stream)
     handle = encode_whole(p, s, buffer_size)
     try:
-        if s.segments:
-            stream = handle.stream()
-            at = _metadata.position(stream)
-            handle.hold(stream[:at] + s.segments + stream[at:])
+        if s.segments or s.optimize:
+            handle.hold(_finished(handle.stream(), s))
         size = handle.record.bytesWritten
         _write_replacing(handle, p, target)
         return size

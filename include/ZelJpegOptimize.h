@@ -1,0 +1,76 @@
+/*
+ * ZelJpegOptimize - a finished stream of ZelJpegEncoder coded again with
+ * Huffman tables made from its own symbol counts: the same pixels, a
+ * smaller file. A separate shared library beside ZelJpegEncoder (it does not
+ * load it), for callers that reach the library through its C interface
+ * (the Python, C# and Pascal bindings); C++ callers have the same in
+ * zel/optimize_stream.hpp. No caller of the six ZelJpegEncoder functions
+ * needs it, and their streams do not change.
+ *
+ * It takes what the library writes: 8-bit sequential or progressive Huffman
+ * streams of at most four components, without successive approximation or
+ * restart intervals, with any APPn and COM segments, which are copied as
+ * they are. The same input gives the same bytes on every build.
+ *
+ *   uint8_t *out = NULL; size_t size = 0;
+ *   if (ZelJpegOptimizeStream(jpeg, jpegSize, &out, &size) == ZelOptimizeOk) {
+ *       ... out[0 .. size) ...
+ *       ZelJpegOptimizeFree(out);
+ *   }
+ *
+ * The call keeps no state; any number of threads may call it at once.
+ */
+#ifndef ZEL_JPEG_OPTIMIZE_H
+#define ZEL_JPEG_OPTIMIZE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ZelJpegEncoder.h" /* ZEL_CALL */
+
+#if defined(_WIN32)
+#if defined(ZEL_OPTIMIZE_BUILD_SHARED)
+#define ZEL_OPTIMIZE_API __declspec(dllexport)
+#else
+#define ZEL_OPTIMIZE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define ZEL_OPTIMIZE_API __attribute__((visibility("default")))
+#else
+#define ZEL_OPTIMIZE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of ZelJpegOptimizeStream. */
+#define ZelOptimizeOk 1
+#define ZelOptimizeErrArgument 2    /* a null pointer where one is needed, or input size 0 */
+#define ZelOptimizeErrStream 3      /* not a stream it takes: garbage, truncated, another coding */
+#define ZelOptimizeErrBufferSize 4  /* the caller's buffer is too small: *outputSize is the size needed */
+#define ZelOptimizeErrMemory 5      /* out of memory */
+
+/*
+ * Codes input[0 .. inputSize) again into *output.
+ *
+ * With *output == NULL the library allocates the output: on success
+ * *output points to it and *outputSize is its size; free it with
+ * ZelJpegOptimizeFree. With *output != NULL it is the caller's buffer of
+ * *outputSize bytes: on success *outputSize is the size written; when it is
+ * too small nothing past *outputSize bytes is written, the result is
+ * ZelOptimizeErrBufferSize and *outputSize the size needed. On any other
+ * failure *output and *outputSize are left as they were; what the caller's
+ * buffer then holds is not a stream.
+ */
+ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, size_t inputSize,
+                                                        uint8_t** output, size_t* outputSize);
+
+/* Frees an output ZelJpegOptimizeStream allocated; NULL is ignored. */
+ZEL_OPTIMIZE_API void ZEL_CALL ZelJpegOptimizeFree(uint8_t* output);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_JPEG_OPTIMIZE_H */
