@@ -396,6 +396,17 @@ TEST(OptimizeStream, RefusesStreamsItCannotRecode) {
         s.erase(s.begin() + std::ptrdiff_t(dht), s.begin() + std::ptrdiff_t(dht + 2 + (s[dht + 2] << 8 | s[dht + 3])));
         cases.push_back({"a table the scan uses is missing", s});
     }
+    {
+        // Five codes of one bit: more codes of a length than it has room
+        // for, found out before the decode table is filled (the fast table
+        // would be written past its end).
+        std::vector<std::uint8_t> s = good;
+        std::vector<std::uint8_t> dht = {0xFF, 0xC4, 0, 24, 0x13, 5};
+        dht.resize(4 + 1 + 16, 0);
+        for (std::uint8_t v = 0; v < 5; ++v) dht.push_back(v);
+        s.insert(s.begin() + std::ptrdiff_t(find(s, 0xC4)), dht.begin(), dht.end());
+        cases.push_back({"a table with more codes than its lengths hold", s});
+    }
     for (const Case& c : cases) {
         std::vector<std::uint8_t> out;
         std::string why;
