@@ -414,6 +414,23 @@ TEST(OptimizeStream, RefusesStreamsItCannotRecode) {
         EXPECT_FALSE(why.empty()) << c.name;
     }
 
+    // AC scans with a point transform (Al = 1) and no refinement: the
+    // coefficients stay shifted as the input codes them.
+    {
+        std::vector<std::uint8_t> s = progressive;
+        for (int nth = 1; find(s, 0xDA, nth) < s.size(); ++nth) {
+            const std::size_t sos = find(s, 0xDA, nth);
+            const std::size_t length = s[sos + 2] << 8 | s[sos + 3];
+            if (s[sos + 2 + length - 3] != 0) s[sos + 2 + length - 1] = 0x01;  // Ss > 0: Al = 1
+        }
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(zel::optimize_stream(s.data(), s.size(), out));
+        const auto a = zeltest::DecodeJpeg(s.data(), s.size());
+        const auto b = zeltest::DecodeJpeg(out.data(), out.size());
+        ASSERT_TRUE(a.ok && b.ok);
+        EXPECT_EQ(a.pixels, b.pixels);
+    }
+
     // Damaged entropy-coded data: refused, or re-coded into a stream that
     // decodes as the damaged one does; never read past the input.
     const std::size_t data = find(good, 0xDA) + 2 + (good[find(good, 0xDA) + 2] << 8 | good[find(good, 0xDA) + 3]);
