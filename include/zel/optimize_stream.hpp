@@ -203,6 +203,9 @@ private:
         for (const Piece& p : pieces_) {
             const bool ac_scan = p.scan >= 0 && scan_tables_[static_cast<std::size_t>(p.scan)].ac_scan;
             if (after && !ac_scan) return false;
+            // The scans cut anew are written with Al = 0: coefficients
+            // coded shifted right keep their own scans.
+            if (ac_scan && (p.body.back() & 15) != 0) return false;
             after = after || ac_scan;
         }
         std::vector<BandCut> cuts(static_cast<std::size_t>(frame_.count));

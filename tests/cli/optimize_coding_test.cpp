@@ -396,11 +396,39 @@ TEST(OptimizeStream, RefusesStreamsItCannotRecode) {
         s.erase(s.begin() + std::ptrdiff_t(dht), s.begin() + std::ptrdiff_t(dht + 2 + (s[dht + 2] << 8 | s[dht + 3])));
         cases.push_back({"a table the scan uses is missing", s});
     }
+    {
+        // Five codes of one bit: more codes of a length than it has room
+        // for, found out before the decode table is filled (the fast table
+        // would be written past its end).
+        std::vector<std::uint8_t> s = good;
+        std::vector<std::uint8_t> dht = {0xFF, 0xC4, 0, 24, 0x13, 5};
+        dht.resize(4 + 1 + 16, 0);
+        for (std::uint8_t v = 0; v < 5; ++v) dht.push_back(v);
+        s.insert(s.begin() + std::ptrdiff_t(find(s, 0xC4)), dht.begin(), dht.end());
+        cases.push_back({"a table with more codes than its lengths hold", s});
+    }
     for (const Case& c : cases) {
         std::vector<std::uint8_t> out;
         std::string why;
         EXPECT_FALSE(zel::optimize_stream(c.stream.data(), c.stream.size(), out, &why)) << c.name;
         EXPECT_FALSE(why.empty()) << c.name;
+    }
+
+    // AC scans with a point transform (Al = 1) and no refinement: the
+    // coefficients stay shifted as the input codes them.
+    {
+        std::vector<std::uint8_t> s = progressive;
+        for (int nth = 1; find(s, 0xDA, nth) < s.size(); ++nth) {
+            const std::size_t sos = find(s, 0xDA, nth);
+            const std::size_t length = s[sos + 2] << 8 | s[sos + 3];
+            if (s[sos + 2 + length - 3] != 0) s[sos + 2 + length - 1] = 0x01;  // Ss > 0: Al = 1
+        }
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(zel::optimize_stream(s.data(), s.size(), out));
+        const auto a = zeltest::DecodeJpeg(s.data(), s.size());
+        const auto b = zeltest::DecodeJpeg(out.data(), out.size());
+        ASSERT_TRUE(a.ok && b.ok);
+        EXPECT_EQ(a.pixels, b.pixels);
     }
 
     // Damaged entropy-coded data: refused, or re-coded into a stream that

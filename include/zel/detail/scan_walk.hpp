@@ -59,6 +59,7 @@ inline bool MakeDecodeTable(const HuffmanSpec& spec, DecodeTable& t) {
         t.valptr[static_cast<std::size_t>(l)] = k;
         t.mincode[static_cast<std::size_t>(l)] = code;
         t.maxcode[static_cast<std::size_t>(l)] = n == 0 ? -1 : code + n - 1;
+        if (code + n > (1 << l)) return false;
         for (int i = 0; i < n; ++i, ++k, ++code) {
             const std::uint8_t v = spec.huffval[static_cast<std::size_t>(k)];
             if (l <= 11) {
@@ -68,7 +69,6 @@ inline bool MakeDecodeTable(const HuffmanSpec& spec, DecodeTable& t) {
                 }
             }
         }
-        if (code > (1 << l)) return false;
         code <<= 1;
     }
     t.maxcode[17] = 0x7FFFFFFF;
