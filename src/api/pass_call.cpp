@@ -116,8 +116,11 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     rows.endRow = passEnd < h.height ? static_cast<std::uint32_t>(passEnd) : h.height;
     rows.imageHeight = h.height;
     StreamMarks marks;
-    const PassThreads threads{ThreadsFromEnvironment(), state.minBandPixels,
-                              state.bandsPerThread};
+    // A pass too small for bands runs on the calling thread whatever the
+    // setting, so only a larger one reads it ("auto" reads files).
+    const std::uint64_t pixels = std::uint64_t{rows.endRow - rows.firstRow} * rows.rows.width;
+    const std::uint32_t allowed = pixels < state.minBandPixels ? 1 : ThreadsFromEnvironment();
+    const PassThreads threads{allowed, state.minBandPixels, state.bandsPerThread};
     const ScanCarry carry = RunPass(*state.workspace, rows, CarryOf(h), stream, marks, threads,
                                     &state.lastPassBands);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "api/pass_call.h"
 #include "zel/detail/stream_positions.hpp"
 
 namespace zel {
@@ -43,11 +44,7 @@ void Undo(StripUndo& undo, JpegHandle& h, HandleState& state) {
     if (!undo.taken) return;
     std::uint8_t* const buffer = h.buffer;
     const std::uint32_t bufferSize = h.bufferSize;
-    char* const comment = h.comment;
-    const std::uint32_t commentLength = h.commentLength;
-    h = undo.record;
-    h.comment = comment;
-    h.commentLength = commentLength;
+    RestoreBeforePass(undo.record, h);
     if (h.buffer != buffer) {
         // The positions point into the stream the undone call's bytes hold.
         const std::size_t held = h.bytesWritten > 0 ? static_cast<std::size_t>(h.bytesWritten) : 0;
