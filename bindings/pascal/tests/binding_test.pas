@@ -47,11 +47,27 @@ begin
   Result := (Length(A) = Length(B)) and ((Length(A) = 0) or CompareMem(@A[0], @B[0], Length(A)));
 end;
 
+{ Rows (Stride bytes a row, Height rows) written to Strips PerCall rows at a
+  time, the last call shorter where PerCall does not divide Height. }
+procedure WriteInStrips(Strips: TZelJpegEncoder; const Rows: TBytes; Stride, Height, PerCall: UInt32);
+var
+  Y, Count: UInt32;
+begin
+  Y := 0;
+  while Y < Height do
+  begin
+    Count := PerCall;
+    if Y + Count > Height then Count := Height - Y;
+    Strips.Write(Rows[Y * Stride], Count * Stride, Count);
+    Inc(Y, Count);
+  end;
+end;
+
 { Every case of the C end-to-end program, whole images and strips. }
 procedure RunCases(const Dir: string);
 var
   Lines, Fields: TStringList;
-  I, Y, Count, Differ, Total: Integer;
+  I, Differ, Total: Integer;
   Rows, Expected, Got: TBytes;
   O: TZelOptions;
   Name: string;
@@ -93,14 +109,7 @@ begin
       begin
         Strips := TZelJpegEncoder.CreateStrips(Width, Height, Stride, Format, O);
         try
-          Y := 0;
-          while UInt32(Y) < Height do
-          begin
-            Count := RowsPerCall;
-            if UInt32(Y + Count) > Height then Count := Height - UInt32(Y);
-            Strips.Write(Rows[UInt32(Y) * Stride], UInt32(Count) * Stride, Count);
-            Inc(Y, Count);
-          end;
+          WriteInStrips(Strips, Rows, Stride, Height, RowsPerCall);
           Got := Strips.Finish;
         finally
           Strips.Free;
@@ -210,7 +219,6 @@ var
   Path, Dropped: string;
   Size: Int64;
   Strips: TZelJpegEncoder;
-  Y, Count: Integer;
 begin
   ForceDirectories(Scratch);
   Rgb := Picture(W, H);
@@ -226,14 +234,7 @@ begin
   Path := IncludeTrailingPathDelimiter(Scratch) + 'strips.jpg';
   Strips := TZelJpegEncoder.CreateStrips(W, H, 3 * W, ZelPixelRgb, O, AnsiString(Path), 10);
   try
-    Y := 0;
-    while Y < H do
-    begin
-      Count := 10;
-      if Y + Count > H then Count := H - Y;
-      Strips.Write(Rgb[Y * 3 * W], Count * 3 * W, Count);
-      Inc(Y, Count);
-    end;
+    WriteInStrips(Strips, Rgb, 3 * W, H, 10);
     Got := Strips.Finish;
     Check(Length(Got) = 0, 'no stream in memory for a file');
   finally
@@ -286,7 +287,6 @@ var
   Rgb, One, Got: TBytes;
   O: TZelOptions;
   Strips: TZelJpegEncoder;
-  Y, Count: Integer;
 begin
   CUnsetEnv('ZELJPEG_THREADS');
   Rgb := Picture(W, H);
@@ -303,14 +303,7 @@ begin
   O.Threads := 2;
   Strips := TZelJpegEncoder.CreateStrips(W, H, 3 * W, ZelPixelRgb, O, '', 512);
   try
-    Y := 0;
-    while Y < H do
-    begin
-      Count := 512;
-      if Y + Count > H then Count := H - Y;
-      Strips.Write(Rgb[Y * 3 * W], Count * 3 * W, Count);
-      Inc(Y, Count);
-    end;
+    WriteInStrips(Strips, Rgb, 3 * W, H, 512);
     Got := Strips.Finish;
   finally
     Strips.Free;

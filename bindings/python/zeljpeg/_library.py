@@ -159,12 +159,18 @@ assert ctypes.sizeof(JpegHandle) == 74 + 16 * ctypes.sizeof(ctypes.c_void_p)
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
-if sys.platform == "win32":
-    LIBRARY_NAMES = ["ZelJpegEncoder.dll"]
-elif sys.platform == "darwin":
-    LIBRARY_NAMES = ["libZelJpegEncoder.dylib"]
-else:
-    LIBRARY_NAMES = ["libZelJpegEncoder.so", "libZelJpegEncoder.so.1"]
+
+def library_names(base: str) -> List[str]:
+    """The file names of the shared library `base` on this platform, the
+    first the one to name in messages."""
+    if sys.platform == "win32":
+        return [base + ".dll"]
+    if sys.platform == "darwin":
+        return ["lib%s.dylib" % base]
+    return ["lib%s.so" % base, "lib%s.so.1" % base]
+
+
+LIBRARY_NAMES = library_names("ZelJpegEncoder")
 
 _lib = None
 _lib_path: Optional[str] = None

@@ -10,7 +10,7 @@ import sys
 import threading
 from typing import List, Optional
 
-from ._library import EncErrStream, PACKAGE_DIR, ZelJpegError, library_path
+from ._library import EncErrStream, PACKAGE_DIR, ZelJpegError, library_names, library_path
 from ._library import load as load_encoder
 
 # Result codes of ZelJpegOptimizeStream (ZelJpegOptimize.h).
@@ -27,12 +27,7 @@ _OPTIMIZE_MESSAGES = {
     OPTIMIZE_ERR_MEMORY: "out of memory",
 }
 
-if sys.platform == "win32":
-    OPTIMIZER_NAMES = ["ZelJpegOptimize.dll"]
-elif sys.platform == "darwin":
-    OPTIMIZER_NAMES = ["libZelJpegOptimize.dylib"]
-else:
-    OPTIMIZER_NAMES = ["libZelJpegOptimize.so", "libZelJpegOptimize.so.1"]
+OPTIMIZER_NAMES = library_names("ZelJpegOptimize")
 
 _lib = None
 _loading = threading.Lock()
