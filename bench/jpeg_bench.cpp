@@ -18,7 +18,6 @@
 // photos and the bundled astronaut); --big 0 leaves out the generated one,
 // --big-only codes the generated one alone.
 #include <malloc.h>
-#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +39,7 @@
 #include <stb/stb_image_write.h>
 
 #include "ZelJpegEncoder.h"
+#include "png_load.h"
 
 // ---------------------------------------------------------------------------
 // Heap accounting: every allocation of the process goes through these, so
@@ -140,18 +140,8 @@ void Complete(Picture& p) {
 }
 
 bool LoadPng(const std::string& path, Picture& p) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
-    png.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(png));
-    png_color white = {255, 255, 255};
-    if (!png_image_finish_read(&png, &white, p.rgb.data(), 0, nullptr)) return false;
-    p.width = png.width;
-    p.height = png.height;
-    const std::size_t slash = path.find_last_of('/');
-    p.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!zel_bench::LoadPngRgb(path, p.width, p.height, p.rgb)) return false;
+    p.name = zel_bench::FileName(path);
     Complete(p);
     return true;
 }

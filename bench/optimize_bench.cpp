@@ -23,8 +23,7 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <png.h>
-
+#include "png_load.h"
 #include "zel/jpeg_encoder.hpp"
 
 namespace {
@@ -37,17 +36,8 @@ struct Picture {
 };
 
 bool Load(const std::string& path, Picture& p) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
-    png.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(png));
-    png_color white = {255, 255, 255};
-    if (!png_image_finish_read(&png, &white, p.rgb.data(), 0, nullptr)) return false;
-    p.width = png.width;
-    p.height = png.height;
-    p.name = path.substr(path.find_last_of('/') + 1);
+    if (!zel_bench::LoadPngRgb(path, p.width, p.height, p.rgb)) return false;
+    p.name = zel_bench::FileName(path);
     p.grey = true;
     for (std::size_t i = 0; i < p.rgb.size() && p.grey; i += 3) p.grey = p.rgb[i] == p.rgb[i + 1] && p.rgb[i] == p.rgb[i + 2];
     return true;

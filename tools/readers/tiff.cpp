@@ -475,7 +475,7 @@ void TiffRowReader::Convert(std::uint32_t y, std::uint8_t* out) const {
     };
     const bool grey = info_.samplesPerPixel == 1;
     for (std::uint32_t x = 0; x < info_.width; ++x) {
-        std::uint32_t c[3];
+        std::uint32_t c[3] = {};  // grey fills c[0] alone; the alpha step reads all three
         if (photometric_ == PHOTOMETRIC_PALETTE) {
             const std::uint32_t i = sample(x, 0);
             for (int k = 0; k < 3; ++k) c[k] = map_[k][i] >> 8;

@@ -159,8 +159,6 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool CanWriteIn(const std::string& directory) { return ::access(directory.c_str(), W_OK) == 0; }
-
 int MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
 void InstallSignalCleanup() {

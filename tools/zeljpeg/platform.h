@@ -63,9 +63,6 @@ inline bool IsDirectory(const std::string& path) { return KindOf(path) == PathKi
 // True when anything is at path, a dangling symbolic link included.
 bool Exists(const std::string& path);
 
-// True when the permissions let this process make files in directory.
-bool CanWriteIn(const std::string& directory);
-
 // Makes a directory; 0, or the system's error number.
 int MakeDirectory(const std::string& path);
 

@@ -52,7 +52,6 @@ constexpr Dword kStdError = static_cast<Dword>(-12);
 constexpr unsigned kUtf8CodePage = 65001;
 constexpr Dword kInvalidAttributes = 0xFFFFFFFF;
 constexpr Dword kAttributeDirectory = 0x10;
-constexpr Dword kAttributeReadOnly = 0x01;
 constexpr Dword kGenericRead = 0x80000000;
 constexpr Dword kShareRead = 0x1;
 constexpr Dword kShareDelete = 0x4;
@@ -173,14 +172,6 @@ PathKind KindOf(const std::string& path, int* error) {
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != kInvalidAttributes; }
-
-bool CanWriteIn(const std::string& directory) {
-    // Folder permissions live in access lists; a folder that is there and
-    // not read-only is taken as writable, and a failed write says the rest.
-    const Dword attributes = GetFileAttributesW(Wide(directory).c_str());
-    return attributes != kInvalidAttributes && (attributes & kAttributeDirectory) != 0 &&
-           (attributes & kAttributeReadOnly) == 0;
-}
 
 int MakeDirectory(const std::string& path) {
     return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0 ? 0 : ErrnoOfLastError();
