@@ -21,8 +21,7 @@ while [ $# -gt 0 ]; do
         *) fail "unknown argument $1" ;;
     esac
 done
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || fail "no version in CMakeLists.txt"
+version=$(project_version)
 command -v npm >/dev/null 2>&1 || fail "npm is missing (Debian: npm)"
 
 if [ -z "$modules" ]; then

@@ -12,6 +12,9 @@
 #   wine_prefix DIR ARCH     a new Wine prefix in DIR/prefix (ARCH win32 or
 #                            win64), started, with the environment exported
 #   wine_stop                ends the prefix's Wine server (for a trap)
+#   project_version          prints the version of CMakeLists.txt's project()
+#                            (the script runs from the tree's top); fails
+#                            where there is none: version=$(project_version)
 #
 # NAME is the script's file name without ".sh".
 zel_script=$(basename "$0" .sh)
@@ -82,4 +85,11 @@ wine_prefix() {
 
 wine_stop() {
     wineserver -k >/dev/null 2>&1 || true
+}
+
+project_version() {
+    zel_version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' \
+        CMakeLists.txt 2>/dev/null) || zel_version=""
+    [ -n "$zel_version" ] || fail "no version in CMakeLists.txt"
+    echo "$zel_version"
 }

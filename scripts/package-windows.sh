@@ -22,8 +22,7 @@ root=$(pwd)
 install_missing cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm libstb-dev \
     libz-mingw-w64-dev zip
 jobs=$(nproc 2>/dev/null || echo 2)
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || fail "no version in CMakeLists.txt"
+version=$(project_version)
 name="ZelJpegEncoder-$version-windows"
 
 for arch in x86 x64; do

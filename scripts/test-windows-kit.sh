@@ -55,7 +55,7 @@ version_resource() {
     done
     echo "$1: version $version, \"$2\", LegalCopyright \"$copyright; MIT License\""
 }
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 copyright=$(grep -m 1 '^Copyright ' LICENSE)
 
 # check_dll DIR NAME MAGIC PREFIX DESCRIPTION EXPORTS: DIR/NAME.dll with its

@@ -13,7 +13,7 @@ install_missing cmake g++ make python3 python3-numpy python3-pytest python3-pil 
     python3-setuptools python3-wheel python3-venv python3-pip python3-dask python3-distributed \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 unzip mypy
 python=/usr/bin/python3
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 work=$(mktemp -d /tmp/zel-python-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

@@ -16,7 +16,7 @@ install_missing cmake g++ make emscripten chromium node-typescript
 # own npm): only when missing are Debian's installed.
 command -v node >/dev/null 2>&1 || install_missing nodejs
 command -v npm >/dev/null 2>&1 || install_missing npm
-version=$(sed -n 's/^project(ZelJpegEncoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 
 step "the library and the command (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
