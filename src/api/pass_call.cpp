@@ -51,18 +51,6 @@ std::uint32_t ThreadsFromEnvironment() {
     return n > 256 ? 256u : static_cast<std::uint32_t>(n);
 }
 
-// The caller's rows as the encoder reads them.
-PixelRows PixelRowsOf(const SourceImage& image) {
-    PixelRows rows;
-    rows.pixels = image.pixels;
-    rows.rowStride = image.rowStride;
-    rows.format = static_cast<PixelFormat>(image.pixelFormat);
-    rows.topDown = image.topDown == 1;
-    rows.width = image.width;
-    rows.lines = image.lines;
-    return rows;
-}
-
 // Where the pass's marks put a position of the handle.
 std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int table) {
     switch (kind) {
@@ -80,9 +68,19 @@ std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int t
 // std::bad_alloc when memory cannot be had.
 }  // namespace
 
-std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
-    RefreshComment(h);
-    HandleState& state = StateOf(h);
+PixelRows PixelRowsOf(const SourceImage& image) {
+    PixelRows rows;
+    rows.pixels = image.pixels;
+    rows.rowStride = image.rowStride;
+    rows.format = static_cast<PixelFormat>(image.pixelFormat);
+    rows.topDown = image.topDown == 1;
+    rows.width = image.width;
+    rows.lines = image.lines;
+    return rows;
+}
+
+std::int32_t PrepareWorkspace(const SourceImage& held, const JpegHandle& h, const Backend* backend,
+                              Owned<Workspace>& workspace) {
     FrameParams params;
     params.samplingCode = h.samplingCode;
     params.components = h.components;
@@ -93,20 +91,29 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     params.height = held.height;
     params.xDensity = h.xResolution;
     params.yDensity = h.yResolution;
-    if (state.workspace == nullptr || !(state.workspace->frame.params == params) ||
-        state.workspace->backend != state.backend) {
-        state.workspace.reset();
-        Owned<Workspace> work = MakeOwned<Workspace>();
-        work->backend = state.backend;
-        switch (BuildFrame(params, work->frame)) {
-            case FrameStatus::unsupportedLayout:
-                return EncErrUnsupported;
-            case FrameStatus::unsupportedScript:
-                return EncErrBadParameter;
-            case FrameStatus::ok:
-                break;
-        }
-        state.workspace = std::move(work);
+    if (workspace != nullptr && workspace->frame.params == params && workspace->backend == backend) {
+        return EncOk;
+    }
+    workspace.reset();
+    Owned<Workspace> work = MakeOwned<Workspace>();
+    work->backend = backend;
+    switch (BuildFrame(params, work->frame)) {
+        case FrameStatus::unsupportedLayout:
+            return EncErrUnsupported;
+        case FrameStatus::unsupportedScript:
+            return EncErrBadParameter;
+        case FrameStatus::ok:
+            break;
+    }
+    workspace = std::move(work);
+    return EncOk;
+}
+
+std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
+    RefreshComment(h);
+    HandleState& state = StateOf(h);
+    if (const std::int32_t built = PrepareWorkspace(held, h, state.backend, state.workspace); built != EncOk) {
+        return built;
     }
 
     PassRows rows;

@@ -1,0 +1,232 @@
+#include "encoder/kept_coefficients.h"
+
+#include <cstring>
+
+#include "common/ceil_div.h"
+#include "encoder/fast_rows.h"
+#include "encoder/reference_rows.h"
+#include "stream/markers.h"
+#include "stream/output_stream.h"
+
+namespace zel {
+
+namespace {
+
+constexpr ZigzagMaskTable MakeZigzagMaskTable() {
+    std::uint8_t position[64] = {};
+    for (int k = 0; k < 64; ++k) position[kZigzag[static_cast<std::size_t>(k)]] = static_cast<std::uint8_t>(k);
+    ZigzagMaskTable table{};
+    for (int row = 0; row < 8; ++row) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) {
+                if ((byte >> i) & 1) bits |= std::uint64_t{1} << position[8 * row + i];
+            }
+            table.of[row][byte] = bits;
+        }
+    }
+    return table;
+}
+
+std::uint64_t NaturalMask(const std::int32_t* block) {
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (block[i] != 0) mask |= std::uint64_t{1} << i;
+    }
+    return mask;
+}
+
+// The DC value a block is coded as.
+std::int32_t CodedDc(std::int32_t u) { return u < 0 ? u - 1 : u; }
+
+// Counts scan s of one kept MCU row, emptying the blocks of an interleaved
+// scan outside their component's grid on the way (the scans that start at
+// DC all visit every block of the row, so the first of them empties them).
+class ScanCounter {
+public:
+    ScanCounter(const Frame& frame, std::uint32_t s, ScanSymbolCounts& counts)
+        : frame_(frame), s_(s), plan_(PlanScan(frame, s)), counts_(counts) {
+        for (std::int32_t j = 0; j < frame.layout.components; ++j) grids_[j] = PlanComponent(frame, j);
+        hasAc_ = frame.script.scanSe[s] > 0;
+        // Where each block of an MCU lies in its component's part of it.
+        std::int32_t n = 0;
+        for (std::int32_t j = 0; j < frame.layout.components; ++j) {
+            for (std::int32_t b = 0; b < frame.layout.componentBlockCount[j]; ++b, ++n) {
+                across_[n] = static_cast<std::uint8_t>(b % frame.layout.hSampling[j]);
+                down_[n] = static_cast<std::uint8_t>(b / frame.layout.hSampling[j]);
+            }
+        }
+    }
+
+    void Row(std::int32_t* rowBlocks, std::uint64_t* masks, std::uint32_t mcuColumns,
+             std::uint32_t mcuRow, bool lastRow) {
+        const ComponentLayout& layout = frame_.layout;
+        const auto blocksPerMcu = static_cast<std::uint32_t>(layout.mcuBlockCount);
+        const auto row = mcuRow * static_cast<std::uint32_t>(layout.mcuHeight);
+        ForEachScanBlock(mcuColumns, row, plan_, layout, [&](std::uint32_t index, std::int32_t j) {
+            std::int32_t* block = rowBlocks + std::size_t{64} * index;
+            if (plan_.interleaved) {
+                const std::uint32_t m = index / blocksPerMcu;
+                if (lastRow || m + 1 == mcuColumns) {
+                    const std::uint32_t at = index % blocksPerMcu;
+                    const std::uint32_t column = m * layout.hSampling[j] + across_[at];
+                    const std::uint32_t gridRow = mcuRow * layout.vSampling[j] + down_[at];
+                    if (column >= grids_[j].gridColumns || gridRow >= grids_[j].gridRows) {
+                        std::memset(block, 0, 64 * sizeof(std::int32_t));
+                        block[0] = lastReal_[j];
+                        masks[index] = block[0] != 0 ? 1 : 0;
+                    }
+                }
+            }
+            lastReal_[j] = block[0];
+            Count(block, masks[index], j);
+        });
+    }
+
+private:
+    void Count(const std::int32_t* block, std::uint64_t mask, std::int32_t j) {
+        const std::int32_t v = CodedDc(block[0]);
+        const auto diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) -
+                                                    static_cast<std::uint32_t>(lastDc_[j]));
+        lastDc_[j] = v;
+        const std::uint32_t magnitude =
+            diff < 0 ? 0u - static_cast<std::uint32_t>(diff) : static_cast<std::uint32_t>(diff);
+        std::uint32_t size = 0;
+        while ((magnitude >> size) != 0) ++size;
+        ++counts_.dc[frame_.script.dcTableSelector[j][s_] & 1][size & 15];
+        if (!hasAc_) return;
+        auto& ac = counts_.ac[frame_.script.acTableSelector[j][s_] & 1];
+        std::int32_t last = 0;
+        ForEachAcValue(block, mask, [&](std::int32_t k, std::int32_t u) {
+            std::int32_t run = k - last - 1;
+            ac[0xF0] += static_cast<std::uint64_t>(run >> 4);
+            run &= 15;
+            ++ac[static_cast<std::size_t>(run << 4 | CodeOf(u).size)];
+            last = k;
+        });
+        if (last < 63) ++ac[0];
+    }
+
+    const Frame& frame_;
+    std::uint32_t s_;
+    ScanPlan plan_;
+    ScanSymbolCounts& counts_;
+    std::array<ScanPlan, kMaxComponents> grids_{};
+    std::array<std::uint8_t, 16> across_{}, down_{};
+    std::array<std::int32_t, kMaxComponents> lastReal_{}, lastDc_{};
+    bool hasAc_ = false;
+};
+
+}  // namespace
+
+extern const ZigzagMaskTable kZigzagMaskTable = MakeZigzagMaskTable();
+
+void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& kept,
+                      ScanSymbolCounts& counts, KeptRowVisitor* visitor) {
+    const Frame& frame = work.frame;
+    const ComponentLayout& layout = frame.layout;
+    const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
+    kept.mcuColumns = CeilDiv(rows.rows.width, static_cast<std::uint32_t>(layout.mcuWidth));
+    kept.mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
+    kept.rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * kept.mcuColumns;
+    const std::size_t blockCount = kept.rowBlockCount * kept.mcuRows;
+    kept.blocks.reset(new std::int32_t[64 * blockCount]);
+    kept.masks.reset(new std::uint64_t[blockCount]);
+
+    Owned<FastRows> fast;
+    if (work.backend->kernels != nullptr) fast = MakeOwned<FastRows>(*work.backend->kernels, frame);
+    std::vector<ScanCounter> counters;
+    for (std::uint32_t s = 0; s < frame.script.scanCount; ++s) {
+        if (frame.script.scanSs[s] == 0) counters.emplace_back(frame, s, counts);
+    }
+    for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
+        std::int32_t* const rowBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
+        std::uint64_t* const masks = kept.masks.get() + kept.rowBlockCount * r;
+        const std::uint32_t row = rows.firstRow + r * mcuHeight;
+        if (fast != nullptr) {
+            fast->TransformMcuRow(rows, layout, row, rowBlocks);
+            std::memcpy(masks, fast->Masks(), kept.rowBlockCount * sizeof(std::uint64_t));
+        } else {
+            TransformMcuRowReference(frame, rows, row, rowBlocks);
+            for (std::size_t b = 0; b < kept.rowBlockCount; ++b) masks[b] = NaturalMask(rowBlocks + 64 * b);
+        }
+        for (ScanCounter& counter : counters) {
+            counter.Row(rowBlocks, masks, kept.mcuColumns, r, r + 1 == kept.mcuRows);
+        }
+        if (visitor != nullptr) visitor->Row(kept, r);
+    }
+}
+
+void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
+                  const ScanTableEntries& tables, std::vector<std::uint8_t>& out) {
+    // The frame with the scan's own tables in place of the fixed ones.
+    Owned<Frame> coded = MakeOwned<Frame>(work.frame);
+    for (int t = 0; t < 2; ++t) {
+        if (tables.dc[t].bits != nullptr) SetHuffmanTable(coded->dc, t, tables.dc[t].bits, tables.dc[t].huffval);
+        if (tables.ac[t].bits != nullptr) SetHuffmanTable(coded->ac, t, tables.ac[t].bits, tables.ac[t].huffval);
+    }
+    const Frame& frame = *coded;
+    ScanState state;
+    state.scanBuffer[s].Allocate(InitialScanBufferSize(frame.script, frame.layout.components, s,
+                                                       frame.params.height, frame.params.width));
+    state.scanBuffer[s].data()[0] = 0;
+    const BlockCoder* coder = work.backend->kernels != nullptr ? work.backend->coder : nullptr;
+    Owned<CoderTables> coderTables;
+    std::unique_ptr<std::uint32_t[]> order;
+    if (coder != nullptr) {
+        coderTables = MakeOwned<CoderTables>();
+        BuildCoderTables(frame.dc, frame.ac, *coderTables);
+        order.reset(new std::uint32_t[kept.rowBlockCount]);
+    }
+    const ScanPlan plan = PlanScan(frame, s);
+    ScanList list;
+    list.order = order.get();
+    const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
+    for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
+        const std::uint32_t row = r * mcuHeight;
+        if (coder != nullptr) {
+            CodeMcuRowFast(frame, kept.RowBlocks(r), kept.RowMasks(r), list, kept.mcuColumns, row,
+                           plan, s, state, *coder, *coderTables);
+        } else {
+            CodeMcuRowReference(frame, kept.RowBlocks(r), kept.mcuColumns, row, plan, s, state);
+        }
+    }
+    const std::uint8_t* bytes = state.scanBuffer[s].data();
+    const auto complete = static_cast<std::size_t>(state.scanBytePos[s]);
+    out.insert(out.end(), bytes, bytes + complete);
+    const std::int32_t bits = state.scanBitPos[s];
+    if (bits != 0) {
+        const auto last = static_cast<std::uint8_t>(bytes[complete] | (0xFFu >> bits));
+        out.push_back(last);
+        if (last == 0xFF) out.push_back(0);
+    }
+}
+
+namespace {
+
+// Segments written by `write` into a buffer of their own, appended to out.
+template <typename Write>
+void AppendWritten(std::size_t room, std::vector<std::uint8_t>& out, Write&& write) {
+    std::vector<std::uint8_t> buffer(room);
+    OutputStream stream = Open(buffer.data(), static_cast<std::int32_t>(room));
+    write(stream);
+    if (!Good(stream)) throw std::bad_alloc();
+    out.insert(out.end(), buffer.data(), buffer.data() + Tell(stream));
+}
+
+}  // namespace
+
+void AppendFrameHeader(const Frame& frame, std::vector<std::uint8_t>& out) {
+    AppendWritten(1u << 12, out, [&](OutputStream& stream) {
+        StreamMarks marks;
+        WriteFrameHeader(stream, frame.header, frame.layout, frame.quant, frame.dc, frame.ac, marks);
+    });
+}
+
+void AppendScanHeader(const Frame& frame, std::uint32_t s, std::vector<std::uint8_t>& out) {
+    AppendWritten(64, out, [&](OutputStream& stream) {
+        WriteScanHeader(stream, frame.script, frame.layout.components, s);
+    });
+}
+
+}  // namespace zel
