@@ -30,13 +30,12 @@ public:
         for (std::int32_t j = 0; j < frame.layout.components; ++j) plans_[j] = PlanComponent(frame, j);
     }
 
-    void Row(const KeptImage& kept, std::uint32_t mcuRow) override {
-        const std::int32_t* blocks = kept.RowBlocks(mcuRow);
-        const std::uint64_t* masks = kept.RowMasks(mcuRow);
+    void Row(const std::int32_t* blocks, const std::uint64_t* masks, std::uint32_t mcuColumns,
+             std::uint32_t mcuRow) override {
         const auto row = mcuRow * static_cast<std::uint32_t>(frame_.layout.mcuHeight);
         for (std::int32_t j = 0; j < frame_.layout.components; ++j) {
             AcBand& band = bands_[static_cast<std::size_t>(j)];
-            ForEachScanBlock(kept.mcuColumns, row, plans_[j], frame_.layout, [&](std::uint32_t index, std::int32_t) {
+            ForEachScanBlock(mcuColumns, row, plans_[j], frame_.layout, [&](std::uint32_t index, std::int32_t) {
                 // Indices are 32-bit, as the re-coder keeps them.
                 if (band.items.size() > 0xFFFFFF00u) throw std::bad_alloc();
                 band.start.push_back(static_cast<std::uint32_t>(band.items.size()));

@@ -91,22 +91,42 @@ private:
         lastDc_[j] = v;
         const std::uint32_t magnitude =
             diff < 0 ? 0u - static_cast<std::uint32_t>(diff) : static_cast<std::uint32_t>(diff);
-        std::uint32_t size = 0;
-        while ((magnitude >> size) != 0) ++size;
+        const auto size = static_cast<std::uint32_t>(std::bit_width(magnitude));
         ++counts_.dc[frame_.script.dcTableSelector[j][s_] & 1][size & 15];
         if (!hasAc_) return;
-        auto& ac = counts_.ac[frame_.script.acTableSelector[j][s_] & 1];
+        const std::size_t t = frame_.script.acTableSelector[j][s_] & 1;
+        // Two halves of the counts, taken in turn, and the ZRLs and EOBs
+        // added up apart: a count would otherwise wait for the one before
+        // whenever two symbols in a row are the same.
+        auto& even = ac_[t][0];
+        auto& odd = ac_[t][1];
         std::int32_t last = 0;
+        std::uint64_t zrl = 0;
+        bool turn = false;
         ForEachAcValue(block, mask, [&](std::int32_t k, std::int32_t u) {
-            std::int32_t run = k - last - 1;
-            ac[0xF0] += static_cast<std::uint64_t>(run >> 4);
-            run &= 15;
-            ++ac[static_cast<std::size_t>(run << 4 | CodeOf(u).size)];
+            const std::int32_t run = k - last - 1;
+            zrl += static_cast<std::uint64_t>(run >> 4);
+            ++(turn ? odd : even)[static_cast<std::size_t>((run & 15) << 4 | CodeOf(u).size)];
+            turn = !turn;
             last = k;
         });
-        if (last < 63) ++ac[0];
+        zrl_[t] += zrl;
+        eob_[t] += last < 63 ? 1u : 0u;
     }
 
+public:
+    // The ZRLs and EOBs into the counts, once every row is counted.
+    void Finish() {
+        for (std::size_t t = 0; t < 2; ++t) {
+            counts_.ac[t][0xF0] += zrl_[t];
+            counts_.ac[t][0] += eob_[t];
+            zrl_[t] = eob_[t] = 0;
+            for (std::size_t v = 0; v < 256; ++v) counts_.ac[t][v] += ac_[t][0][v] + ac_[t][1][v];
+            ac_[t] = {};
+        }
+    }
+
+private:
     const Frame& frame_;
     std::uint32_t s_;
     ScanPlan plan_;
@@ -114,6 +134,8 @@ private:
     std::array<ScanPlan, kMaxComponents> grids_{};
     std::array<std::uint8_t, 16> across_{}, down_{};
     std::array<std::int32_t, kMaxComponents> lastReal_{}, lastDc_{};
+    std::array<std::uint64_t, 2> zrl_{}, eob_{};
+    std::array<std::array<std::array<std::uint64_t, 256>, 2>, 2> ac_{};  // [table][half]
     bool hasAc_ = false;
 };
 
@@ -130,8 +152,10 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
     kept.mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
     kept.rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * kept.mcuColumns;
     const std::size_t blockCount = kept.rowBlockCount * kept.mcuRows;
-    kept.blocks.reset(new std::int32_t[64 * blockCount]);
+    kept.blocks.reset(new std::int16_t[64 * blockCount]);
     kept.masks.reset(new std::uint64_t[blockCount]);
+    std::unique_ptr<std::int32_t[]> rowBuffer(new std::int32_t[64 * kept.rowBlockCount]);
+    std::int32_t* const rowBlocks = rowBuffer.get();
 
     Owned<FastRows> fast;
     if (work.backend->kernels != nullptr) fast = MakeOwned<FastRows>(*work.backend->kernels, frame);
@@ -140,7 +164,6 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
         if (frame.script.scanSs[s] == 0) counters.emplace_back(frame, s, counts);
     }
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
-        std::int32_t* const rowBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
         std::uint64_t* const masks = kept.masks.get() + kept.rowBlockCount * r;
         const std::uint32_t row = rows.firstRow + r * mcuHeight;
         if (fast != nullptr) {
@@ -153,8 +176,13 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
         for (ScanCounter& counter : counters) {
             counter.Row(rowBlocks, masks, kept.mcuColumns, r, r + 1 == kept.mcuRows);
         }
-        if (visitor != nullptr) visitor->Row(kept, r);
+        if (visitor != nullptr) visitor->Row(rowBlocks, masks, kept.mcuColumns, r);
+        std::int16_t* const keptBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
+        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) {
+            keptBlocks[i] = static_cast<std::int16_t>(rowBlocks[i]);
+        }
     }
+    for (ScanCounter& counter : counters) counter.Finish();
 }
 
 void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
@@ -182,13 +210,17 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
     ScanList list;
     list.order = order.get();
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
+    std::unique_ptr<std::int32_t[]> rowBuffer(new std::int32_t[64 * kept.rowBlockCount]);
+    std::int32_t* const rowBlocks = rowBuffer.get();
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
+        const std::int16_t* const keptBlocks = kept.RowBlocks(r);
+        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
         const std::uint32_t row = r * mcuHeight;
         if (coder != nullptr) {
-            CodeMcuRowFast(frame, kept.RowBlocks(r), kept.RowMasks(r), list, kept.mcuColumns, row,
-                           plan, s, state, *coder, *coderTables);
+            CodeMcuRowFast(frame, rowBlocks, kept.RowMasks(r), list, kept.mcuColumns, row, plan, s, state,
+                           *coder, *coderTables);
         } else {
-            CodeMcuRowReference(frame, kept.RowBlocks(r), kept.mcuColumns, row, plan, s, state);
+            CodeMcuRowReference(frame, rowBlocks, kept.mcuColumns, row, plan, s, state);
         }
     }
     const std::uint8_t* bytes = state.scanBuffer[s].data();

@@ -2,8 +2,9 @@
 // optimized encode transforms every MCU row once, counts the symbols its
 // scans will code (so that Huffman tables can be made for the image), and
 // then codes the kept blocks with those tables through the same coders as
-// a pass. The pixels are not kept, only the blocks: 256 bytes and an 8-byte
-// mask a block.
+// a pass. The pixels are not kept, only the blocks: 128 bytes (16-bit
+// coefficients: every magnitude is below 2048) and an 8-byte mask a block,
+// widened again one MCU row at a time for the coders.
 #pragma once
 
 #include <array>
@@ -26,10 +27,10 @@ struct KeptImage {
     std::size_t rowBlockCount = 0;  // blocks of an MCU row
     // Every MCU row's blocks as the transform gives them (natural order,
     // one MCU after the other), the MCU rows one after the other.
-    std::unique_ptr<std::int32_t[]> blocks;
+    std::unique_ptr<std::int16_t[]> blocks;
     std::unique_ptr<std::uint64_t[]> masks;  // non-zero masks, natural order, a block each
 
-    const std::int32_t* RowBlocks(std::uint32_t mcuRow) const {
+    const std::int16_t* RowBlocks(std::uint32_t mcuRow) const {
         return blocks.get() + std::size_t{64} * rowBlockCount * mcuRow;
     }
     const std::uint64_t* RowMasks(std::uint32_t mcuRow) const {
@@ -37,10 +38,12 @@ struct KeptImage {
     }
 };
 
-// Told of each MCU row once it is kept (and its edge blocks emptied).
+// Told of each MCU row once it is kept (and its edge blocks emptied): its
+// blocks (as the transform gives them) and masks.
 class KeptRowVisitor {
 public:
-    virtual void Row(const KeptImage& kept, std::uint32_t mcuRow) = 0;
+    virtual void Row(const std::int32_t* rowBlocks, const std::uint64_t* masks, std::uint32_t mcuColumns,
+                     std::uint32_t mcuRow) = 0;
 
 protected:
     ~KeptRowVisitor() = default;
@@ -97,8 +100,7 @@ struct CodedCoefficient {
 inline CodedCoefficient CodeOf(std::int32_t u) {
     const std::int32_t w = u < 0 ? u - 1 : u;
     const std::uint32_t magnitude = w < 0 ? 0u - static_cast<std::uint32_t>(w) : static_cast<std::uint32_t>(w);
-    std::int32_t size = 0;
-    while ((magnitude >> size) != 0) ++size;
+    const auto size = static_cast<std::int32_t>(std::bit_width(magnitude));
     const std::uint32_t extra = static_cast<std::uint32_t>(w < 0 ? w + (1 << size) - 1 : w);
     return CodedCoefficient{size, extra & ((1u << size) - 1u)};
 }

@@ -117,6 +117,9 @@ inline std::vector<BandCounter> CountBands(const std::vector<const AcBand*>& ban
                                            const std::vector<std::pair<int, int>>& ranges) {
     std::vector<BandCounter> out(ranges.size());
     std::vector<std::uint32_t> pending(ranges.size(), 0);
+    // ZRLs added up apart: one count that every coefficient would add to
+    // would make each wait for the one before.
+    std::vector<std::uint64_t> zrl(ranges.size(), 0);
     auto flush = [&](std::size_t r) {
         int bits = 0;
         while ((pending[r] >> (bits + 1)) != 0) ++bits;
@@ -143,7 +146,7 @@ inline std::vector<BandCounter> CountBands(const std::vector<const AcBand*>& ban
                 if (pending[r] != 0) flush(r);
                 const int run = pos - last - 1;
                 const int size = static_cast<int>((local[j] >> 15) & 15);
-                c.counts[0xF0] += static_cast<std::uint64_t>(run >> 4);
+                zrl[r] += static_cast<std::uint64_t>(run >> 4);
                 ++c.counts[static_cast<std::size_t>((run & 15) << 4 | size)];
                 c.extra_bits += static_cast<std::uint64_t>(size);
                 last = pos;
@@ -153,6 +156,7 @@ inline std::vector<BandCounter> CountBands(const std::vector<const AcBand*>& ban
     }
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         if (pending[r] != 0) flush(r);
+        out[r].counts[0xF0] += zrl[r];
     }
     return out;
 }
