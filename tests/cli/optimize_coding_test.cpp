@@ -603,8 +603,10 @@ TEST(OptimizeEncode, RefusesWhatTheEncoderRefusesAndHandsOverLikeTheRecoder) {
     EXPECT_EQ(ZelJpegOptimizeEncode(&image, h, &out, &size), ZelOptimizeOk);
     EXPECT_EQ(size, whole.stream.size());
     EXPECT_TRUE(mine == whole.stream);
-    // The handle is read, never given a stream.
-    EXPECT_EQ(h->buffer, nullptr);
-    EXPECT_EQ(h->bytesWritten, 0);
+    // The handle is read, never given a stream (copies: the record is packed).
+    const std::uint8_t* const buffer = h->buffer;
+    const std::int32_t written = h->bytesWritten;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(written, 0);
     ZelFreeJpeg(h);
 }
