@@ -1,6 +1,8 @@
 #include "encoder/kept_coefficients.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "common/ceil_div.h"
 #include "encoder/fast_rows.h"
@@ -151,7 +153,11 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
     kept.mcuColumns = CeilDiv(rows.rows.width, static_cast<std::uint32_t>(layout.mcuWidth));
     kept.mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
     kept.rowBlockCount = static_cast<std::size_t>(layout.mcuBlockCount) * kept.mcuColumns;
-    const std::size_t blockCount = kept.rowBlockCount * kept.mcuRows;
+    // In 64 bits: a 32-bit build's size_t cannot count the blocks of the
+    // largest images, which then cannot be kept.
+    const std::uint64_t blocks64 = std::uint64_t{kept.rowBlockCount} * kept.mcuRows;
+    if (blocks64 > SIZE_MAX / (64 * sizeof(std::int16_t) + sizeof(std::uint64_t))) throw std::bad_alloc();
+    const auto blockCount = static_cast<std::size_t>(blocks64);
     kept.blocks.reset(new std::int16_t[64 * blockCount]);
     kept.masks.reset(new std::uint64_t[blockCount]);
     std::unique_ptr<std::int32_t[]> rowBuffer(new std::int32_t[64 * kept.rowBlockCount]);
