@@ -84,8 +84,10 @@ ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, si
  * handed over as by ZelJpegOptimizeStream. The result is ZelOptimizeOk,
  * ZelOptimizeErrArgument, ZelOptimizeErrBufferSize, ZelOptimizeErrMemory,
  * or the EncErr... code ZelJpegEncoderToStr returns when it refuses the
- * same records. It runs on the calling thread alone (ZELJPEG_THREADS is not
- * read); ZELJPEG_SIMD picks the backend as for the handle.
+ * same records. An image of a megapixel or more is transformed and counted
+ * on up to ZELJPEG_THREADS threads, as the library's passes are; the second
+ * coding runs on the calling thread. ZELJPEG_SIMD picks the backend as for
+ * the handle. The bytes depend on neither.
  */
 ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeEncode(const SourceImage* image, const JpegHandle* handle,
                                                         uint8_t** output, size_t* outputSize);

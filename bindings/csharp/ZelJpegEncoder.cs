@@ -486,7 +486,7 @@ namespace Zel
 
         // The whole image coded straight to its optimized stream from its
         // coefficients (ZelJpegOptimizeEncode: the bytes of the finished
-        // stream coded again, on one thread); null when the optimizer
+        // stream coded again); null when the optimizer
         // library loaded has no such call.
         private static byte[] EncodeOptimized(byte* pixels, long length, int width, int height, int stride,
                                               PixelFormat format, EncodeOptions o)
@@ -499,10 +499,15 @@ namespace Zel
             IntPtr output = IntPtr.Zero;
             UIntPtr size = UIntPtr.Zero;
             int result;
+            ThreadsSetting.Enter(o.Threads);
             try { result = Native.ZelJpegOptimizeEncode(ref image, h, ref output, ref size); }
             catch (DllNotFoundException e) { throw MissingOptimizer(e); }
             catch (EntryPointNotFoundException) { return null; }
-            finally { Native.ZelFreeJpeg(h); }
+            finally
+            {
+                ThreadsSetting.Exit();
+                Native.ZelFreeJpeg(h);
+            }
             if (result == Native.OptimizeErrMemory)
                 throw new ZelJpegException(ResultCode.EncErrStream, "out of memory while encoding");
             if (result != Native.OptimizeOk) throw new ZelJpegException((ResultCode)result);

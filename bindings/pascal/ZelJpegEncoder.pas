@@ -532,7 +532,7 @@ end;
 
 { The whole image coded straight to its optimized stream from its
   coefficients (ZelJpegOptimizeEncode: the bytes of the finished stream coded
-  again, on one thread); False when the optimizer library has no such call. }
+  again); False when the optimizer library has no such call. }
 function EncodeOptimized(Pixels: Pointer; BufferLength: NativeUInt; Width, Height, Stride,
   PixelFormat: UInt32; const Options: TZelOptions; out Stream: TBytes): Boolean;
 var
@@ -551,9 +551,11 @@ begin
   Handle := NewHandle(Width, Height, ComponentsFor(PixelFormat, Options), Options, Options.Progressive);
   Output := nil;
   Size := 0;
+  BeginEncode(Options.Threads);
   try
     Code := OptimizeEncode(@Image, Handle, Output, Size);
   finally
+    EndEncode;
     ZelFreeJpeg(Handle);
   end;
   if Code = 5 then raise EZelJpegError.CreateCode(EncErrStream, 'out of memory while encoding');

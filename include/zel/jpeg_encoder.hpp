@@ -661,6 +661,7 @@ inline Result<std::vector<std::uint8_t>> encode_optimized(const ImageView& view,
     image.pixels = view.pixels;
     std::uint8_t* out = nullptr;
     std::size_t size = 0;
+    set_threads(options.threads);
     const std::int32_t result = ZelJpegOptimizeEncode(&image, handle.get(), &out, &size);
     if (result == ZelOptimizeErrMemory) {
         return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding", ENOMEM);

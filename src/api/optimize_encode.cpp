@@ -23,18 +23,23 @@ using detail::TableUse;
 
 // Each component's AC coefficients, collected as the MCU rows are kept:
 // per block (in the component's own raster order, as its AC scans code
-// them), its non-zero coefficients as progressive_bands.hpp takes them.
+// them), its non-zero coefficients as progressive_bands.hpp takes them;
+// each band of MCU rows apart, then joined.
 class BandCollector final : public KeptRowVisitor {
 public:
     explicit BandCollector(const Frame& frame) : frame_(frame), bands_(static_cast<std::size_t>(frame.layout.components)) {
         for (std::int32_t j = 0; j < frame.layout.components; ++j) plans_[j] = PlanComponent(frame, j);
     }
 
-    void Row(const std::int32_t* blocks, const std::uint64_t* masks, std::uint32_t mcuColumns,
+    void Begin(std::uint32_t bands) override {
+        parts_.assign(bands, std::vector<AcBand>(static_cast<std::size_t>(frame_.layout.components)));
+    }
+
+    void Row(std::uint32_t part, const std::int32_t* blocks, const std::uint64_t* masks, std::uint32_t mcuColumns,
              std::uint32_t mcuRow) override {
         const auto row = mcuRow * static_cast<std::uint32_t>(frame_.layout.mcuHeight);
         for (std::int32_t j = 0; j < frame_.layout.components; ++j) {
-            AcBand& band = bands_[static_cast<std::size_t>(j)];
+            AcBand& band = parts_[part][static_cast<std::size_t>(j)];
             ForEachScanBlock(mcuColumns, row, plans_[j], frame_.layout, [&](std::uint32_t index, std::int32_t) {
                 // Indices are 32-bit, as the re-coder keeps them.
                 if (band.items.size() > 0xFFFFFF00u) throw std::bad_alloc();
@@ -51,6 +56,15 @@ public:
     // The bands, each ended; blocks[j] gets component j's block count.
     std::vector<AcBand>& Finish(std::vector<std::size_t>& blocks) {
         for (std::size_t j = 0; j < bands_.size(); ++j) {
+            AcBand& whole = bands_[j];
+            for (std::vector<AcBand>& part : parts_) {
+                AcBand& p = part[j];
+                const std::uint64_t at = whole.items.size();
+                if (at + p.items.size() > 0xFFFFFF00u) throw std::bad_alloc();
+                for (const std::uint32_t start : p.start) whole.start.push_back(static_cast<std::uint32_t>(at + start));
+                whole.items.insert(whole.items.end(), p.items.begin(), p.items.end());
+                p = AcBand{};
+            }
             bands_[j].start.push_back(static_cast<std::uint32_t>(bands_[j].items.size()));
             blocks.push_back(std::size_t{plans_[j].gridColumns} * plans_[j].gridRows);
         }
@@ -60,6 +74,7 @@ public:
 private:
     const Frame& frame_;
     std::vector<AcBand> bands_;
+    std::vector<std::vector<AcBand>> parts_;  // [band of MCU rows][component]
     std::array<ScanPlan, kMaxComponents> plans_{};
 };
 
@@ -116,7 +131,14 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
     KeptImage kept;
     ScanSymbolCounts counts;
     BandCollector collector(frame);
-    KeepCoefficients(*work, rows, kept, counts, progressive ? &collector : nullptr);
+    // On threads as a pass of the same size would be (the counts and the
+    // stream do not depend on them); the second coding is on this thread.
+    const HandleState& state = StateOf(*h);
+    KeptBands split;
+    const std::uint64_t pixels = std::uint64_t{call.width} * call.height;
+    split.threads = pixels < state.minBandPixels ? 1 : ThreadsFromEnvironment();
+    split.bandsPerThread = state.bandsPerThread;
+    KeepCoefficients(*work, rows, kept, counts, progressive ? &collector : nullptr, split);
 
     // The tables: scan 0's, by table number in the order of its components,
     // then in a progressive frame every band scan's.

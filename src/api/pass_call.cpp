@@ -37,20 +37,6 @@ void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
 
 namespace {
 
-// The most threads a call may use: ZELJPEG_THREADS, read from the process's
-// environment at every call, as a number or "auto" (the processors this
-// process may use); unset, empty or not a number is 1.
-std::uint32_t ThreadsFromEnvironment() {
-    const EnvironmentValue setting = ReadEnvironment("ZELJPEG_THREADS");
-    const char* value = setting.c_str();
-    if (value == nullptr || *value == '\0') return 1;
-    if (std::strcmp(value, "auto") == 0) return ProcessorCount();
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || n < 1) return 1;
-    return n > 256 ? 256u : static_cast<std::uint32_t>(n);
-}
-
 // Where the pass's marks put a position of the handle.
 std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int table) {
     switch (kind) {
@@ -67,6 +53,17 @@ std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int t
 // the strip carry and the stream positions go back into the handle. Throws
 // std::bad_alloc when memory cannot be had.
 }  // namespace
+
+std::uint32_t ThreadsFromEnvironment() {
+    const EnvironmentValue setting = ReadEnvironment("ZELJPEG_THREADS");
+    const char* value = setting.c_str();
+    if (value == nullptr || *value == '\0') return 1;
+    if (std::strcmp(value, "auto") == 0) return ProcessorCount();
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < 1) return 1;
+    return n > 256 ? 256u : static_cast<std::uint32_t>(n);
+}
 
 PixelRows PixelRowsOf(const SourceImage& image) {
     PixelRows rows;

@@ -12,6 +12,11 @@
 
 namespace zel {
 
+// The most threads a call may use: ZELJPEG_THREADS, read from the process's
+// environment at every call, as a number or "auto" (the processors this
+// process may use); unset, empty or not a number is 1.
+std::uint32_t ThreadsFromEnvironment();
+
 // The caller's rows as the encoder reads them.
 PixelRows PixelRowsOf(const SourceImage& image);
 

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "common/ceil_div.h"
+#include "common/parallel.h"
+#include "encoder/bands.h"
 #include "encoder/fast_rows.h"
 #include "encoder/reference_rows.h"
 #include "stream/markers.h"
@@ -41,9 +43,18 @@ std::uint64_t NaturalMask(const std::int32_t* block) {
 // The DC value a block is coded as.
 std::int32_t CodedDc(std::int32_t u) { return u < 0 ? u - 1 : u; }
 
-// Counts scan s of one kept MCU row, emptying the blocks of an interleaved
-// scan outside their component's grid on the way (the scans that start at
-// DC all visit every block of the row, so the first of them empties them).
+// The category of a DC difference, as the coders take it.
+std::size_t DcCategory(std::int32_t diff) {
+    const std::uint32_t magnitude =
+        diff < 0 ? 0u - static_cast<std::uint32_t>(diff) : static_cast<std::uint32_t>(diff);
+    return static_cast<std::size_t>(std::bit_width(magnitude)) & 15;
+}
+
+// Counts scan s of one band of kept MCU rows, emptying the blocks of an
+// interleaved scan outside their component's grid on the way (the scans
+// that start at DC all visit every block of the row, so the first of them
+// empties them). A band counts its first DC differences against 0: Join
+// puts them right once the band before is known.
 class ScanCounter {
 public:
     ScanCounter(const Frame& frame, std::uint32_t s, ScanSymbolCounts& counts)
@@ -90,11 +101,12 @@ private:
         const std::int32_t v = CodedDc(block[0]);
         const auto diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) -
                                                     static_cast<std::uint32_t>(lastDc_[j]));
+        if (!seen_[j]) {
+            seen_[j] = true;
+            firstDc_[j] = v;
+        }
         lastDc_[j] = v;
-        const std::uint32_t magnitude =
-            diff < 0 ? 0u - static_cast<std::uint32_t>(diff) : static_cast<std::uint32_t>(diff);
-        const auto size = static_cast<std::uint32_t>(std::bit_width(magnitude));
-        ++counts_.dc[frame_.script.dcTableSelector[j][s_] & 1][size & 15];
+        ++counts_.dc[frame_.script.dcTableSelector[j][s_] & 1][DcCategory(diff)];
         if (!hasAc_) return;
         const std::size_t t = frame_.script.acTableSelector[j][s_] & 1;
         // Two halves of the counts, taken in turn, and the ZRLs and EOBs
@@ -117,6 +129,18 @@ private:
     }
 
 public:
+    // Moves the first DC difference of each component of this band (counted
+    // against 0) to the one against the last DC value of the band before.
+    void Join(const ScanCounter& before) {
+        for (std::int32_t j = 0; j < frame_.layout.components; ++j) {
+            if (!seen_[j] || !before.seen_[j]) continue;
+            auto& dc = counts_.dc[frame_.script.dcTableSelector[j][s_] & 1];
+            --dc[DcCategory(firstDc_[j])];
+            ++dc[DcCategory(static_cast<std::int32_t>(static_cast<std::uint32_t>(firstDc_[j]) -
+                                                      static_cast<std::uint32_t>(before.lastDc_[j])))];
+        }
+    }
+
     // The ZRLs and EOBs into the counts, once every row is counted.
     void Finish() {
         for (std::size_t t = 0; t < 2; ++t) {
@@ -135,7 +159,8 @@ private:
     ScanSymbolCounts& counts_;
     std::array<ScanPlan, kMaxComponents> grids_{};
     std::array<std::uint8_t, 16> across_{}, down_{};
-    std::array<std::int32_t, kMaxComponents> lastReal_{}, lastDc_{};
+    std::array<std::int32_t, kMaxComponents> lastReal_{}, lastDc_{}, firstDc_{};
+    std::array<bool, kMaxComponents> seen_{};
     std::array<std::uint64_t, 2> zrl_{}, eob_{};
     std::array<std::array<std::array<std::uint64_t, 256>, 2>, 2> ac_{};  // [table][half]
     bool hasAc_ = false;
@@ -146,7 +171,7 @@ private:
 extern const ZigzagMaskTable kZigzagMaskTable = MakeZigzagMaskTable();
 
 void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& kept,
-                      ScanSymbolCounts& counts, KeptRowVisitor* visitor) {
+                      ScanSymbolCounts& counts, KeptRowVisitor* visitor, const KeptBands& bands) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
@@ -160,35 +185,73 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
     const auto blockCount = static_cast<std::size_t>(blocks64);
     kept.blocks.reset(new std::int16_t[64 * blockCount]);
     kept.masks.reset(new std::uint64_t[blockCount]);
-    std::unique_ptr<std::int32_t[]> rowBuffer(new std::int32_t[64 * kept.rowBlockCount]);
-    std::int32_t* const rowBlocks = rowBuffer.get();
 
-    Owned<FastRows> fast;
-    if (work.backend->kernels != nullptr) fast = MakeOwned<FastRows>(*work.backend->kernels, frame);
-    std::vector<ScanCounter> counters;
-    for (std::uint32_t s = 0; s < frame.script.scanCount; ++s) {
-        if (frame.script.scanSs[s] == 0) counters.emplace_back(frame, s, counts);
-    }
-    for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
-        std::uint64_t* const masks = kept.masks.get() + kept.rowBlockCount * r;
-        const std::uint32_t row = rows.firstRow + r * mcuHeight;
-        if (fast != nullptr) {
-            fast->TransformMcuRow(rows, layout, row, rowBlocks);
-            std::memcpy(masks, fast->Masks(), kept.rowBlockCount * sizeof(std::uint64_t));
-        } else {
-            TransformMcuRowReference(frame, rows, row, rowBlocks);
-            for (std::size_t b = 0; b < kept.rowBlockCount; ++b) masks[b] = NaturalMask(rowBlocks + 64 * b);
-        }
-        for (ScanCounter& counter : counters) {
-            counter.Row(rowBlocks, masks, kept.mcuColumns, r, r + 1 == kept.mcuRows);
-        }
-        if (visitor != nullptr) visitor->Row(rowBlocks, masks, kept.mcuColumns, r);
-        std::int16_t* const keptBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
-        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) {
-            keptBlocks[i] = static_cast<std::int16_t>(rowBlocks[i]);
+    // Bands of whole MCU rows, each counted on its own (on as many threads
+    // as are given), their counts then summed.
+    const std::uint32_t threads = bands.threads > 1 && kept.mcuRows > 1 ? bands.threads : 1;
+    const std::vector<std::uint32_t> starts =
+        threads > 1 ? BandStarts(kept.mcuRows, threads, bands.bandsPerThread)
+                    : std::vector<std::uint32_t>{0, kept.mcuRows};
+    const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
+    if (visitor != nullptr) visitor->Begin(bandCount);
+    std::vector<ScanSymbolCounts> bandCounts(bandCount);
+    std::vector<std::vector<ScanCounter>> counters(bandCount);
+    for (std::uint32_t i = 0; i < bandCount; ++i) {
+        for (std::uint32_t s = 0; s < frame.script.scanCount; ++s) {
+            if (frame.script.scanSs[s] == 0) counters[i].emplace_back(frame, s, bandCounts[i]);
         }
     }
-    for (ScanCounter& counter : counters) counter.Finish();
+    // What each thread transforms in.
+    struct Memory {
+        Owned<FastRows> fast;
+        std::unique_ptr<std::int32_t[]> rowBlocks;
+    };
+    std::vector<Memory> memory(threads);
+
+    auto band = [&](std::uint32_t, std::uint32_t i, std::uint32_t t) {
+        Memory& m = memory[t];
+        if (m.rowBlocks == nullptr) {
+            m.rowBlocks.reset(new std::int32_t[64 * kept.rowBlockCount]);
+            if (work.backend->kernels != nullptr) m.fast = MakeOwned<FastRows>(*work.backend->kernels, frame);
+        }
+        std::int32_t* const rowBlocks = m.rowBlocks.get();
+        for (std::uint32_t r = starts[i]; r < starts[i + 1]; ++r) {
+            std::uint64_t* const masks = kept.masks.get() + kept.rowBlockCount * r;
+            const std::uint32_t row = rows.firstRow + r * mcuHeight;
+            if (m.fast != nullptr) {
+                m.fast->TransformMcuRow(rows, layout, row, rowBlocks);
+                std::memcpy(masks, m.fast->Masks(), kept.rowBlockCount * sizeof(std::uint64_t));
+            } else {
+                TransformMcuRowReference(frame, rows, row, rowBlocks);
+                for (std::size_t b = 0; b < kept.rowBlockCount; ++b) masks[b] = NaturalMask(rowBlocks + 64 * b);
+            }
+            for (ScanCounter& counter : counters[i]) {
+                counter.Row(rowBlocks, masks, kept.mcuColumns, r, r + 1 == kept.mcuRows);
+            }
+            if (visitor != nullptr) visitor->Row(i, rowBlocks, masks, kept.mcuColumns, r);
+            std::int16_t* const keptBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
+            for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
+                keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);
+            }
+        }
+    };
+    if (threads > 1) {
+        RunPhases(threads, bandCount, 1, band, [](std::uint32_t) {});
+    } else {
+        band(0, 0, 0);
+    }
+    for (std::uint32_t i = 0; i < bandCount; ++i) {
+        for (std::size_t c = 0; c < counters[i].size(); ++c) {
+            if (i > 0) counters[i][c].Join(counters[i - 1][c]);
+            counters[i][c].Finish();
+        }
+        for (std::size_t t = 0; t < 2; ++t) {
+            for (std::size_t v = 0; v < 256; ++v) {
+                counts.dc[t][v] += bandCounts[i].dc[t][v];
+                counts.ac[t][v] += bandCounts[i].ac[t][v];
+            }
+        }
+    }
 }
 
 void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,

@@ -38,12 +38,15 @@ struct KeptImage {
     }
 };
 
-// Told of each MCU row once it is kept (and its edge blocks emptied): its
-// blocks (as the transform gives them) and masks.
+// Told how many bands of MCU rows the image is kept in, then of each MCU
+// row once it is kept (and its edge blocks emptied): its band, blocks (as
+// the transform gives them) and masks. The rows of a band come in order,
+// the bands side by side on their threads.
 class KeptRowVisitor {
 public:
-    virtual void Row(const std::int32_t* rowBlocks, const std::uint64_t* masks, std::uint32_t mcuColumns,
-                     std::uint32_t mcuRow) = 0;
+    virtual void Begin(std::uint32_t bands) = 0;
+    virtual void Row(std::uint32_t band, const std::int32_t* rowBlocks, const std::uint64_t* masks,
+                     std::uint32_t mcuColumns, std::uint32_t mcuRow) = 0;
 
 protected:
     ~KeptRowVisitor() = default;
@@ -62,9 +65,15 @@ struct ScanSymbolCounts {
 // with the DC value of the component's block before them, so that they
 // cost the fewest bits. `counts` gets the symbols of the frame's scans that
 // start at DC (scan 0, the only one of a sequential frame); `visitor`, when
-// given, sees each MCU row after. Throws std::bad_alloc.
+// given, sees each MCU row after. With bands.threads above 1 the MCU rows
+// are cut into bands (BandStarts) transformed and counted side by side;
+// the counts are the same. Throws std::bad_alloc.
+struct KeptBands {
+    std::uint32_t threads = 1;
+    std::uint32_t bandsPerThread = 1;
+};
 void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& kept,
-                      ScanSymbolCounts& counts, KeptRowVisitor* visitor);
+                      ScanSymbolCounts& counts, KeptRowVisitor* visitor, const KeptBands& bands);
 
 // A Huffman table as a DHT entry gives it: the codes of each length 1 ...
 // 16, then the symbols in code order.

@@ -103,7 +103,8 @@ def _encode_optimized(p: Pixels, s: Settings) -> Optional[bytes]:
                     s.dpi)
     try:
         image = p.source(0, p.height)
-        code, data = _optimize.encode(image, handle.ptr)
+        with _threads.holding(s.threads):
+            code, data = _optimize.encode(image, handle.ptr)
     finally:
         handle.close()
     if code == _optimize.OPTIMIZE_ERR_MEMORY:
@@ -154,7 +155,7 @@ def encode(pixels: Any, *, width: Optional[int] = None, height: Optional[int] = 
     keep_metadata is False (given ones take their place).
     optimize codes the image with Huffman tables made for it (the optimizer
     library, ZelJpegOptimize, beside the encoder's, straight from the
-    image's coefficients on one thread): the same pixels, a smaller file,
+    image's coefficients, coded again on one thread): the same pixels, a smaller file,
     the same bytes as the C++ wrapper's optimize_coding and `zeljpeg -O`.
     """
     p = describe(pixels, width, height, stride, pixel_format, bottom_up)
