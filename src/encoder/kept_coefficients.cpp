@@ -32,6 +32,24 @@ constexpr ZigzagMaskTable MakeZigzagMaskTable() {
     return table;
 }
 
+// The category of every AC value u in -2048 ... 2047 (every magnitude the
+// transform gives), entry u & 4095: one load in place of CodeOf's steps.
+struct AcCategoryTable {
+    std::uint8_t of[4096];
+};
+
+constexpr AcCategoryTable MakeAcCategoryTable() {
+    AcCategoryTable table{};
+    for (std::int32_t i = 0; i < 4096; ++i) {
+        table.of[i] = static_cast<std::uint8_t>(CodeOf(i < 2048 ? i : i - 4096).size);
+    }
+    return table;
+}
+
+constexpr AcCategoryTable kAcCategory = MakeAcCategoryTable();
+static_assert(kAcCategory.of[2047] == CodeOf(2047).size && kAcCategory.of[2048] == CodeOf(-2048).size &&
+              kAcCategory.of[4095] == CodeOf(-1).size && kAcCategory.of[1] == CodeOf(1).size);
+
 std::uint64_t NaturalMask(const std::int32_t* block) {
     std::uint64_t mask = 0;
     for (int i = 0; i < 64; ++i) {
@@ -76,19 +94,19 @@ public:
         const ComponentLayout& layout = frame_.layout;
         const auto blocksPerMcu = static_cast<std::uint32_t>(layout.mcuBlockCount);
         const auto row = mcuRow * static_cast<std::uint32_t>(layout.mcuHeight);
+        // The blocks from here on are those of the last MCU column.
+        const std::uint32_t lastColumn = (mcuColumns - 1) * blocksPerMcu;
         ForEachScanBlock(mcuColumns, row, plan_, layout, [&](std::uint32_t index, std::int32_t j) {
             std::int32_t* block = rowBlocks + std::size_t{64} * index;
-            if (plan_.interleaved) {
+            if (plan_.interleaved && (lastRow || index >= lastColumn)) {
                 const std::uint32_t m = index / blocksPerMcu;
-                if (lastRow || m + 1 == mcuColumns) {
-                    const std::uint32_t at = index % blocksPerMcu;
-                    const std::uint32_t column = m * layout.hSampling[j] + across_[at];
-                    const std::uint32_t gridRow = mcuRow * layout.vSampling[j] + down_[at];
-                    if (column >= grids_[j].gridColumns || gridRow >= grids_[j].gridRows) {
-                        std::memset(block, 0, 64 * sizeof(std::int32_t));
-                        block[0] = lastReal_[j];
-                        masks[index] = block[0] != 0 ? 1 : 0;
-                    }
+                const std::uint32_t at = index % blocksPerMcu;
+                const std::uint32_t column = m * layout.hSampling[j] + across_[at];
+                const std::uint32_t gridRow = mcuRow * layout.vSampling[j] + down_[at];
+                if (column >= grids_[j].gridColumns || gridRow >= grids_[j].gridRows) {
+                    std::memset(block, 0, 64 * sizeof(std::int32_t));
+                    block[0] = lastReal_[j];
+                    masks[index] = block[0] != 0 ? 1 : 0;
                 }
             }
             lastReal_[j] = block[0];
@@ -114,18 +132,26 @@ private:
         // whenever two symbols in a row are the same.
         auto& even = ac_[t][0];
         auto& odd = ac_[t][1];
+        const std::uint64_t zigzag = ZigzagMask(mask) & ~std::uint64_t{1};
+        std::uint64_t left = zigzag;
         std::int32_t last = 0;
         std::uint64_t zrl = 0;
-        bool turn = false;
-        ForEachAcValue(block, mask, [&](std::int32_t k, std::int32_t u) {
+        auto symbol = [&]() {
+            const auto k = static_cast<std::int32_t>(std::countr_zero(left));
+            left &= left - 1;
             const std::int32_t run = k - last - 1;
-            zrl += static_cast<std::uint64_t>(run >> 4);
-            ++(turn ? odd : even)[static_cast<std::size_t>((run & 15) << 4 | CodeOf(u).size)];
-            turn = !turn;
             last = k;
-        });
+            zrl += static_cast<std::uint64_t>(run >> 4);
+            const std::int32_t u = block[kZigzag[static_cast<std::size_t>(k)]];
+            return static_cast<std::size_t>((run & 15) << 4 | kAcCategory.of[u & 4095]);
+        };
+        while (left != 0) {
+            ++even[symbol()];
+            if (left == 0) break;
+            ++odd[symbol()];
+        }
         zrl_[t] += zrl;
-        eob_[t] += last < 63 ? 1u : 0u;
+        eob_[t] += (zigzag >> 63) ^ 1u;
     }
 
 public:

@@ -106,7 +106,7 @@ struct CodedCoefficient {
     std::int32_t size;
     std::uint32_t extra;
 };
-inline CodedCoefficient CodeOf(std::int32_t u) {
+constexpr CodedCoefficient CodeOf(std::int32_t u) {
     const std::int32_t w = u < 0 ? u - 1 : u;
     const std::uint32_t magnitude = w < 0 ? 0u - static_cast<std::uint32_t>(w) : static_cast<std::uint32_t>(w);
     const auto size = static_cast<std::int32_t>(std::bit_width(magnitude));
