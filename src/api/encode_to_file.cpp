@@ -41,9 +41,9 @@ bool WriteOut(JpegHandle& h, HandleState& state, const char* path) {
     const std::size_t held = HeldBytes(h);
     const bool inProgress = state.store != nullptr;
     if (held == 0 && (inProgress || state.sink == nullptr)) {
-        // Nothing to write. A finished image gives up its (empty) buffer; an
+        // Nothing to write. A finished image gives up its (empty) stream; an
         // image in progress keeps its buffer and its strip carry.
-        if (!inProgress) FreeStream(h);
+        if (!inProgress) GiveUpStream(h);
         return true;
     }
     FileSink* sink = SinkFor(state, path);
@@ -57,7 +57,8 @@ bool WriteOut(JpegHandle& h, HandleState& state, const char* path) {
     }
     if (!sink->Finish(state.buffer.data(), held)) return false;
     state.sink.reset();
-    FreeStream(h);
+    // The stream is in the file; its block stays for the handle's next image.
+    GiveUpStream(h);
     return true;
 }
 

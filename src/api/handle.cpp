@@ -1,4 +1,7 @@
 #include "api/handle_state.h"
+
+#include <cstring>
+
 #include "common/environment.h"
 #include "encoder/frame.h"
 #include "zel/detail/stream_positions.hpp"
@@ -56,20 +59,50 @@ void StoreCarry(const ScanCarry& carry, JpegHandle& handle) {
     for (int j = 0; j < kMaxComponents; ++j) handle.carryDc[j] = carry.dc[j];
 }
 
-JpegHandle* MallocStream(JpegHandle& handle) {
+namespace {
+
+// Gives the handle a zero-filled buffer of bufferSize bytes (the default
+// when 0); in the block it holds when `reuse` and the block has the room.
+JpegHandle* GiveBuffer(JpegHandle& handle, bool reuse) {
     if (handle.height == 0) return nullptr;
     if (handle.height > 65535) handle.height = 65535;
     HandleState& state = StateOf(handle);
-    // A buffer still held is released first, so the handle never loses track
-    // of a block it owns; positions into it go with it.
-    state.buffer.Release();
     handle.buffer = nullptr;
+    state.streamFinished = false;
     ResetStreamPositions(handle);
     if (handle.bufferSize == 0) handle.bufferSize = DefaultBufferSize(handle);
-    state.buffer.Allocate(handle.bufferSize, true);
+    if (reuse && state.buffer.size() >= handle.bufferSize) {
+        std::memset(state.buffer.data(), 0, state.bufferDirty);
+    } else {
+        // A buffer still held is released first, so the handle never loses
+        // track of a block it owns; positions into it went with it.
+        state.buffer.Release();
+        state.bufferDirty = 0;
+        state.buffer.Allocate(handle.bufferSize, true);
+    }
+    state.bufferDirty = 0;
     StoreCarry(ScanCarry{}, handle);
     handle.buffer = state.buffer.data();
     return &handle;
+}
+
+}  // namespace
+
+JpegHandle* MallocStream(JpegHandle& handle) { return GiveBuffer(handle, false); }
+
+JpegHandle* RenewStream(JpegHandle& handle) { return GiveBuffer(handle, true); }
+
+void MarkWritten(HandleState& state, std::size_t reach) {
+    if (reach > state.buffer.size()) reach = state.buffer.size();
+    if (reach > state.bufferDirty) state.bufferDirty = reach;
+}
+
+void GiveUpStream(JpegHandle& handle) {
+    StateOf(handle).streamFinished = false;
+    handle.buffer = nullptr;
+    handle.bufferSize = 0;
+    ResetStreamPositions(handle);
+    StoreCarry(ScanCarry{}, handle);
 }
 
 void RefreshComment(JpegHandle& handle) {
@@ -96,11 +129,9 @@ void EndImageInProgress(JpegHandle& handle) {
 
 void FreeStream(JpegHandle& handle) {
     HandleState& state = StateOf(handle);
+    GiveUpStream(handle);
     state.buffer.Release();
-    handle.buffer = nullptr;
-    handle.bufferSize = 0;
-    ResetStreamPositions(handle);
-    StoreCarry(ScanCarry{}, handle);
+    state.bufferDirty = 0;
 }
 
 void FreeJpeg(JpegHandle* handle) {
