@@ -1,6 +1,7 @@
 #include "api/handle_state.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/environment.h"
 #include "encoder/frame.h"
@@ -61,6 +62,24 @@ void StoreCarry(const ScanCarry& carry, JpegHandle& handle) {
 
 namespace {
 
+// Frees the output block. It goes back to the allocator at the size its
+// streams used, not with its whole room: glibc raises its mmap threshold to
+// the size of a large block freed, and a freed room of (components + 1)
+// bytes a pixel would make the next blocks of that size come from the heap,
+// recycled and cleared byte by byte (a millisecond for a 4 MP image) where
+// a fresh mapping is clear already.
+void ReleaseBuffer(HandleState& state) {
+    if (state.bufferDirty != 0 && state.bufferDirty < state.buffer.size()) {
+        try {
+            state.buffer.Resize(state.bufferDirty);
+        } catch (const std::bad_alloc&) {
+            // Freed at its room, then.
+        }
+    }
+    state.buffer.Release();
+    state.bufferDirty = 0;
+}
+
 // Gives the handle a zero-filled buffer of bufferSize bytes (the default
 // when 0); in the block it holds when `reuse` and the block has the room.
 JpegHandle* GiveBuffer(JpegHandle& handle, bool reuse) {
@@ -76,8 +95,7 @@ JpegHandle* GiveBuffer(JpegHandle& handle, bool reuse) {
     } else {
         // A buffer still held is released first, so the handle never loses
         // track of a block it owns; positions into it went with it.
-        state.buffer.Release();
-        state.bufferDirty = 0;
+        ReleaseBuffer(state);
         state.buffer.Allocate(handle.bufferSize, true);
     }
     state.bufferDirty = 0;
@@ -130,12 +148,12 @@ void EndImageInProgress(JpegHandle& handle) {
 void FreeStream(JpegHandle& handle) {
     HandleState& state = StateOf(handle);
     GiveUpStream(handle);
-    state.buffer.Release();
-    state.bufferDirty = 0;
+    ReleaseBuffer(state);
 }
 
 void FreeJpeg(JpegHandle* handle) {
     if (handle == nullptr) return;
+    ReleaseBuffer(StateOf(*handle));
     delete &StateOf(*handle);
 }
 
