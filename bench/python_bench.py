@@ -106,21 +106,32 @@ def idlest_cpus(count, allowed):
     return set(sorted(share, key=share.get, reverse=True)[:count])
 
 
-def library_alone(array, threads):
-    """The library's call by itself (a handle and a buffer made, the stream
-    coded, the handle freed), for the binding's own cost beside it."""
+def library_alone(array, threads, kept=False):
+    """The library's call by itself, for the binding's own cost beside it: a
+    handle and a buffer made, the stream coded, the handle freed; or, kept,
+    one handle coding image after image in the memory it kept (linesEncoded
+    and bufferSize written back to 0), as the binding does."""
     import ctypes
     from zeljpeg import _library, _pixels, _threads
     p = _pixels.describe(array)
     image = p.source(0, p.height)
+    size = _library.default_buffer_size(3, p.width, p.height)
+    def handle():
+        return _library.Handle(p.width, p.height, 75, 0x221111, 3, False, (72, 72))
+    own = handle() if kept else None
 
     def call():
-        h = _library.Handle(p.width, p.height, 75, 0x221111, 3, False, (72, 72))
-        h.attach(_library.default_buffer_size(3, p.width, p.height))
+        h = own if kept else handle()
+        if kept:
+            h.ptr.contents.linesEncoded = 0
+            h.ptr.contents.bufferSize = size
+        else:
+            h.attach(size)
         with _threads.holding(str(threads)):
             h.lib.ZelJpegEncoderToStr(ctypes.byref(image), h.ptr, 0)
         h.stream()
-        h.close()
+        if not kept:
+            h.close()
     return call
 
 
@@ -156,9 +167,11 @@ def main():
             "zel1": lambda: zeljpeg.encode(array, quality=75, sampling=420, threads=1),
             "zel8": lambda: zeljpeg.encode(array, quality=75, sampling=420, threads=8),
             "lib1": library_alone(array, 1),
+            "lib1-kept": library_alone(array, 1, kept=True),
         }, args.rounds, 3)
-        p, z1, z8, l1 = (summary(times[k]) for k in ("pillow", "zel1", "zel8", "lib1"))
-        alone.append((os.path.basename(path), z1[0], l1[0]))
+        p, z1, z8, l1, k1 = (summary(times[k])
+                             for k in ("pillow", "zel1", "zel8", "lib1", "lib1-kept"))
+        alone.append((os.path.basename(path), z1[0], l1[0], k1[0]))
         mp = array.shape[0] * array.shape[1] / 1e6
         print("| %s (%.1f MP) | %d B | q%d: %d B (%+.1f%%) | %.1f ms [%.1f..%.1f] | "
               "%.1f ms [%.1f..%.1f] | %.1f ms [%.1f..%.1f] | %.2fx | %.2fx |"
@@ -168,10 +181,10 @@ def main():
                  z8[0] * 1e3, z8[1] * 1e3, z8[2] * 1e3, p[0] / z1[0], p[0] / z8[0]))
 
     print()
-    for name, binding, library in alone:
-        print("%s, one thread: zeljpeg.encode %.2f ms, the library's call alone %.2f ms "
-              "(the binding's own: %.2f ms)" % (name, binding * 1e3, library * 1e3,
-                                                (binding - library) * 1e3))
+    for name, binding, library, kept in alone:
+        print("%s, one thread: zeljpeg.encode %.2f ms; the library's call alone %.2f ms with "
+              "a fresh handle, %.2f ms with a kept one (the binding's own: %.2f ms)"
+              % (name, binding * 1e3, library * 1e3, kept * 1e3, (binding - kept) * 1e3))
 
     # Per-call overhead: a small image, many calls.
     source = Image.open(photos[0]).convert("RGB")
