@@ -127,10 +127,14 @@ int main(int argc, char** argv) {
     std::printf("ZelJpegEncoder steady encode loop: a fresh handle per image against one "
                 "handle reused; %d rounds of %d encodes, medians [quartiles]\n",
                 rounds, batch);
-    for (const std::string& path : paths) {
-        Picture p;
-        if (!zel_bench::LoadPngRgb(path, p.width, p.height, p.rgb)) {
-            std::fprintf(stderr, "%s: cannot read\n", path.c_str());
+    // Every picture is loaded before the first encode and kept to the end: a
+    // large block freed in between would move glibc's mmap threshold, and
+    // with it where the fresh handles' buffers come from.
+    std::vector<Picture> pictures(paths.size());
+    for (std::size_t n = 0; n < paths.size(); ++n) {
+        Picture& p = pictures[n];
+        if (!zel_bench::LoadPngRgb(paths[n], p.width, p.height, p.rgb)) {
+            std::fprintf(stderr, "%s: cannot read\n", paths[n].c_str());
             return 1;
         }
         p.grey.resize(std::size_t{p.width} * p.height);
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
             const std::uint8_t* px = &p.rgb[3 * i];
             p.grey[i] = static_cast<std::uint8_t>((77 * px[0] + 150 * px[1] + 29 * px[2]) >> 8);
         }
+    }
+    for (std::size_t n = 0; n < paths.size(); ++n) {
+        const std::string& path = paths[n];
+        const Picture& p = pictures[n];
         std::printf("\n== %s  %u x %u\n", zel_bench::FileName(path).c_str(), p.width, p.height);
         std::printf("%-24s %-8s %22s %22s %9s\n", "setting", "handle", "ms per encode",
                     "page faults per encode", "bytes");
