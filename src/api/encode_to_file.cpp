@@ -11,12 +11,13 @@ namespace zel {
 
 namespace {
 
-// Bytes of the stream the handle's own buffer holds.
+// Bytes of the stream the handle's own buffer holds: never past the
+// buffer's room (the block may be larger than the record's buffer).
 std::size_t HeldBytes(JpegHandle& h) {
-    HandleState& state = StateOf(h);
-    if (h.buffer == nullptr || h.buffer != state.buffer.data() || h.bytesWritten <= 0) return 0;
+    if (h.bytesWritten <= 0) return 0;
     const auto held = static_cast<std::size_t>(h.bytesWritten);
-    return held < state.buffer.size() ? held : state.buffer.size();
+    const auto room = static_cast<std::size_t>(StreamCapacity(h));
+    return held < room ? held : room;
 }
 
 // The sink for path: the image's open one, or a new one when none is open.
