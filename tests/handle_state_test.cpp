@@ -509,7 +509,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Hard to compress, so that the stream is long.
 const EncodeParams kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
 
-enum class FirstImage { whole, strips, toFile, tooSmall };
+// callerFilled: the caller's own bytes put in a buffer of ZelMallocStream and
+// written by a file call with no rows (as a binding writes a stream it
+// changed).
+enum class FirstImage { whole, strips, toFile, tooSmall, callerFilled };
 
 struct NextImageCase {
     const char* name;
@@ -553,6 +556,7 @@ const NextImageCase kNextImageCases[] = {
     {"StripsAfterWhole", kNoise, true, FirstImage::whole, kGrey, ModeStrips},
     {"AfterAFile", kColour, false, FirstImage::toFile, kColour, ModeWholeImage},
     {"AfterAStreamThatDidNotFit", kNoise, true, FirstImage::tooSmall, kNoise, ModeWholeImage},
+    {"StripsAfterTheCallersBytes", kColour, false, FirstImage::callerFilled, kGrey, ModeStrips},
 };
 
 class NextImage : public ::testing::TestWithParam<NextImageCase> {};
@@ -589,6 +593,20 @@ TEST_P(NextImage, GivesTheStreamOfAFreshHandleInTheSameBlock) {
             ASSERT_EQ(V(h->buffer), nullptr);
             std::remove(path.c_str());
             break;
+        case FirstImage::callerFilled: {
+            ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+            const std::uint32_t size = 80000;  // room for the next image
+            h->bufferSize = size;
+            ASSERT_EQ(ZelMallocStream(h), h);
+            std::memset(h->buffer, 0xAB, size);
+            h->bytesWritten = static_cast<std::int32_t>(size);
+            SourceImage none = image;
+            none.lines = 0;
+            ASSERT_EQ(ZelJpegEncoderToFile(&none, path.c_str(), h, ModeWholeImage), EncOk);
+            ASSERT_EQ(V(h->buffer), nullptr);
+            std::remove(path.c_str());
+            break;
+        }
         case FirstImage::tooSmall:
             h->bufferSize = 1000;
             ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncErrStream);

@@ -116,7 +116,13 @@ void MarkWritten(HandleState& state, std::size_t reach) {
 }
 
 void GiveUpStream(JpegHandle& handle) {
-    StateOf(handle).streamFinished = false;
+    HandleState& state = StateOf(handle);
+    // What the record showed, a caller may have written (a binding puts a
+    // finished stream of its own there for the file call).
+    if (handle.buffer != nullptr && handle.buffer == state.buffer.data()) {
+        MarkWritten(state, handle.bufferSize);
+    }
+    state.streamFinished = false;
     handle.buffer = nullptr;
     handle.bufferSize = 0;
     ResetStreamPositions(handle);
