@@ -71,6 +71,25 @@ struct CallFields {
     bool operator==(const CallFields&) const = default;
 };
 
+// What a call gave with its failAt-th allocation made to fail: its result,
+// errno right after it, and the allocations it made.
+struct FailedCall {
+    std::int32_t result = EncOk;
+    int error = 0;
+    long made = 0;
+};
+
+template <class Call>
+FailedCall CallFailingAt(long failAt, Call&& call) {
+    FailedCall out;
+    errno = 0;
+    Arm(failAt);
+    out.result = call();
+    out.error = errno;
+    out.made = Disarm();
+    return out;
+}
+
 class AllocationFailure : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,15 +154,13 @@ TEST_F(AllocationFailure, FailedStripSentAgainGivesTheExactStream) {
                             ASSERT_EQ(send(call), EncOk);
                         }
                         const CallFields before(*h);
-                        errno = 0;
-                        Arm(failAt);
-                        const std::int32_t result = send(failing);
-                        const int error = errno;
-                        const long made = Disarm();
-                        if (result != EncOk) {
+                        const FailedCall failed =
+                            CallFailingAt(failAt, [&] { return send(failing); });
+                        const long made = failed.made;
+                        if (failed.result != EncOk) {
                             ++failures;
-                            EXPECT_EQ(result, EncErrStream);
-                            EXPECT_EQ(error, ENOMEM);
+                            EXPECT_EQ(failed.result, EncErrStream);
+                            EXPECT_EQ(failed.error, ENOMEM);
                             EXPECT_TRUE(CallFields(*h) == before);
                             ASSERT_EQ(send(failing), EncOk) << "the same strip sent again";
                         }
@@ -194,15 +211,12 @@ TEST_F(AllocationFailure, FirstStripOfANextImageSentAgainGivesTheExactStream) {
                 SourceImage image = Strip(row, lines);
                 return ZelJpegEncoderToStr(&image, h, ModeStrips);
             };
-            errno = 0;
-            Arm(failAt);
-            const std::int32_t result = send(strips[0]);
-            const int error = errno;
-            const long made = Disarm();
-            if (result != EncOk) {
+            const FailedCall failed = CallFailingAt(failAt, [&] { return send(strips[0]); });
+            const long made = failed.made;
+            if (failed.result != EncOk) {
                 ++failures;
-                EXPECT_EQ(result, EncErrStream);
-                EXPECT_EQ(error, ENOMEM);
+                EXPECT_EQ(failed.result, EncErrStream);
+                EXPECT_EQ(failed.error, ENOMEM);
                 ASSERT_EQ(send(strips[0]), EncOk) << "the same strip sent again";
             }
             for (const std::uint32_t lines : strips) {
