@@ -35,6 +35,12 @@ void Yield() {
 #endif
 }
 
+#if defined(_WIN32)
+using ThreadId = void*;
+#else
+using ThreadId = pthread_t;
+#endif
+
 // What the threads of one RunPhases call share.
 struct Team;
 
@@ -56,6 +62,10 @@ struct Team {
     std::atomic<std::uint32_t> members{0};
     std::atomic<std::uint32_t> arrived{0};
     std::atomic<std::uint32_t> generation{0};
+    // Every member's record, and the threads the starter (member 1) started
+    // after itself, which it joins.
+    std::vector<Member> records;
+    std::vector<ThreadId> rest;
 
     explicit Team(std::uint32_t phaseCount) : next(phaseCount) {}
 
@@ -63,11 +73,14 @@ struct Team {
         if (!failed.exchange(true)) error = std::current_exception();
     }
 
-    // Every member waits here until all have come.
+    // Every member waits here until all have come. The barrier's size is
+    // known once the starter has started every thread it could; a member
+    // that comes before that waits, and the one whose coming completes the
+    // count (the starter has come before it, so it sees the size) opens it.
     void Barrier() {
-        const std::uint32_t count = members.load(std::memory_order_acquire);
         const std::uint32_t gen = generation.load(std::memory_order_acquire);
-        if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        const std::uint32_t come = arrived.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (come == members.load(std::memory_order_acquire)) {
             arrived.store(0, std::memory_order_relaxed);
             generation.fetch_add(1, std::memory_order_release);
             return;
@@ -79,7 +92,6 @@ struct Team {
     // then the barrier; the first member runs `between`.
     void Run(std::uint32_t member) {
         const bool first = member == 0;
-        while (members.load(std::memory_order_acquire) == 0) Yield();
         for (std::uint32_t p = 0; p < phases; ++p) {
             for (;;) {
                 const std::uint32_t i = next[p].fetch_add(1, std::memory_order_relaxed);
@@ -106,6 +118,9 @@ struct Team {
     }
 };
 
+// A started member's life: the starter (member 1) starts the others first.
+void MemberMain(const Member& member);
+
 // The stack of a started thread. The work reaches it with a few kilobytes
 // of locals (a macroblock's samples and coefficients; buffers live on the
 // heap), so a small stack does, and starting and joining a thread with one
@@ -131,12 +146,9 @@ constexpr std::size_t kStackBytes = std::size_t{256} << 10;
 __attribute__((force_align_arg_pointer))
 #endif
 unsigned long __stdcall MemberEntry(void* member) {
-    const Member& m = *static_cast<Member*>(member);
-    m.team->Run(m.index);
+    MemberMain(*static_cast<Member*>(member));
     return 0;
 }
-
-using ThreadId = void*;
 
 bool Start(Member& member, ThreadId& thread) {
     // The size is what the thread reserves, not what it commits at start.
@@ -152,12 +164,9 @@ void Join(ThreadId thread) {
 }
 #else
 void* MemberEntry(void* member) {
-    const Member& m = *static_cast<Member*>(member);
-    m.team->Run(m.index);
+    MemberMain(*static_cast<Member*>(member));
     return nullptr;
 }
-
-using ThreadId = pthread_t;
 
 bool Start(Member& member, ThreadId& thread) {
     pthread_attr_t attributes;
@@ -172,6 +181,29 @@ bool Start(Member& member, ThreadId& thread) {
 void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
+// Starting a thread costs tens of microseconds; one after the other, the
+// last of 15 would begin half a millisecond after the first. So the calling
+// thread starts only the starter and goes to work; the starter starts the
+// rest, each of which goes to work at once, and then fixes the barrier's
+// size: the members that run.
+void MemberMain(const Member& member) {
+    Team& team = *member.team;
+    if (member.index == 1) {
+        const auto wanted = static_cast<std::uint32_t>(team.records.size());
+        for (std::uint32_t t = 2; t < wanted; ++t) {
+            ThreadId thread{};
+            if (!Start(team.records[t], thread)) break;  // the others take its share
+            team.rest.push_back(thread);
+        }
+        team.members.store(static_cast<std::uint32_t>(team.rest.size()) + 2,
+                           std::memory_order_release);
+    }
+    team.Run(member.index);
+    if (member.index == 1) {
+        for (ThreadId thread : team.rest) Join(thread);
+    }
+}
+
 }  // namespace
 
 void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
@@ -183,19 +215,18 @@ void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
     team.work = &work;
     team.between = &between;
     if (threads > items) threads = items;
-    std::vector<ThreadId> started;
-    std::vector<Member> members(threads > 1 ? threads : 1);
-    started.reserve(members.size());
-    for (std::uint32_t t = 1; t < threads; ++t) {
-        members[t] = Member{&team, static_cast<std::uint32_t>(started.size()) + 1};
-        ThreadId thread{};
-        if (!Start(members[t], thread)) break;  // the others take its share
-        started.push_back(thread);
-    }
-    team.members.store(static_cast<std::uint32_t>(started.size()) + 1,
-                       std::memory_order_release);
+    if (threads < 1) threads = 1;
+    team.records.resize(threads);
+    for (std::uint32_t t = 0; t < threads; ++t) team.records[t] = Member{&team, t};
+    // Reserved here, where a failure reaches the caller: the starter's
+    // list then never allocates.
+    team.rest.reserve(threads);
+    ThreadId starter{};
+    const bool started = threads > 1 && Start(team.records[1], starter);
+    // Without a starter the calling thread works alone.
+    if (!started) team.members.store(1, std::memory_order_release);
     team.Run(0);
-    for (ThreadId thread : started) Join(thread);
+    if (started) Join(starter);
     if (team.error) std::rethrow_exception(team.error);
 }
 

@@ -1,5 +1,6 @@
 #include "encoder/bands.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "common/ceil_div.h"
 #include "common/ff_byte-inl.h"
 #include "common/parallel.h"
+#include "common/prefault.h"
 #include "encoder/scan_rows.h"
 #include "stages/block_coder.h"
 #include "stages/colour.h"
@@ -274,10 +276,24 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
     std::uint32_t endTail[kMaxScans] = {};
     ScanCarry end;
     std::vector<RowMemory> memory(threads);
+    // The output's pages are made ready while the bands are coded, as many
+    // bytes further on as each coded band holds: written to for the first
+    // time by every thread at once when the join writes, they would cost
+    // about as long as the writing itself.
+    std::atomic<std::size_t> prefaulted{Good(stream) ? static_cast<std::size_t>(stream.position) : 0};
+    const auto capacity = static_cast<std::size_t>(Good(stream) ? stream.capacity : 0);
     auto item = [&](std::uint32_t phase, std::uint32_t k, std::uint32_t thread) {
         Band& band = bands[k];
         if (phase == 0) {
             CodeBand(work, rows, k, band, memory[thread], carry);
+            std::size_t bytes = 0;
+            for (std::uint32_t s = 0; s < scanCount; ++s) {
+                bytes += static_cast<std::size_t>(band.state.scanBytePos[s]);
+            }
+            const std::size_t from = prefaulted.fetch_add(bytes, std::memory_order_relaxed);
+            if (from < capacity) {
+                PrefaultForWriting(stream.start + from, bytes < capacity - from ? bytes : capacity - from);
+            }
         } else if (phase == 1) {
             for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
         } else {
