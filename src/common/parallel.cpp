@@ -56,64 +56,60 @@ struct Team {
     const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>* work = nullptr;
     const std::function<void(std::uint32_t)>* between = nullptr;
     std::vector<std::atomic<std::uint32_t>> next;  // the next item of each phase
+    std::vector<std::atomic<std::uint32_t>> done;  // the items of each phase done
+    // The phases whose items may be taken: phase p + 1 opens once the step
+    // after phase p has run.
+    std::atomic<std::uint32_t> opened{1};
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
-    // Set once every thread that could be started runs: the barrier's size.
-    std::atomic<std::uint32_t> members{0};
-    std::atomic<std::uint32_t> arrived{0};
-    std::atomic<std::uint32_t> generation{0};
     // Every member's record, and the threads the starter (member 1) started
     // after itself, which it joins.
     std::vector<Member> records;
     std::vector<ThreadId> rest;
 
-    explicit Team(std::uint32_t phaseCount) : next(phaseCount) {}
+    explicit Team(std::uint32_t phaseCount) : next(phaseCount), done(phaseCount) {}
 
     void Fail() {
         if (!failed.exchange(true)) error = std::current_exception();
     }
 
-    // Every member waits here until all have come. The barrier's size is
-    // known once the starter has started every thread it could; a member
-    // that comes before that waits, and the one whose coming completes the
-    // count (the starter has come before it, so it sees the size) opens it.
-    void Barrier() {
-        const std::uint32_t gen = generation.load(std::memory_order_acquire);
-        const std::uint32_t come = arrived.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (come == members.load(std::memory_order_acquire)) {
-            arrived.store(0, std::memory_order_relaxed);
-            generation.fetch_add(1, std::memory_order_release);
-            return;
+    // Runs the step after phase p and opens the next phase: on the thread
+    // that finished the phase's last item.
+    void Close(std::uint32_t p) {
+        if (!failed.load(std::memory_order_relaxed)) {
+            try {
+                (*between)(p);
+            } catch (...) {
+                Fail();
+            }
         }
-        while (generation.load(std::memory_order_acquire) == gen) Yield();
+        opened.store(p + 2, std::memory_order_release);
     }
 
-    // The part of one member: items of each phase as long as there are any,
-    // then the barrier; the first member runs `between`.
+    // The part of one member: items of each phase as long as there are any.
+    // No member waits for the others to come, only for the phase to open:
+    // on a busy machine a thread the system has set aside would otherwise
+    // hold every other one up, phase after phase. A member that finds no
+    // item left in the last phase ends.
     void Run(std::uint32_t member) {
-        const bool first = member == 0;
         for (std::uint32_t p = 0; p < phases; ++p) {
+            while (opened.load(std::memory_order_acquire) <= p) Yield();
+            if (items == 0) {
+                if (member == 0) Close(p);
+                continue;
+            }
             for (;;) {
                 const std::uint32_t i = next[p].fetch_add(1, std::memory_order_relaxed);
                 if (i >= items) break;
-                if (failed.load(std::memory_order_relaxed)) continue;
-                try {
-                    (*work)(p, i, member);
-                } catch (...) {
-                    Fail();
-                }
-            }
-            Barrier();
-            if (first) {
                 if (!failed.load(std::memory_order_relaxed)) {
                     try {
-                        (*between)(p);
+                        (*work)(p, i, member);
                     } catch (...) {
                         Fail();
                     }
                 }
+                if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == items) Close(p);
             }
-            Barrier();
         }
     }
 };
@@ -184,8 +180,7 @@ void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 // Starting a thread costs tens of microseconds; one after the other, the
 // last of 15 would begin half a millisecond after the first. So the calling
 // thread starts only the starter and goes to work; the starter starts the
-// rest, each of which goes to work at once, and then fixes the barrier's
-// size: the members that run.
+// rest, each of which goes to work at once.
 void MemberMain(const Member& member) {
     Team& team = *member.team;
     if (member.index == 1) {
@@ -195,8 +190,6 @@ void MemberMain(const Member& member) {
             if (!Start(team.records[t], thread)) break;  // the others take its share
             team.rest.push_back(thread);
         }
-        team.members.store(static_cast<std::uint32_t>(team.rest.size()) + 2,
-                           std::memory_order_release);
     }
     team.Run(member.index);
     if (member.index == 1) {
@@ -224,7 +217,6 @@ void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
     ThreadId starter{};
     const bool started = threads > 1 && Start(team.records[1], starter);
     // Without a starter the calling thread works alone.
-    if (!started) team.members.store(1, std::memory_order_release);
     team.Run(0);
     if (started) Join(starter);
     if (team.error) std::rethrow_exception(team.error);
