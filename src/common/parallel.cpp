@@ -62,10 +62,7 @@ struct Team {
     std::atomic<std::uint32_t> opened{1};
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
-    // Every member's record, and the threads the starter (member 1) started
-    // after itself, which it joins.
-    std::vector<Member> records;
-    std::vector<ThreadId> rest;
+    std::vector<Member> records;  // every member's
 
     explicit Team(std::uint32_t phaseCount) : next(phaseCount), done(phaseCount) {}
 
@@ -114,7 +111,7 @@ struct Team {
     }
 };
 
-// A started member's life: the starter (member 1) starts the others first.
+// A started member's life.
 void MemberMain(const Member& member);
 
 // The stack of a started thread. The work reaches it with a few kilobytes
@@ -177,25 +174,7 @@ bool Start(Member& member, ThreadId& thread) {
 void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
-// Starting a thread costs tens of microseconds; one after the other, the
-// last of 15 would begin half a millisecond after the first. So the calling
-// thread starts only the starter and goes to work; the starter starts the
-// rest, each of which goes to work at once.
-void MemberMain(const Member& member) {
-    Team& team = *member.team;
-    if (member.index == 1) {
-        const auto wanted = static_cast<std::uint32_t>(team.records.size());
-        for (std::uint32_t t = 2; t < wanted; ++t) {
-            ThreadId thread{};
-            if (!Start(team.records[t], thread)) break;  // the others take its share
-            team.rest.push_back(thread);
-        }
-    }
-    team.Run(member.index);
-    if (member.index == 1) {
-        for (ThreadId thread : team.rest) Join(thread);
-    }
-}
+void MemberMain(const Member& member) { member.team->Run(member.index); }
 
 }  // namespace
 
@@ -211,14 +190,18 @@ void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
     if (threads < 1) threads = 1;
     team.records.resize(threads);
     for (std::uint32_t t = 0; t < threads; ++t) team.records[t] = Member{&team, t};
-    // Reserved here, where a failure reaches the caller: the starter's
-    // list then never allocates.
-    team.rest.reserve(threads);
-    ThreadId starter{};
-    const bool started = threads > 1 && Start(team.records[1], starter);
-    // Without a starter the calling thread works alone.
+    std::vector<ThreadId> started;
+    started.reserve(threads);
+    // Each thread goes to work as soon as it runs, while the next ones are
+    // started: starting one costs tens of microseconds, and the last of 15
+    // would otherwise have the others wait half a millisecond for it.
+    for (std::uint32_t t = 1; t < threads; ++t) {
+        ThreadId thread{};
+        if (!Start(team.records[t], thread)) break;  // the others take its share
+        started.push_back(thread);
+    }
     team.Run(0);
-    if (started) Join(starter);
+    for (ThreadId thread : started) Join(thread);
     if (team.error) std::rethrow_exception(team.error);
 }
 

@@ -21,9 +21,8 @@ using zeltest::Disarm;
 // reports Cause::out_of_memory after its first buffer instead of trying a
 // larger one.
 TEST(AllocationFailureCpp, OutOfMemoryOnAnyThreadIsNotASmallBuffer) {
-    // A pass of four megapixels goes to six threads, long enough that the
-    // threads started after the calling one has begun take bands too.
-    const std::uint32_t side = 2048;
+    // A pass of a megapixel goes to six threads.
+    const std::uint32_t side = 1024;
     const std::vector<std::uint8_t> grey(std::size_t{side} * side, 0x80);
     const zel::ImageView view{grey.data(), side, side, side, zel::PixelFormat::grey};
     zel::EncodeOptions options;
