@@ -38,11 +38,12 @@ bool ProcessorRunsAvx2(const BlockCoder& coder) {
 }
 
 // Whether the processor has what the AVX-512 kernels were built for beyond
-// AVX2: AVX-512 F, BW and VL, and BMI2.
+// AVX2: AVX-512 F, BW, VL and VBMI, and BMI2.
 bool ProcessorRunsAvx512() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("bmi2");
 #else
     return false;
 #endif
