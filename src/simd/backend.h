@@ -15,7 +15,7 @@ namespace zel {
 // "sse2" (the baseline build on x86), "wasm" (the baseline build in
 // WebAssembly SIMD), "vector" (the baseline build on other processors and
 // in scalar WebAssembly), "avx2" or "avx512" (the AVX2 coder with the
-// kernels built for AVX-512, whose transform takes four blocks at once).
+// kernels built for AVX-512).
 struct Backend {
     const char* name;
     const FastKernels* kernels;   // null for the reference stages

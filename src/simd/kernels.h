@@ -67,9 +67,9 @@ struct FastKernels {
 const FastKernels& BaselineKernels();
 // The AVX2 kernels, or null when this build has none.
 const FastKernels* Avx2Kernels();
-// The AVX2 kernels built for AVX-512 F, BW, VL and VBMI and BMI2 as well, with the
-// four-block transform, or null when this build has none (32-bit builds
-// have none).
+// The AVX2 kernels built for AVX-512 F, BW, VL and VBMI and BMI2 as well,
+// with the 64-pixel colour conversion and the four-block transform, or null
+// when this build has none (32-bit builds have none).
 const FastKernels* Avx512Kernels();
 
 }  // namespace zel

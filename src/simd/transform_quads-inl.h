@@ -1,13 +1,13 @@
 // Four blocks at once with AVX-512 (F, BW, VL and BMI2): the 16-bit
 // transform and quantization of transform_lanes16-inl.h with block k in the
 // 128-bit lane k of every register, for four blocks `step` bytes apart on
-// the same rows (the same block of four neighbouring MCUs). Internal
-// linkage, as in kernels-inl.h.
+// the same rows (the same block of four neighbouring MCUs), on 64-bit x86.
+// Internal linkage, as in kernels-inl.h.
 #pragma once
 
 #if !defined(__AVX512F__) || !defined(__AVX512BW__) || !defined(__AVX512VL__) || \
-    !defined(__BMI2__)
-#error "the four-block kernels need AVX-512 F, BW, VL and BMI2"
+    !defined(__BMI2__) || !defined(__x86_64__)
+#error "the four-block kernels need AVX-512 F, BW, VL, BMI2 and 64-bit registers"
 #endif
 
 #include <cstddef>
