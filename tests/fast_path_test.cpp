@@ -490,8 +490,8 @@ std::uint64_t MaskOf(const std::int32_t* block) {
 // One test case of the block kernels: four areas side by side, 16 bytes
 // apart (the others for the pair and four-block kernels, each of another
 // pattern and coefficient), their reference blocks before quantization, and
-// without horizontal down-sampling those of the blocks 8 and 24 bytes in,
-// which the four-block kernel takes 8 bytes apart.
+// those of the blocks 8 and 24 bytes in, which the four-block kernel takes
+// 8 bytes apart.
 constexpr std::size_t kCaseStride = 64;
 
 struct BlockCase {
@@ -523,10 +523,8 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
                          (c.coefficient + 29 * k) % 64, c.fx, c.fy, random);
                 ReferenceBlock(c.plane + 16 * k, kCaseStride, c.fx, c.fy, c.transformed[k]);
             }
-            if (c.fx == 1) {
-                for (int k = 0; k < 2; ++k) {
-                    ReferenceBlock(c.plane + 8 + 16 * k, kCaseStride, c.fx, c.fy, c.between[k]);
-                }
+            for (int k = 0; k < 2; ++k) {
+                ReferenceBlock(c.plane + 8 + 16 * k, kCaseStride, c.fx, c.fy, c.between[k]);
             }
             cases.push_back(c);
         }
@@ -603,14 +601,13 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                 }
 
                 // The four-block kernel where the set has one: the four
-                // areas 16 bytes apart and, without horizontal
-                // down-sampling, the blocks 8 bytes apart too (as in an MCU
-                // row of 8 x 8 MCUs); each block into a place of its own
-                // 96 values apart, so that a block written into its
-                // neighbour's place shows.
+                // areas 16 bytes apart and the blocks 8 bytes apart too (as
+                // in an MCU row of 8 x 8 MCUs; down-sampled blocks that
+                // overlap so take the kernel's other way); each block into
+                // a place of its own 96 values apart, so that a block
+                // written into its neighbour's place shows.
                 if (kernels->transformBlockQuad == nullptr) continue;
                 for (const std::size_t step : {std::size_t{16}, std::size_t{8}}) {
-                    if (step == 8 && c.fx != 1) continue;
                     std::int32_t wanted[4][64];
                     for (int k = 0; k < 4; ++k) {
                         const std::int32_t* before =
