@@ -329,9 +329,11 @@ TEST_P(CompletedImage, HandleHoldsTheStreamAndItsPositions) {
     const auto length = static_cast<std::uint32_t>(h->bytesWritten);
     EXPECT_EQ(V(h->bufferSize), length);
     // The record shows the stream alone; the block keeps its room (the
-    // default size) for the handle's next image.
+    // default size) for the handle's next image, or, with 4-byte addresses,
+    // is shrunk to the stream.
     EXPECT_EQ(zel::StateOf(*h).buffer.size(),
-              ZelDefaultBufferSize(s.components, s.width, s.height));
+              zel::kKeepRoomAfterImage ? ZelDefaultBufferSize(s.components, s.width, s.height)
+                                       : length);
     EXPECT_TRUE(CarryClear(*h));
     const std::uint8_t* b = h->buffer;
     EXPECT_EQ(b[0], 0xFF);
@@ -620,7 +622,11 @@ TEST_P(NextImage, GivesTheStreamOfAFreshHandleInTheSameBlock) {
     }
     const std::uint8_t* const block = zel::StateOf(*h).buffer.data();
     const std::size_t room = zel::StateOf(*h).buffer.size();
-    ASSERT_NE(block, nullptr);  // kept even where the record shows no buffer
+    // Kept even where the record shows no buffer; with 4-byte addresses only
+    // a finished stream's, shrunk to it.
+    if (zel::kKeepRoomAfterImage) {
+        ASSERT_NE(block, nullptr);
+    }
 
     StartNextImage(h, c.second);
     SourceImage next =
@@ -654,8 +660,12 @@ TEST_P(NextImage, GivesTheStreamOfAFreshHandleInTheSameBlock) {
     EXPECT_GT(V(h->scanDataStart), V(h->buffer));
     EXPECT_LT(V(h->scanDataStart), V(h->buffer) + expected.size());
     EXPECT_TRUE(CarryClear(*h));
-    // Memory the handle had is used again, unless the image needs more.
-    if (ZelDefaultBufferSize(c.second.components, c.second.width, c.second.height) <= room) {
+    // Memory the handle had is used again, unless the image needs more;
+    // with 4-byte addresses the finished block is the stream's size again.
+    if (!zel::kKeepRoomAfterImage) {
+        EXPECT_EQ(zel::StateOf(*h).buffer.size(), expected.size());
+    } else if (ZelDefaultBufferSize(c.second.components, c.second.width, c.second.height) <=
+               room) {
         EXPECT_EQ(V(h->buffer), block);
     } else {
         EXPECT_EQ(zel::StateOf(*h).buffer.size(),

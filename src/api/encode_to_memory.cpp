@@ -19,8 +19,8 @@ namespace {
 
 // Ends the record's view of the output buffer at the stream's length, as
 // a finished image leaves it (a length of 0: no buffer). The block keeps its
-// room and its pages for the handle's next image, so the positions keep
-// their addresses.
+// room and its pages for the handle's next image where addresses are 8
+// bytes; with 4-byte ones it is shrunk to the stream.
 void ShrinkBuffer(JpegHandle& h) {
     HandleState& state = StateOf(h);
     if (h.buffer == nullptr || h.buffer != state.buffer.data()) return;
@@ -31,7 +31,17 @@ void ShrinkBuffer(JpegHandle& h) {
         return;
     }
     const auto base = reinterpret_cast<std::uintptr_t>(state.buffer.data());
+    if constexpr (!kKeepRoomAfterImage) {
+        try {
+            state.buffer.Resize(length);
+            if (state.bufferDirty > length) state.bufferDirty = length;
+        } catch (const std::bad_alloc&) {
+            // The block stays larger than needed; the stream is intact.
+        }
+    }
+    // The shrink may have moved the block; the positions go with it.
     detail::move_stream_positions(h, base, length, state.buffer.data(), detail::Outside::cleared);
+    h.buffer = state.buffer.data();
     h.bufferSize = static_cast<std::uint32_t>(length);
 }
 

@@ -127,6 +127,7 @@ void GiveUpStream(JpegHandle& handle) {
     handle.bufferSize = 0;
     ResetStreamPositions(handle);
     StoreCarry(ScanCarry{}, handle);
+    if constexpr (!kKeepRoomAfterImage) ReleaseBuffer(state);
 }
 
 void RefreshComment(JpegHandle& handle) {

@@ -49,6 +49,13 @@ inline ImageStart ImageStartOf(const JpegHandle& h) {
                       h.height};
 }
 
+// Whether a finished image's block keeps its room for the next image. With
+// 4-byte addresses it does not: a host there may hold many finished handles,
+// and the room of each ((components + 1) bytes a pixel) would come out of an
+// address space of 2 to 4 GiB. There the block is shrunk to the stream and
+// released after the file is written, and the next image allocates anew.
+inline constexpr bool kKeepRoomAfterImage = sizeof(void*) >= 8;
+
 struct HandleState {
     JpegHandle record{};  // first member: callers hold its address
     // The output buffer the record's `buffer` points to. The block outlives
