@@ -1,6 +1,7 @@
 """zeljpeg.encode against Pillow's Image.save(..., "JPEG") at matched output size.
 
-    /usr/bin/python3 bench/python_bench.py [--rounds N] [--cpus 0-7] [PHOTO.png ...]
+    /usr/bin/python3 bench/python_bench.py [--rounds N] [--cpus 0-7]
+        [--baseline PACKAGE_DIR=LIBRARY] [PHOTO.png ...]
 
 The photos (default: the 2560 x 1600 ones of /work/shared/corpus) are
 encoded by zeljpeg at quality 75, 4:2:0, from a NumPy array, with threads=1
@@ -14,7 +15,9 @@ the contenders run interleaved, round after round, and each figure is the
 median of the rounds, with the spread (lowest to highest of the rounds) to
 show the noise of a machine shared with others. Needs the package
 installed (or ZELJPEG_LIBRARY / PYTHONPATH pointing at a build), NumPy and
-Pillow.
+Pillow. --baseline times another build of the package (say main's, its
+zeljpeg folder and its libZelJpegEncoder.so) on one thread in the same
+rounds.
 """
 
 import argparse
@@ -106,22 +109,58 @@ def idlest_cpus(count, allowed):
     return set(sorted(share, key=share.get, reverse=True)[:count])
 
 
-def library_alone(array, threads):
-    """The library's call by itself (a handle and a buffer made, the stream
-    coded, the handle freed), for the binding's own cost beside it."""
+def library_alone(array, threads, kept=False):
+    """The library's call by itself, for the binding's own cost beside it: a
+    handle and a buffer made, the stream coded, the handle freed; or, kept,
+    one handle coding image after image in the memory it kept (linesEncoded
+    and bufferSize written back to 0), as the binding does."""
     import ctypes
     from zeljpeg import _library, _pixels, _threads
     p = _pixels.describe(array)
     image = p.source(0, p.height)
+    size = _library.default_buffer_size(3, p.width, p.height)
+    def handle():
+        return _library.Handle(p.width, p.height, 75, 0x221111, 3, False, (72, 72))
+    own = handle() if kept else None
 
     def call():
-        h = _library.Handle(p.width, p.height, 75, 0x221111, 3, False, (72, 72))
-        h.attach(_library.default_buffer_size(3, p.width, p.height))
+        h = own if kept else handle()
+        if kept:
+            h.ptr.contents.linesEncoded = 0
+            h.ptr.contents.bufferSize = size
+        else:
+            h.attach(size)
         with _threads.holding(str(threads)):
             h.lib.ZelJpegEncoderToStr(ctypes.byref(image), h.ptr, 0)
         h.stream()
-        h.close()
+        if not kept:
+            h.close()
     return call
+
+
+def load_baseline(spec):
+    """Another build of the package and its library (PACKAGE_DIR=LIBRARY, the
+    package folder holding __init__.py), loaded beside this one under the
+    name zeljpeg_baseline, so that the two run interleaved in one process."""
+    import importlib.util
+    import sys
+    folder, library = spec.split("=", 1)
+    saved = os.environ.get("ZELJPEG_LIBRARY")
+    os.environ["ZELJPEG_LIBRARY"] = library
+    try:
+        found = importlib.util.spec_from_file_location(
+            "zeljpeg_baseline", os.path.join(folder, "__init__.py"),
+            submodule_search_locations=[folder])
+        module = importlib.util.module_from_spec(found)
+        sys.modules["zeljpeg_baseline"] = module
+        found.loader.exec_module(module)
+        module.encode(np.zeros((16, 16, 3), np.uint8))  # its library, loaded now
+    finally:
+        if saved is None:
+            os.environ.pop("ZELJPEG_LIBRARY", None)
+        else:
+            os.environ["ZELJPEG_LIBRARY"] = saved
+    return module
 
 
 def main():
@@ -129,7 +168,10 @@ def main():
     parser.add_argument("photos", nargs="*")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--cpus", default=None)
+    parser.add_argument("--baseline", default=None, metavar="PACKAGE_DIR=LIBRARY",
+                        help="another build to time beside this one, one thread")
     args = parser.parse_args()
+    baseline = load_baseline(args.baseline) if args.baseline else None
     allowed = sorted(os.sched_getaffinity(0))
     cpus = cpu_list(args.cpus) if args.cpus else idlest_cpus(8, allowed)
     os.sched_setaffinity(0, cpus)
@@ -143,6 +185,7 @@ def main():
           "zeljpeg 8 threads | 1 thread vs Pillow | 8 threads vs Pillow |")
     print("|---|---|---|---|---|---|---|---|")
     alone = []
+    baselines = []
     for path in photos:
         image = Image.open(path).convert("RGB")
         image.load()
@@ -151,14 +194,24 @@ def main():
         assert zeljpeg.encode(array, quality=75, sampling=420, threads=8) == ours
         q = matched_quality(image, len(ours))
         theirs = pillow_save(image, q)
-        times = run_rounds({
+        contenders = {
             "pillow": lambda: pillow_save(image, q),
             "zel1": lambda: zeljpeg.encode(array, quality=75, sampling=420, threads=1),
             "zel8": lambda: zeljpeg.encode(array, quality=75, sampling=420, threads=8),
             "lib1": library_alone(array, 1),
-        }, args.rounds, 3)
-        p, z1, z8, l1 = (summary(times[k]) for k in ("pillow", "zel1", "zel8", "lib1"))
-        alone.append((os.path.basename(path), z1[0], l1[0]))
+            "lib1-kept": library_alone(array, 1, kept=True),
+        }
+        if baseline is not None:
+            assert baseline.encode(array, quality=75, sampling=420, threads=1) == ours
+            contenders["base1"] = lambda: baseline.encode(array, quality=75, sampling=420,
+                                                          threads=1)
+        times = run_rounds(contenders, args.rounds, 3)
+        if baseline is not None:
+            baselines.append((os.path.basename(path), summary(times["base1"]),
+                              summary(times["pillow"])[0], summary(times["zel1"])[0]))
+        p, z1, z8, l1, k1 = (summary(times[k])
+                             for k in ("pillow", "zel1", "zel8", "lib1", "lib1-kept"))
+        alone.append((os.path.basename(path), z1[0], l1[0], k1[0]))
         mp = array.shape[0] * array.shape[1] / 1e6
         print("| %s (%.1f MP) | %d B | q%d: %d B (%+.1f%%) | %.1f ms [%.1f..%.1f] | "
               "%.1f ms [%.1f..%.1f] | %.1f ms [%.1f..%.1f] | %.2fx | %.2fx |"
@@ -168,10 +221,15 @@ def main():
                  z8[0] * 1e3, z8[1] * 1e3, z8[2] * 1e3, p[0] / z1[0], p[0] / z8[0]))
 
     print()
-    for name, binding, library in alone:
-        print("%s, one thread: zeljpeg.encode %.2f ms, the library's call alone %.2f ms "
-              "(the binding's own: %.2f ms)" % (name, binding * 1e3, library * 1e3,
-                                                (binding - library) * 1e3))
+    for name, binding, library, kept in alone:
+        print("%s, one thread: zeljpeg.encode %.2f ms; the library's call alone %.2f ms with "
+              "a fresh handle, %.2f ms with a kept one (the binding's own: %.2f ms)"
+              % (name, binding * 1e3, library * 1e3, kept * 1e3, (binding - kept) * 1e3))
+
+    for name, (b1, lo, hi), pillow, zel1 in baselines:
+        print("%s, one thread: the baseline %.2f ms [%.2f..%.2f] (%.2fx Pillow), this build "
+              "%.2f ms (%.2fx)" % (name, b1 * 1e3, lo * 1e3, hi * 1e3, pillow / b1, zel1 * 1e3,
+                                   pillow / zel1))
 
     # Per-call overhead: a small image, many calls.
     source = Image.open(photos[0]).convert("RGB")

@@ -16,7 +16,11 @@
 //
 //   zel_threads_bench [--image FILE.png] [--megapixels 37|64|N] [--rounds N]
 //                     [--threads 1,2,4,8,12,15,all] [--library NAME=FILE.so]...
-//                     [--csv FILE]
+//                     [--csv FILE] [--side-by-side N]
+//
+// --side-by-side N also measures what the processors give: N one-thread
+// encodes at once, on N threads of the process, `rounds` each; their rate
+// against one one-thread encode alone is the most N threads could reach.
 #include <png.h>
 #include <jpeglib.h>
 
@@ -132,11 +136,10 @@ Library Load(const std::string& spec) {
     return l;  // the module stays loaded for the run
 }
 
-std::vector<std::uint8_t> EncodeZel(const Library& lib, const Picture& p,
-                                    const std::vector<std::uint8_t>& grey, const Setting& s,
-                                    std::uint32_t threads, bool keep = false) {
-    const std::string count = std::to_string(threads);
-    setenv("ZELJPEG_THREADS", count.c_str(), 1);
+// One encode with the thread count the environment holds.
+std::vector<std::uint8_t> EncodeOnce(const Library& lib, const Picture& p,
+                                     const std::vector<std::uint8_t>& grey, const Setting& s,
+                                     bool keep = false) {
     JpegHandle* h = lib.mallocJpeg(ZelSampling420, 8, s.components, 75, s.progression, p.width, p.height, 72, 72);
     SourceImage image{};
     const bool g = s.components == 1;
@@ -154,6 +157,14 @@ std::vector<std::uint8_t> EncodeZel(const Library& lib, const Picture& p,
     else stream.resize(static_cast<std::size_t>(h->bytesWritten));  // the size alone
     lib.freeJpeg(h);
     return stream;
+}
+
+std::vector<std::uint8_t> EncodeZel(const Library& lib, const Picture& p,
+                                    const std::vector<std::uint8_t>& grey, const Setting& s,
+                                    std::uint32_t threads, bool keep = false) {
+    const std::string count = std::to_string(threads);
+    setenv("ZELJPEG_THREADS", count.c_str(), 1);
+    return EncodeOnce(lib, p, grey, s, keep);
 }
 
 std::size_t EncodeTurbo(const Picture& p, const std::vector<std::uint8_t>& grey, const Setting& s,
@@ -201,6 +212,7 @@ int main(int argc, char** argv) {
     bool addAll = false;
     std::string csvPath;
     std::vector<Library> libraries;
+    std::uint32_t sideBySide = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -209,6 +221,7 @@ int main(int argc, char** argv) {
         else if (a == "--rounds") rounds = std::atoi(next().c_str());
         else if (a == "--csv") csvPath = next();
         else if (a == "--library") libraries.push_back(Load(next()));
+        else if (a == "--side-by-side") sideBySide = static_cast<std::uint32_t>(std::atoi(next().c_str()));
         else if (a == "--threads") {
             counts.clear();
             addAll = false;
@@ -221,7 +234,7 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--image FILE.png] [--megapixels N] [--rounds N] [--threads 1,2,4,8,12,15,all] [--library NAME=FILE.so]... [--csv FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--image FILE.png] [--megapixels N] [--rounds N] [--threads 1,2,4,8,12,15,all] [--library NAME=FILE.so]... [--csv FILE] [--side-by-side N]\n", argv[0]);
             return 2;
         }
     }
@@ -311,6 +324,30 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-26s %9.1f %9s %9.1f %9s %9.2f\n", "libjpeg-turbo 1 thr", turbo * 1e3, "",
                     mp / turbo, "", 1.0);
+        if (sideBySide > 1) {
+            // The environment is set once, before the threads start.
+            setenv("ZELJPEG_THREADS", "1", 1);
+            std::vector<double> alone;
+            for (int r = 0; r < rounds; ++r) {
+                const auto start = std::chrono::steady_clock::now();
+                EncodeOnce(libraries[0], picture, grey, s);
+                alone.push_back(Seconds(start));
+            }
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> team;
+            for (std::uint32_t t = 0; t < sideBySide; ++t) {
+                team.emplace_back([&] {
+                    for (int r = 0; r < rounds; ++r) EncodeOnce(libraries[0], picture, grey, s);
+                });
+            }
+            for (std::thread& t : team) t.join();
+            const double together = Seconds(start);
+            const double one = median(alone);
+            std::printf("  %u one-thread encodes side by side (%s): %.1f ms for %d each, "
+                        "%.2f x one encode's rate (one alone: %.1f ms)\n",
+                        sideBySide, libraries[0].name.c_str(), together * 1e3, rounds,
+                        sideBySide * rounds * one / together, one * 1e3);
+        }
     }
     if (csv != nullptr) std::fclose(csv);
     return 0;

@@ -136,11 +136,12 @@ std::uint64_t DefaultBufferSize(const JpegHandle& h) {
 
 // Keeps the next allocation of the output buffer within the budget: the one
 // ZelMallocStream always makes, or the one an encode call makes when the
-// handle has no buffer.
+// handle has no buffer or shows a finished image whose linesEncoded was
+// written back (the call starts the next image in a buffer of bufferSize).
 void BoundBuffer(JpegHandle* handle, FuzzInput& in, bool mallocStream) {
     const std::uint8_t* buffer = handle->buffer;
     const std::uint32_t size = handle->bufferSize;
-    if (!mallocStream && buffer != nullptr) return;
+    if (!mallocStream && buffer != nullptr && !zel::StateOf(*handle).streamFinished) return;
     const std::uint64_t wanted = size == 0 ? DefaultBufferSize(*handle) : size;
     if (wanted > kBlockCap) handle->bufferSize = in.Range(1, static_cast<std::uint32_t>(kBlockCap));
 }

@@ -18,6 +18,10 @@
  *   4. when handle->linesEncoded == handle->height, handle->buffer holds the
  *      stream of handle->bytesWritten bytes.
  *   5. ZelFreeStream(handle) (optional), ZelFreeJpeg(handle).
+ *   For another image on the same handle, after step 4: write its
+ *   parameters, linesEncoded = 0 and bufferSize (0: the default) and go to
+ *   step 3; the call gives the handle its buffer again in the memory the
+ *   handle kept (docs/api.md).
  *
  * Both records are packed. In a build with 4-byte addresses SourceImage is
  * 44 bytes and JpegHandle 138 bytes; with 8-byte addresses every address
@@ -129,7 +133,8 @@ typedef struct JpegHandle {
     int32_t progression;        /* ZelProgression... */
     uint32_t width;             /* sizes the default output buffer */
     uint32_t height;            /* rows of the image */
-    uint32_t linesEncoded;      /* library: rows encoded so far */
+    uint32_t linesEncoded;      /* library: rows encoded so far (a caller
+                                   writes 0 to start the next image) */
     uint32_t storeCapacity;     /* rows per encoding pass */
     int32_t xResolution;        /* dots per inch, low 16 bits go to APP0 */
     int32_t yResolution;

@@ -487,15 +487,20 @@ std::uint64_t MaskOf(const std::int32_t* block) {
     return mask;
 }
 
-// One test case of the block kernels: two areas side by side (the second
-// for the pair kernel, of another pattern and coefficient), their
-// reference blocks before quantization.
+// One test case of the block kernels: four areas side by side, 16 bytes
+// apart (the others for the pair and four-block kernels, each of another
+// pattern and coefficient), their reference blocks before quantization, and
+// those of the blocks 8 and 24 bytes in, which the four-block kernel takes
+// 8 bytes apart.
+constexpr std::size_t kCaseStride = 64;
+
 struct BlockCase {
     Pattern pattern;
     int coefficient;
     int fx, fy;
-    std::uint8_t plane[16 * 32];
-    std::int32_t transformed[2][64];
+    std::uint8_t plane[16 * kCaseStride];
+    std::int32_t transformed[4][64];
+    std::int32_t between[2][64];
 };
 
 std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
@@ -512,11 +517,14 @@ std::vector<BlockCase> MakeBlockCases(std::mt19937& random) {
             c.coefficient = trial / kPatterns;
             c.fx = down.fx;
             c.fy = down.fy;
-            FillArea(c.plane, 32, c.pattern, c.coefficient, c.fx, c.fy, random);
-            FillArea(c.plane + 16, 32, static_cast<Pattern>((trial + 3) % kPatterns),
-                     (c.coefficient + 29) % 64, c.fx, c.fy, random);
+            for (int k = 0; k < 4; ++k) {
+                FillArea(c.plane + 16 * k, kCaseStride,
+                         static_cast<Pattern>((trial + 3 * k) % kPatterns),
+                         (c.coefficient + 29 * k) % 64, c.fx, c.fy, random);
+                ReferenceBlock(c.plane + 16 * k, kCaseStride, c.fx, c.fy, c.transformed[k]);
+            }
             for (int k = 0; k < 2; ++k) {
-                ReferenceBlock(c.plane + 16 * k, 32, c.fx, c.fy, c.transformed[k]);
+                ReferenceBlock(c.plane + 8 + 16 * k, kCaseStride, c.fx, c.fy, c.between[k]);
             }
             cases.push_back(c);
         }
@@ -568,8 +576,8 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
                            ", pattern " + std::to_string(static_cast<int>(c.pattern)) +
                            ", coefficient " + std::to_string(c.coefficient);
                 };
-                std::int32_t expected[2][64];
-                for (int k = 0; k < 2; ++k) {
+                std::int32_t expected[4][64];
+                for (int k = 0; k < 4; ++k) {
                     for (int i = 0; i < 64; ++i) {
                         expected[k][i] = zel::Quantize(c.transformed[k][i], divisors[i]);
                     }
@@ -577,19 +585,53 @@ TEST(FastPath, KernelsMatchTheReferenceStages) {
 
                 std::int32_t transformed[64];
                 const std::uint64_t transformedMask = kernels->transformBlock(
-                    c.plane, 32, c.fx, c.fy, divisors, factors, transformed);
+                    c.plane, kCaseStride, c.fx, c.fy, divisors, factors, transformed);
                 ASSERT_TRUE(std::equal(transformed, transformed + 64, expected[0])) << what();
                 ASSERT_EQ(transformedMask, MaskOf(expected[0])) << what();
 
                 std::int32_t pair[2][64];
                 std::uint64_t pairMasks[2] = {0, 0};
-                kernels->transformBlockPair(c.plane, c.plane + 16, 32, c.fx, c.fy, divisors,
+                kernels->transformBlockPair(c.plane, c.plane + 16, kCaseStride, c.fx, c.fy, divisors,
                                             factors, pair[0], pair[1], pairMasks);
                 for (int k = 0; k < 2; ++k) {
                     ASSERT_TRUE(std::equal(pair[k], pair[k] + 64, expected[k]))
                         << what() << ", block " << k << " of the pair";
                     ASSERT_EQ(pairMasks[k], MaskOf(expected[k]))
                         << what() << ", block " << k << " of the pair";
+                }
+
+                // The four-block kernel where the set has one: the four
+                // areas 16 bytes apart and the blocks 8 bytes apart too (as
+                // in an MCU row of 8 x 8 MCUs; down-sampled blocks that
+                // overlap so take the kernel's other way); each block into
+                // a place of its own 96 values apart, so that a block
+                // written into its neighbour's place shows.
+                if (kernels->transformBlockQuad == nullptr) continue;
+                for (const std::size_t step : {std::size_t{16}, std::size_t{8}}) {
+                    std::int32_t wanted[4][64];
+                    for (int k = 0; k < 4; ++k) {
+                        const std::int32_t* before =
+                            step == 16 ? c.transformed[k] : k % 2 == 0 ? c.transformed[k / 2]
+                                                                        : c.between[k / 2];
+                        for (int i = 0; i < 64; ++i) {
+                            wanted[k][i] = zel::Quantize(before[i], divisors[i]);
+                        }
+                    }
+                    std::array<std::int32_t, 4 * 96> quad;
+                    quad.fill(0x5A5A5A5A);
+                    std::uint64_t quadMasks[4] = {0, 0, 0, 0};
+                    kernels->transformBlockQuad(c.plane, step, kCaseStride, c.fx, c.fy, divisors,
+                                                factors, quad.data(), 96, quadMasks);
+                    for (int k = 0; k < 4; ++k) {
+                        const std::int32_t* got = quad.data() + 96 * k;
+                        ASSERT_TRUE(std::equal(got, got + 64, wanted[k]))
+                            << what() << ", block " << k << " of four, " << step << " bytes apart";
+                        ASSERT_TRUE(std::all_of(got + 64, got + 96,
+                                                [](std::int32_t v) { return v == 0x5A5A5A5A; }))
+                            << what() << ", past block " << k << " of four";
+                        ASSERT_EQ(quadMasks[k], MaskOf(wanted[k]))
+                            << what() << ", block " << k << " of four, " << step << " bytes apart";
+                    }
                 }
             }
         }

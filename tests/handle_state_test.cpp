@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -326,7 +328,12 @@ TEST_P(CompletedImage, HandleHoldsTheStreamAndItsPositions) {
     ASSERT_GT(V(h->bytesWritten), 0);
     const auto length = static_cast<std::uint32_t>(h->bytesWritten);
     EXPECT_EQ(V(h->bufferSize), length);
-    EXPECT_EQ(zel::StateOf(*h).buffer.size(), length);  // shrunk for real
+    // The record shows the stream alone; the block keeps its room (the
+    // default size) for the handle's next image, or, with 4-byte addresses,
+    // is shrunk to the stream.
+    EXPECT_EQ(zel::StateOf(*h).buffer.size(),
+              zel::kKeepRoomAfterImage ? ZelDefaultBufferSize(s.components, s.width, s.height)
+                                       : length);
     EXPECT_TRUE(CarryClear(*h));
     const std::uint8_t* b = h->buffer;
     EXPECT_EQ(b[0], 0xFF);
@@ -497,9 +504,218 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StripCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
-// A stream that does not fit its buffer
+// The next image on the same handle: linesEncoded and bufferSize written
+// back to 0 (with new parameters, if any) start a new stream in the block
+// the last image left.
 
+// Hard to compress, so that the stream is long.
 const EncodeParams kNoise{ZelSampling444, 3, 0, ZelPixelRgb, 64, 64, 100};
+
+// callerFilled: the caller's own bytes put in a buffer of ZelMallocStream and
+// written by a file call with no rows (as a binding writes a stream it
+// changed).
+enum class FirstImage { whole, strips, toFile, tooSmall, callerFilled };
+
+struct NextImageCase {
+    const char* name;
+    EncodeParams first;
+    bool noisy;  // the first image's rows are noise
+    FirstImage how;
+    EncodeParams second;
+    std::int32_t secondMode;
+};
+
+void PrintTo(const NextImageCase& c, std::ostream* os) { *os << c.name; }
+
+// Writes the handle's parameters for `p`, as a caller does for its next image.
+void StartNextImage(JpegHandle* h, const EncodeParams& p) {
+    h->samplingCode = p.sampling;
+    h->components = p.components;
+    h->progression = p.progression;
+    h->quality = p.quality;
+    h->width = p.width;
+    h->height = p.height;
+    h->xResolution = static_cast<std::int32_t>(p.xDpi);
+    h->yResolution = static_cast<std::int32_t>(p.yDpi);
+    h->linesEncoded = 0;
+    h->bufferSize = 0;
+}
+
+const EncodeParams kGrey{ZelSampling420, 1, 0, ZelPixelGrey, 48, 40};
+const EncodeParams kColour{ZelSampling420, 3, 0, ZelPixelRgb, 64, 48};
+const EncodeParams kColour444{ZelSampling444, 3, 0, ZelPixelRgb, 40, 72, 90};
+const EncodeParams kProgressive{ZelSampling440, 3, 1, ZelPixelBgr, 56, 40};
+const EncodeParams kLargerColour{ZelSampling420, 3, 0, ZelPixelRgb, 320, 240};
+
+const NextImageCase kNextImageCases[] = {
+    {"SameParametersWhole", kNoise, true, FirstImage::whole, kNoise, ModeWholeImage},
+    {"OtherParametersWhole", kNoise, true, FirstImage::whole, kColour, ModeWholeImage},
+    {"GreyAfterColour", kColour, false, FirstImage::whole, kGrey, ModeWholeImage},
+    {"ProgressiveTwice", kProgressive, false, FirstImage::whole, kProgressive, ModeWholeImage},
+    {"ProgressiveAfterBaseline", kColour444, false, FirstImage::whole, kProgressive, ModeWholeImage},
+    {"LargerThanTheBlock", kColour, false, FirstImage::whole, kLargerColour, ModeWholeImage},
+    {"StripsAfterStrips", kColour444, false, FirstImage::strips, kColour444, ModeStrips},
+    {"StripsAfterWhole", kNoise, true, FirstImage::whole, kGrey, ModeStrips},
+    {"AfterAFile", kColour, false, FirstImage::toFile, kColour, ModeWholeImage},
+    {"AfterAStreamThatDidNotFit", kNoise, true, FirstImage::tooSmall, kNoise, ModeWholeImage},
+    {"StripsAfterTheCallersBytes", kColour, false, FirstImage::callerFilled, kGrey, ModeStrips},
+};
+
+class NextImage : public ::testing::TestWithParam<NextImageCase> {};
+
+TEST_P(NextImage, GivesTheStreamOfAFreshHandleInTheSameBlock) {
+    const NextImageCase& c = GetParam();
+    const auto firstRows =
+        c.noisy ? NoiseRows(c.first.width * 3, c.first.height) : PictureRows(c.first);
+    const auto secondRows = PictureRows(c.second);
+    zeltest::StripPlan strips;
+    strips.calls = {16};
+    const Bytes expected = c.secondMode == ModeStrips
+                               ? zeltest::EncodeInStrips(c.second, secondRows, strips).stream
+                               : WholeStream(c.second, secondRows);
+    ASSERT_FALSE(expected.empty());
+
+    JpegHandle* h = NewHandle(c.first);
+    SourceImage image =
+        zeltest::WholeImage(firstRows, c.first.format, c.first.width, c.first.height, true);
+    const std::string path = ::testing::TempDir() + "next_image_" + c.name + ".jpg";
+    switch (c.how) {
+        case FirstImage::whole:
+            ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+            break;
+        case FirstImage::strips:
+            for (std::uint32_t row = 0; row < c.first.height; row += 16) {
+                image.pixels = firstRows.bytes.data() + std::size_t{row} * firstRows.rowStride;
+                image.lines = std::min<std::uint32_t>(16, c.first.height - row);
+                ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeStrips), EncOk);
+            }
+            break;
+        case FirstImage::toFile:
+            ASSERT_EQ(ZelJpegEncoderToFile(&image, path.c_str(), h, ModeWholeImage), EncOk);
+            ASSERT_EQ(V(h->buffer), nullptr);
+            std::remove(path.c_str());
+            break;
+        case FirstImage::callerFilled: {
+            ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+            const std::uint32_t size = 80000;  // room for the next image
+            h->bufferSize = size;
+            ASSERT_EQ(ZelMallocStream(h), h);
+            std::memset(h->buffer, 0xAB, size);
+            h->bytesWritten = static_cast<std::int32_t>(size);
+            SourceImage none = image;
+            none.lines = 0;
+            ASSERT_EQ(ZelJpegEncoderToFile(&none, path.c_str(), h, ModeWholeImage), EncOk);
+            ASSERT_EQ(V(h->buffer), nullptr);
+            std::remove(path.c_str());
+            break;
+        }
+        case FirstImage::tooSmall:
+            h->bufferSize = 1000;
+            ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncErrStream);
+            ASSERT_EQ(V(h->buffer), nullptr);
+            ASSERT_EQ(V(h->linesEncoded), 0u);
+            break;
+    }
+    if (c.how == FirstImage::whole || c.how == FirstImage::strips) {
+        ASSERT_EQ(V(h->linesEncoded), c.first.height);
+        ASSERT_NE(V(h->buffer), nullptr);
+    }
+    const std::uint8_t* const block = zel::StateOf(*h).buffer.data();
+    const std::size_t room = zel::StateOf(*h).buffer.size();
+    // Kept even where the record shows no buffer; with 4-byte addresses only
+    // a finished stream's, shrunk to it.
+    if (zel::kKeepRoomAfterImage) {
+        ASSERT_NE(block, nullptr);
+    }
+
+    StartNextImage(h, c.second);
+    SourceImage next =
+        zeltest::WholeImage(secondRows, c.second.format, c.second.width, c.second.height, true);
+    if (c.secondMode == ModeWholeImage) {
+        ASSERT_EQ(ZelJpegEncoderToStr(&next, h, ModeWholeImage), EncOk);
+    } else {
+        // Rows that make no pass yet: the call starts the image and writes
+        // nothing, so the buffer it made shows as ZelMallocStream gives one,
+        // zero-filled, though the block held the last image's stream.
+        next.lines = 8;
+        ASSERT_EQ(ZelJpegEncoderToStr(&next, h, ModeStrips), EncOk);
+        ASSERT_EQ(V(h->bytesWritten), 0);
+        const std::uint32_t size = h->bufferSize;
+        EXPECT_EQ(size, ZelDefaultBufferSize(c.second.components, c.second.width,
+                                             c.second.height));
+        EXPECT_TRUE(AllZero(h->buffer, size));
+        EXPECT_TRUE(PositionsClear(*h));
+        EXPECT_TRUE(CarryClear(*h));
+        for (std::uint32_t row = 8; row < c.second.height; row += 16) {
+            next.pixels = secondRows.bytes.data() + std::size_t{row} * secondRows.rowStride;
+            next.lines = std::min<std::uint32_t>(16, c.second.height - row);
+            ASSERT_EQ(ZelJpegEncoderToStr(&next, h, ModeStrips), EncOk) << row;
+        }
+    }
+    EXPECT_EQ(V(h->linesEncoded), c.second.height);
+    EXPECT_EQ(V(h->lineStore), nullptr);
+    EXPECT_EQ(StreamOf(h), expected);
+    EXPECT_EQ(V(h->bufferSize), static_cast<std::uint32_t>(expected.size()));
+    ASSERT_NE(V(h->scanDataStart), nullptr);
+    EXPECT_GT(V(h->scanDataStart), V(h->buffer));
+    EXPECT_LT(V(h->scanDataStart), V(h->buffer) + expected.size());
+    EXPECT_TRUE(CarryClear(*h));
+    // Memory the handle had is used again, unless the image needs more;
+    // with 4-byte addresses the finished block is the stream's size again.
+    if (!zel::kKeepRoomAfterImage) {
+        EXPECT_EQ(zel::StateOf(*h).buffer.size(), expected.size());
+    } else if (ZelDefaultBufferSize(c.second.components, c.second.width, c.second.height) <=
+               room) {
+        EXPECT_EQ(V(h->buffer), block);
+    } else {
+        EXPECT_EQ(zel::StateOf(*h).buffer.size(),
+                  ZelDefaultBufferSize(c.second.components, c.second.width, c.second.height));
+    }
+    ZelFreeJpeg(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, NextImage, ::testing::ValuesIn(kNextImageCases),
+                         [](const ::testing::TestParamInfo<NextImageCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// A call that starts no image leaves the finished one as it is: parameters
+// written without linesEncoded back at 0, or a next image the checks refuse.
+TEST(NextImage, ACallThatStartsNoneKeepsTheFinishedStream) {
+    struct Case {
+        const char* name;
+        bool startNext;
+        std::int32_t samplingCode;
+        std::int32_t result;
+    };
+    const Case cases[] = {{"ParametersAlone", false, ZelSampling444, EncOk},
+                          {"Refused", true, 0x123456, EncErrBadParameter}};
+    const auto rows = PictureRows(kColour);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegHandle* h = NewHandle(kColour);
+        SourceImage image =
+            zeltest::WholeImage(rows, kColour.format, kColour.width, kColour.height, true);
+        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+        const Bytes stream = StreamOf(h);
+        if (c.startNext) StartNextImage(h, kColour);
+        h->bufferSize = 0;
+        h->samplingCode = c.samplingCode;
+        JpegHandle before;
+        std::memcpy(&before, h, sizeof before);
+        EXPECT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), c.result);
+        EXPECT_EQ(std::memcmp(h, &before, sizeof before), 0);
+        EXPECT_EQ(StreamOf(h), stream);
+        // The caller's ZelFreeStream gives the memory back, block and all.
+        ZelFreeStream(h);
+        EXPECT_EQ(V(h->buffer), nullptr);
+        EXPECT_TRUE(zel::StateOf(*h).buffer.empty());
+        ZelFreeJpeg(h);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A stream that does not fit its buffer
 
 class FullBuffer : public ::testing::TestWithParam<int> {};
 

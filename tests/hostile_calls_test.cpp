@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, HostileCalls, ::testing::ValuesIn(kCases),
 // with every backend.
 TEST(HostileCalls, ExtremeCarriedPredictorsStayDefined) {
     const Image image;
-    for (const char* backend : {"reference", "sse2", "avx2"}) {
+    for (const char* backend : {"reference", "sse2", "avx2", "avx512"}) {
         for (const std::int32_t dc : {INT_MIN, INT_MAX, INT_MIN + 1, -1}) {
             ASSERT_EQ(setenv("ZELJPEG_SIMD", backend, 1), 0);
             JpegHandle* h = NewHandle();

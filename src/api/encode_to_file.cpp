@@ -11,12 +11,13 @@ namespace zel {
 
 namespace {
 
-// Bytes of the stream the handle's own buffer holds.
+// Bytes of the stream the handle's own buffer holds: never past the
+// buffer's room (the block may be larger than the record's buffer).
 std::size_t HeldBytes(JpegHandle& h) {
-    HandleState& state = StateOf(h);
-    if (h.buffer == nullptr || h.buffer != state.buffer.data() || h.bytesWritten <= 0) return 0;
+    if (h.bytesWritten <= 0) return 0;
     const auto held = static_cast<std::size_t>(h.bytesWritten);
-    return held < state.buffer.size() ? held : state.buffer.size();
+    const auto room = static_cast<std::size_t>(StreamCapacity(h));
+    return held < room ? held : room;
 }
 
 // The sink for path: the image's open one, or a new one when none is open.
@@ -41,9 +42,9 @@ bool WriteOut(JpegHandle& h, HandleState& state, const char* path) {
     const std::size_t held = HeldBytes(h);
     const bool inProgress = state.store != nullptr;
     if (held == 0 && (inProgress || state.sink == nullptr)) {
-        // Nothing to write. A finished image gives up its (empty) buffer; an
+        // Nothing to write. A finished image gives up its (empty) stream; an
         // image in progress keeps its buffer and its strip carry.
-        if (!inProgress) FreeStream(h);
+        if (!inProgress) GiveUpStream(h);
         return true;
     }
     FileSink* sink = SinkFor(state, path);
@@ -57,7 +58,8 @@ bool WriteOut(JpegHandle& h, HandleState& state, const char* path) {
     }
     if (!sink->Finish(state.buffer.data(), held)) return false;
     state.sink.reset();
-    FreeStream(h);
+    // The stream is in the file; its block stays for the handle's next image.
+    GiveUpStream(h);
     return true;
 }
 

@@ -10,30 +10,38 @@
 #include "api/checks.h"
 #include "api/out_of_memory.h"
 #include "api/pass_call.h"
+#include "encoder/pass.h"
 #include "zel/detail/stream_positions.hpp"
 
 namespace zel {
 
 namespace {
 
-// Shrinks the output buffer to the stream's length. The recorded positions
-// keep their offsets in the buffer even when the shrink moves it.
+// Ends the record's view of the output buffer at the stream's length, as
+// a finished image leaves it (a length of 0: no buffer). The block keeps its
+// room and its pages for the handle's next image where addresses are 8
+// bytes; with 4-byte ones it is shrunk to the stream.
 void ShrinkBuffer(JpegHandle& h) {
     HandleState& state = StateOf(h);
     if (h.buffer == nullptr || h.buffer != state.buffer.data()) return;
     std::size_t length = h.bytesWritten < 0 ? 0 : static_cast<std::size_t>(h.bytesWritten);
     if (length > state.buffer.size()) length = state.buffer.size();
-    const auto oldBase = reinterpret_cast<std::uintptr_t>(state.buffer.data());
-    try {
-        state.buffer.Resize(length);
-    } catch (const std::bad_alloc&) {
-        // The block stays larger than needed; the stream is intact.
-        h.bufferSize = static_cast<std::uint32_t>(length);
+    if (length == 0) {
+        GiveUpStream(h);
         return;
     }
-    std::uint8_t* newBase = state.buffer.data();
-    detail::move_stream_positions(h, oldBase, length, newBase, detail::Outside::cleared);
-    h.buffer = newBase;
+    const auto base = reinterpret_cast<std::uintptr_t>(state.buffer.data());
+    if constexpr (!kKeepRoomAfterImage) {
+        try {
+            state.buffer.Resize(length);
+            if (state.bufferDirty > length) state.bufferDirty = length;
+        } catch (const std::bad_alloc&) {
+            // The block stays larger than needed; the stream is intact.
+        }
+    }
+    // The shrink may have moved the block; the positions go with it.
+    detail::move_stream_positions(h, base, length, state.buffer.data(), detail::Outside::cleared);
+    h.buffer = state.buffer.data();
     h.bufferSize = static_cast<std::uint32_t>(length);
 }
 
@@ -96,6 +104,15 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     if (inProgress && (h.buffer == nullptr || h.buffer != state.buffer.data())) {
         return EncErrBadParameter;
     }
+    // A new image on a handle that shows a finished one starts a new stream,
+    // in the block that held the old one; the call's undo starts from there.
+    if (!inProgress && state.streamFinished) {
+        try {
+            if (RenewStream(h) == nullptr) return EncErrStream;
+        } catch (const std::bad_alloc&) {
+            return OutOfMemory();
+        }
+    }
     const bool strips = mode != ModeWholeImage;
     if (strips) {
         try {
@@ -129,7 +146,7 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
     h.lineStore = &store.published;
     if (h.buffer == nullptr) {
         try {
-            if (MallocStream(h) == nullptr) return refuse(EncErrStream);
+            if (RenewStream(h) == nullptr) return refuse(EncErrStream);
         } catch (const std::bad_alloc&) {
             return refuse(OutOfMemory());
         }
@@ -178,6 +195,10 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
             pass = OutOfMemory();
         }
         if (pass == EncOk && !Good(stream)) pass = EncErrStream;
+        // A pass that failed may have filled the stream's whole room.
+        MarkWritten(state, pass == EncOk ? static_cast<std::size_t>(Tell(stream)) +
+                                               kLentWindowOverrun
+                                         : static_cast<std::size_t>(stream.capacity));
         if (pass != EncOk && strips) return refuse(pass);
         if (pass != EncOk) {
             // The stream did not fit (or memory ran out): the handle reads as
@@ -202,6 +223,7 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         state.store.reset();
         h.lineStore = nullptr;
         ShrinkBuffer(h);
+        state.streamFinished = h.buffer != nullptr && h.linesEncoded >= h.height;
     }
     return result;
 }

@@ -1,4 +1,8 @@
 #include "api/handle_state.h"
+
+#include <cstring>
+#include <new>
+
 #include "common/environment.h"
 #include "encoder/frame.h"
 #include "zel/detail/stream_positions.hpp"
@@ -56,20 +60,74 @@ void StoreCarry(const ScanCarry& carry, JpegHandle& handle) {
     for (int j = 0; j < kMaxComponents; ++j) handle.carryDc[j] = carry.dc[j];
 }
 
-JpegHandle* MallocStream(JpegHandle& handle) {
+namespace {
+
+// Frees the output block. It goes back to the allocator at the size its
+// streams used, not with its whole room: glibc raises its mmap threshold to
+// the size of a large block freed, and a freed room of (components + 1)
+// bytes a pixel would make the next blocks of that size come from the heap,
+// recycled and cleared byte by byte (a millisecond for a 4 MP image) where
+// a fresh mapping is clear already.
+void ReleaseBuffer(HandleState& state) {
+    if (state.bufferDirty != 0 && state.bufferDirty < state.buffer.size()) {
+        try {
+            state.buffer.Resize(state.bufferDirty);
+        } catch (const std::bad_alloc&) {
+            // Freed at its room, then.
+        }
+    }
+    state.buffer.Release();
+    state.bufferDirty = 0;
+}
+
+// Gives the handle a zero-filled buffer of bufferSize bytes (the default
+// when 0); in the block it holds when `reuse` and the block has the room.
+JpegHandle* GiveBuffer(JpegHandle& handle, bool reuse) {
     if (handle.height == 0) return nullptr;
     if (handle.height > 65535) handle.height = 65535;
     HandleState& state = StateOf(handle);
-    // A buffer still held is released first, so the handle never loses track
-    // of a block it owns; positions into it go with it.
-    state.buffer.Release();
     handle.buffer = nullptr;
+    state.streamFinished = false;
     ResetStreamPositions(handle);
     if (handle.bufferSize == 0) handle.bufferSize = DefaultBufferSize(handle);
-    state.buffer.Allocate(handle.bufferSize, true);
+    if (reuse && state.buffer.size() >= handle.bufferSize) {
+        std::memset(state.buffer.data(), 0, state.bufferDirty);
+    } else {
+        // A buffer still held is released first, so the handle never loses
+        // track of a block it owns; positions into it went with it.
+        ReleaseBuffer(state);
+        state.buffer.Allocate(handle.bufferSize, true);
+    }
+    state.bufferDirty = 0;
     StoreCarry(ScanCarry{}, handle);
     handle.buffer = state.buffer.data();
     return &handle;
+}
+
+}  // namespace
+
+JpegHandle* MallocStream(JpegHandle& handle) { return GiveBuffer(handle, false); }
+
+JpegHandle* RenewStream(JpegHandle& handle) { return GiveBuffer(handle, true); }
+
+void MarkWritten(HandleState& state, std::size_t reach) {
+    if (reach > state.buffer.size()) reach = state.buffer.size();
+    if (reach > state.bufferDirty) state.bufferDirty = reach;
+}
+
+void GiveUpStream(JpegHandle& handle) {
+    HandleState& state = StateOf(handle);
+    // What the record showed, a caller may have written (a binding puts a
+    // finished stream of its own there for the file call).
+    if (handle.buffer != nullptr && handle.buffer == state.buffer.data()) {
+        MarkWritten(state, handle.bufferSize);
+    }
+    state.streamFinished = false;
+    handle.buffer = nullptr;
+    handle.bufferSize = 0;
+    ResetStreamPositions(handle);
+    StoreCarry(ScanCarry{}, handle);
+    if constexpr (!kKeepRoomAfterImage) ReleaseBuffer(state);
 }
 
 void RefreshComment(JpegHandle& handle) {
@@ -96,15 +154,13 @@ void EndImageInProgress(JpegHandle& handle) {
 
 void FreeStream(JpegHandle& handle) {
     HandleState& state = StateOf(handle);
-    state.buffer.Release();
-    handle.buffer = nullptr;
-    handle.bufferSize = 0;
-    ResetStreamPositions(handle);
-    StoreCarry(ScanCarry{}, handle);
+    GiveUpStream(handle);
+    ReleaseBuffer(state);
 }
 
 void FreeJpeg(JpegHandle* handle) {
     if (handle == nullptr) return;
+    ReleaseBuffer(StateOf(*handle));
     delete &StateOf(*handle);
 }
 

@@ -4,6 +4,7 @@
 // caller can write never decides what is freed or how far a write goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -48,9 +49,29 @@ inline ImageStart ImageStartOf(const JpegHandle& h) {
                       h.height};
 }
 
+// Whether a finished image's block keeps its room for the next image. With
+// 4-byte addresses it does not: a host there may hold many finished handles,
+// and the room of each ((components + 1) bytes a pixel) would come out of an
+// address space of 2 to 4 GiB. There the block is shrunk to the stream and
+// released after the file is written, and the next image allocates anew.
+inline constexpr bool kKeepRoomAfterImage = sizeof(void*) >= 8;
+
 struct HandleState {
     JpegHandle record{};  // first member: callers hold its address
-    HeapBlock buffer;     // the output buffer the record's `buffer` points to
+    // The output buffer the record's `buffer` points to. The block outlives
+    // the record's view of it: when an image ends (its stream shrunk to its
+    // length, released as empty, or written to its file) the block keeps its
+    // room and its pages for the handle's next image, until ZelFreeStream,
+    // ZelMallocStream or ZelFreeJpeg.
+    HeapBlock buffer;
+    // Bytes at the start of `buffer` that may not be zero; every byte past
+    // them is. A block given out again is zeroed up to here only, so the
+    // pages a stream never reached stay untouched.
+    std::size_t bufferDirty = 0;
+    // The record shows a finished image's stream: the next image the caller
+    // starts on the handle (linesEncoded written back to 0) starts a new
+    // stream in the block.
+    bool streamFinished = false;
     HeapBlock comment;
     Owned<LineStore> store;
     Owned<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
@@ -104,6 +125,16 @@ JpegHandle* MallocJpeg(std::int32_t samplingCode, std::uint32_t precision,
                        std::uint32_t width, std::uint32_t height, std::int32_t xResolution,
                        std::int32_t yResolution);
 JpegHandle* MallocStream(JpegHandle& handle);
+// MallocStream for the encode calls: the same record, but in the block the
+// handle already holds when that has the room (zeroed where a stream wrote
+// it), so that a handle encoding image after image faults no page again.
+JpegHandle* RenewStream(JpegHandle& handle);
+// The record as FreeStream leaves it, the block kept for RenewStream: what
+// the library does when it gives up a stream on its own.
+void GiveUpStream(JpegHandle& handle);
+// Records that a call's stream may have written the block's first `reach`
+// bytes.
+void MarkWritten(HandleState& state, std::size_t reach);
 // Ends an image in progress, before its stream is released or replaced: its
 // line store, workspace and unfinished file go, and later encode calls are
 // refused.

@@ -49,7 +49,8 @@ std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int t
 }
 
 // Runs one pass over the rows held: the frame and its tables come from the
-// handle's workspace (made anew when the parameters or the backend changed),
+// handle's workspace (made anew when the parameters or the backend changed,
+// kept from the handle's last image otherwise),
 // the strip carry and the stream positions go back into the handle. Throws
 // std::bad_alloc when memory cannot be had.
 }  // namespace
@@ -146,7 +147,8 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     }
     StoreCarry(carry, h);
     h.bytesWritten = Tell(stream);
-    if (rows.endRow >= h.height) state.workspace.reset();
+    // The workspace outlives the image: a next image of the same parameters
+    // on the handle codes with its frame, tables and memory as they are.
     return EncOk;
 }
 

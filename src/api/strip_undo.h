@@ -40,9 +40,9 @@ void TakeUndo(const JpegHandle& h, const HandleState& state, std::uint32_t lines
               std::uint32_t capacity, FailsUpTo reach, StripUndo& undo);
 
 // Puts the handle, its store and its rows back as TakeUndo found them; does
-// nothing when none was taken. The output buffer stays where the call left
-// it (a shrink may have moved it; the stream up to the undone call's bytes
-// is unchanged in it), and so does the comment the call made.
+// nothing when none was taken. The output buffer stays as the call left it
+// (the stream up to the undone call's bytes is unchanged in it), and so does
+// the comment the call made.
 void Undo(StripUndo& undo, JpegHandle& h, HandleState& state);
 
 }  // namespace zel

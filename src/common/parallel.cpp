@@ -35,6 +35,12 @@ void Yield() {
 #endif
 }
 
+#if defined(_WIN32)
+using ThreadId = void*;
+#else
+using ThreadId = pthread_t;
+#endif
+
 // What the threads of one RunPhases call share.
 struct Team;
 
@@ -50,61 +56,63 @@ struct Team {
     const std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>* work = nullptr;
     const std::function<void(std::uint32_t)>* between = nullptr;
     std::vector<std::atomic<std::uint32_t>> next;  // the next item of each phase
+    std::vector<std::atomic<std::uint32_t>> done;  // the items of each phase done
+    // The phases whose items may be taken: phase p + 1 opens once the step
+    // after phase p has run.
+    std::atomic<std::uint32_t> opened{1};
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
-    // Set once every thread that could be started runs: the barrier's size.
-    std::atomic<std::uint32_t> members{0};
-    std::atomic<std::uint32_t> arrived{0};
-    std::atomic<std::uint32_t> generation{0};
+    std::vector<Member> records;  // every member's
 
-    explicit Team(std::uint32_t phaseCount) : next(phaseCount) {}
+    explicit Team(std::uint32_t phaseCount) : next(phaseCount), done(phaseCount) {}
 
     void Fail() {
         if (!failed.exchange(true)) error = std::current_exception();
     }
 
-    // Every member waits here until all have come.
-    void Barrier() {
-        const std::uint32_t count = members.load(std::memory_order_acquire);
-        const std::uint32_t gen = generation.load(std::memory_order_acquire);
-        if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-            arrived.store(0, std::memory_order_relaxed);
-            generation.fetch_add(1, std::memory_order_release);
-            return;
+    // Runs the step after phase p and opens the next phase: on the thread
+    // that finished the phase's last item.
+    void Close(std::uint32_t p) {
+        if (!failed.load(std::memory_order_relaxed)) {
+            try {
+                (*between)(p);
+            } catch (...) {
+                Fail();
+            }
         }
-        while (generation.load(std::memory_order_acquire) == gen) Yield();
+        opened.store(p + 2, std::memory_order_release);
     }
 
-    // The part of one member: items of each phase as long as there are any,
-    // then the barrier; the first member runs `between`.
+    // The part of one member: items of each phase as long as there are any.
+    // No member waits for the others to come, only for the phase to open:
+    // on a busy machine a thread the system has set aside would otherwise
+    // hold every other one up, phase after phase. A member that finds no
+    // item left in the last phase ends.
     void Run(std::uint32_t member) {
-        const bool first = member == 0;
-        while (members.load(std::memory_order_acquire) == 0) Yield();
         for (std::uint32_t p = 0; p < phases; ++p) {
+            while (opened.load(std::memory_order_acquire) <= p) Yield();
+            if (items == 0) {
+                if (member == 0) Close(p);
+                continue;
+            }
             for (;;) {
                 const std::uint32_t i = next[p].fetch_add(1, std::memory_order_relaxed);
                 if (i >= items) break;
-                if (failed.load(std::memory_order_relaxed)) continue;
-                try {
-                    (*work)(p, i, member);
-                } catch (...) {
-                    Fail();
-                }
-            }
-            Barrier();
-            if (first) {
                 if (!failed.load(std::memory_order_relaxed)) {
                     try {
-                        (*between)(p);
+                        (*work)(p, i, member);
                     } catch (...) {
                         Fail();
                     }
                 }
+                if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == items) Close(p);
             }
-            Barrier();
         }
     }
 };
+
+// A started member's life.
+void MemberMain(const Member& member);
 
 // The stack of a started thread. The work reaches it with a few kilobytes
 // of locals (a macroblock's samples and coefficients; buffers live on the
@@ -131,12 +139,9 @@ constexpr std::size_t kStackBytes = std::size_t{256} << 10;
 __attribute__((force_align_arg_pointer))
 #endif
 unsigned long __stdcall MemberEntry(void* member) {
-    const Member& m = *static_cast<Member*>(member);
-    m.team->Run(m.index);
+    MemberMain(*static_cast<Member*>(member));
     return 0;
 }
-
-using ThreadId = void*;
 
 bool Start(Member& member, ThreadId& thread) {
     // The size is what the thread reserves, not what it commits at start.
@@ -152,12 +157,9 @@ void Join(ThreadId thread) {
 }
 #else
 void* MemberEntry(void* member) {
-    const Member& m = *static_cast<Member*>(member);
-    m.team->Run(m.index);
+    MemberMain(*static_cast<Member*>(member));
     return nullptr;
 }
-
-using ThreadId = pthread_t;
 
 bool Start(Member& member, ThreadId& thread) {
     pthread_attr_t attributes;
@@ -172,6 +174,8 @@ bool Start(Member& member, ThreadId& thread) {
 void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
+void MemberMain(const Member& member) { member.team->Run(member.index); }
+
 }  // namespace
 
 void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
@@ -183,17 +187,19 @@ void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
     team.work = &work;
     team.between = &between;
     if (threads > items) threads = items;
+    if (threads < 1) threads = 1;
+    team.records.resize(threads);
+    for (std::uint32_t t = 0; t < threads; ++t) team.records[t] = Member{&team, t};
     std::vector<ThreadId> started;
-    std::vector<Member> members(threads > 1 ? threads : 1);
-    started.reserve(members.size());
+    started.reserve(threads);
+    // Each thread goes to work as soon as it runs, while the next ones are
+    // started: starting one costs tens of microseconds, and the last of 15
+    // would otherwise have the others wait half a millisecond for it.
     for (std::uint32_t t = 1; t < threads; ++t) {
-        members[t] = Member{&team, static_cast<std::uint32_t>(started.size()) + 1};
         ThreadId thread{};
-        if (!Start(members[t], thread)) break;  // the others take its share
+        if (!Start(team.records[t], thread)) break;  // the others take its share
         started.push_back(thread);
     }
-    team.members.store(static_cast<std::uint32_t>(started.size()) + 1,
-                       std::memory_order_release);
     team.Run(0);
     for (ThreadId thread : started) Join(thread);
     if (team.error) std::rethrow_exception(team.error);

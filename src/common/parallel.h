@@ -12,8 +12,9 @@ namespace zel {
 // for every item i below `items`, the items spread over up to `threads`
 // threads (the calling thread among them) as each becomes free; t < threads
 // names the thread, so that each may keep working memory of its own. When
-// all items are done, between(p) runs once, on one thread, before phase
-// p + 1 starts.
+// all items are done, between(p) runs once, on the thread that finished the
+// last of them, before any item of phase p + 1 starts; the threads wait for
+// that alone, not for each other.
 // A thread that cannot be started leaves its share to the others. The
 // first exception thrown is thrown again here once every thread has ended;
 // the items not yet begun by then are skipped.

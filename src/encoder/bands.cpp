@@ -1,5 +1,7 @@
 #include "encoder/bands.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "common/ceil_div.h"
 #include "common/ff_byte-inl.h"
 #include "common/parallel.h"
+#include "common/prefault.h"
 #include "encoder/scan_rows.h"
 #include "stages/block_coder.h"
 #include "stages/colour.h"
@@ -22,7 +25,13 @@ namespace {
 // scan's bits in it.
 struct Band {
     std::uint32_t firstRow = 0;
-    std::uint32_t endRow = 0;
+    std::uint32_t endRow = 0;  // known once the band is coded
+    // The MCU rows (counted from the pass's first) still to code: the next
+    // in the low half, the end in the high half. Its coder takes them one by
+    // one from the front; a thread with nothing left to do takes the back
+    // half away as a band of its own.
+    std::atomic<std::uint64_t> rowsLeft{0};
+    bool inUse = false;  // a planned band, or a spare a thread split off
     ScanState state;
     // Per scan: stuffed zeros among the complete bytes, the joined bits in
     // front of the band's first bit (their count `shift`, their value
@@ -33,6 +42,16 @@ struct Band {
     std::size_t outLength[kMaxScans] = {};
     std::size_t outOffset[kMaxScans] = {};
 };
+
+// Bands a thread may split off the planned ones: enough for the threads
+// that run out of bands to help the slowest ones several times over.
+constexpr std::uint32_t kSplitsPerThread = 4;
+
+constexpr std::uint64_t RowsLeft(std::uint32_t next, std::uint32_t end) {
+    return std::uint64_t{end} << 32 | next;
+}
+constexpr std::uint32_t NextOf(std::uint64_t left) { return static_cast<std::uint32_t>(left); }
+constexpr std::uint32_t EndOf(std::uint64_t left) { return static_cast<std::uint32_t>(left >> 32); }
 
 // The DC predictors a band starts from: the coded DC values of the last
 // MCU of the MCU row above it, each component's last block in scan order
@@ -55,15 +74,18 @@ void PredictorsAbove(const Frame& frame, const PassRows& rows, std::uint32_t row
     }
 }
 
-// Converts, transforms and codes the band's MCU rows into its own buffers.
-void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, Band& band,
-              RowMemory& memory, const ScanCarry& carry) {
+// Converts, transforms and codes the band's MCU rows into its own buffers,
+// one MCU row at a time for as long as the band has rows left (a thread
+// may take the last ones away meanwhile).
+void CodeBand(const Workspace& work, const PassRows& rows, Band& band, RowMemory& memory,
+              const ScanCarry& carry) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
     ScanState& state = band.state;
-    const std::uint32_t lines = band.endRow - band.firstRow;
+    const std::uint64_t planned = band.rowsLeft.load(std::memory_order_acquire);
+    const std::uint32_t lines = (EndOf(planned) - NextOf(planned)) * mcuHeight;
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         state.scanBuffer[s].Allocate(
             InitialScanBufferSize(frame.script, layout.components, s, lines, rows.rows.width));
@@ -71,7 +93,7 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
     }
     // The first band goes on from the pass before; the others from the MCU
     // row above them.
-    if (index != 0) {
+    if (band.firstRow != rows.firstRow) {
         PredictorsAbove(frame, rows, band.firstRow - mcuHeight, state.lastDc.data());
     } else if (!rows.First()) {
         ContinueScan(state, carry);
@@ -80,7 +102,20 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
     // Each thread's row memory is made once and used for every band it
     // codes: allocating it a band would have threads wait on each other in
     // the system's memory map.
-    CodeMcuRows(work, memory, rows, band.firstRow, band.endRow, state);
+    std::uint64_t left = band.rowsLeft.load(std::memory_order_acquire);
+    while (NextOf(left) < EndOf(left)) {
+        const std::uint32_t next = NextOf(left);
+        if (!band.rowsLeft.compare_exchange_weak(left, RowsLeft(next + 1, EndOf(left)),
+                                                 std::memory_order_acq_rel)) {
+            continue;
+        }
+        const std::uint32_t first = rows.firstRow + next * mcuHeight;
+        const std::uint32_t end = first + mcuHeight < rows.endRow ? first + mcuHeight : rows.endRow;
+        CodeMcuRows(work, memory, rows, first, end, state);
+        left = band.rowsLeft.load(std::memory_order_acquire);
+    }
+    const std::uint32_t endRow = rows.firstRow + EndOf(left) * mcuHeight;
+    band.endRow = endRow < rows.endRow ? endRow : rows.endRow;
     // The stuffed zeros, to know each scan's bits without them.
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         const std::uint8_t* bytes = state.scanBuffer[s].data();
@@ -88,6 +123,33 @@ void CodeBand(const Workspace& work, const PassRows& rows, std::uint32_t index, 
         std::uint32_t ff = 0;
         for (std::size_t i = 0; i < complete; ++i) ff += bytes[i] == 0xFF;
         band.stuffed[s] = ff;
+    }
+}
+
+// Takes the back half of the rows left in the band with the most of them
+// (at least two) as a new band in `spare`, its rows set; false when no band
+// has rows enough.
+bool SplitLargestBand(std::vector<Band>& bands, Band& spare, const PassRows& rows,
+                      std::uint32_t mcuHeight) {
+    for (;;) {
+        Band* largest = nullptr;
+        std::uint64_t seen = 0;
+        for (Band& band : bands) {
+            const std::uint64_t left = band.rowsLeft.load(std::memory_order_acquire);
+            if (EndOf(left) - NextOf(left) > EndOf(seen) - NextOf(seen) || largest == nullptr) {
+                largest = &band;
+                seen = left;
+            }
+        }
+        if (largest == nullptr || EndOf(seen) < NextOf(seen) + 2) return false;
+        const std::uint32_t middle = NextOf(seen) + (EndOf(seen) - NextOf(seen) + 1) / 2;
+        if (largest->rowsLeft.compare_exchange_strong(seen, RowsLeft(NextOf(seen), middle),
+                                                      std::memory_order_acq_rel)) {
+            spare.firstRow = rows.firstRow + middle * mcuHeight;
+            spare.inUse = true;
+            spare.rowsLeft.store(RowsLeft(middle, EndOf(seen)), std::memory_order_release);
+            return true;
+        }
     }
 }
 
@@ -152,11 +214,12 @@ std::size_t JoinBand(const Band& band, std::uint32_t s, std::uint8_t* out) {
 // Where each band's bits of each scan fall in the joined scan: the count
 // and value of the joined bits in front of its first bit; and what is left
 // after the last band (the scan's partial byte).
-void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t* endBits,
+void PlaceBands(const std::vector<Band*>& bands, std::uint32_t scanCount, std::uint32_t* endBits,
                 std::uint32_t* endTail) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         std::uint32_t count = 0, value = 0;  // joined bits after the last byte
-        for (Band& band : bands) {
+        for (Band* each : bands) {
+            Band& band = *each;
             band.shift[s] = count;
             band.tail[s] = value;
             const ScanState& st = band.state;
@@ -188,14 +251,15 @@ void PlaceBands(std::vector<Band>& bands, std::uint32_t scanCount, std::uint32_t
 // The stream in order: each scan's header (progressive first pass), room
 // for its joined bytes, its partial byte (padded with ones on the final
 // pass); and the carry the next strip continues from.
-void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCount,
+void LayOut(const Frame& frame, const std::vector<Band*>& bands, std::uint32_t scanCount,
             const std::uint32_t* endBits, const std::uint32_t* endTail, bool firstPass,
             bool finalPass, OutputStream& stream, ScanCarry& end) {
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         if (firstPass && scanCount != 1) {
             WriteScanHeader(stream, frame.script, frame.layout.components, s);
         }
-        for (Band& band : bands) {
+        for (Band* each : bands) {
+            Band& band = *each;
             band.outOffset[s] = Good(stream) ? static_cast<std::size_t>(stream.position) : 0;
             // A scan is kept below 2 GiB; a longer one cannot fit either.
             const std::size_t length = band.outLength[s];
@@ -211,7 +275,7 @@ void LayOut(const Frame& frame, std::vector<Band>& bands, std::uint32_t scanCoun
             end.partial = static_cast<std::uint8_t>(bits != 0 ? endTail[0] << (8 - bits) : 0u);
         }
     }
-    end.dc = bands.back().state.lastDc;
+    end.dc = bands.back()->state.lastDc;
 }
 
 }  // namespace
@@ -256,29 +320,66 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
     const std::uint32_t mcuRows = CeilDiv(rows.endRow - rows.firstRow, mcuHeight);
 
+    // The planned bands, and room for the bands split off them, taken in
+    // turn.
     const std::vector<std::uint32_t> starts = BandStarts(mcuRows, threads, bandsPerThread);
     const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
-    std::vector<Band> bands(bandCount);
+    const std::uint32_t spares = kSplitsPerThread * threads;
+    std::vector<Band> bands(bandCount + spares);
     for (std::uint32_t k = 0; k < bandCount; ++k) {
         bands[k].firstRow = rows.firstRow + starts[k] * mcuHeight;
-        const std::uint32_t endRow = rows.firstRow + starts[k + 1] * mcuHeight;
-        bands[k].endRow = endRow < rows.endRow ? endRow : rows.endRow;
+        bands[k].rowsLeft.store(RowsLeft(starts[k], starts[k + 1]), std::memory_order_relaxed);
+        bands[k].inUse = true;
     }
+    std::atomic<std::size_t> nextSpare{bandCount};
+    std::vector<Band*> order;  // the bands in use, top to bottom
+    order.reserve(bands.size());
     PrepareCoderTables(work);
 
-    // Phase 0 codes the bands; then each band learns where its bits fall in
-    // the joined scans. Phase 1 counts each band's joined bytes; then the
-    // headers and partial bytes go into the stream, with room for the joined
-    // bytes, which phase 2 writes there.
+    // Phase 0 codes the bands: an item a band, then an item a thread in
+    // which it splits the band with the most rows left and codes the part
+    // it took, until none has rows enough. Then each band learns where its
+    // bits fall in the joined scans. Phase 1 counts each band's joined
+    // bytes; then the headers and partial bytes go into the stream, with
+    // room for the joined bytes, which phase 2 writes there.
     std::uint32_t endBits[kMaxScans] = {};
     std::uint32_t endTail[kMaxScans] = {};
     ScanCarry end;
     std::vector<RowMemory> memory(threads);
+    // The output's pages are made ready while the bands are coded, as many
+    // bytes further on as each coded band holds: written to for the first
+    // time by every thread at once when the join writes, they would cost
+    // about as long as the writing itself.
+    std::atomic<std::size_t> prefaulted{Good(stream) ? static_cast<std::size_t>(stream.position) : 0};
+    const auto capacity = static_cast<std::size_t>(Good(stream) ? stream.capacity : 0);
+    auto code = [&](Band& band, std::uint32_t thread) {
+        CodeBand(work, rows, band, memory[thread], carry);
+        std::size_t bytes = 0;
+        for (std::uint32_t s = 0; s < scanCount; ++s) {
+            bytes += static_cast<std::size_t>(band.state.scanBytePos[s]);
+        }
+        const std::size_t from = prefaulted.fetch_add(bytes, std::memory_order_relaxed);
+        if (from < capacity) {
+            PrefaultForWriting(stream.start + from, bytes < capacity - from ? bytes : capacity - from);
+        }
+    };
     auto item = [&](std::uint32_t phase, std::uint32_t k, std::uint32_t thread) {
-        Band& band = bands[k];
         if (phase == 0) {
-            CodeBand(work, rows, k, band, memory[thread], carry);
-        } else if (phase == 1) {
+            if (k < bandCount) {
+                code(bands[k], thread);
+                return;
+            }
+            if (k >= bandCount + threads) return;
+            for (;;) {
+                const std::size_t spare = nextSpare.fetch_add(1, std::memory_order_relaxed);
+                if (spare >= bands.size()) return;
+                if (!SplitLargestBand(bands, bands[spare], rows, mcuHeight)) return;
+                code(bands[spare], thread);
+            }
+        }
+        if (k >= order.size()) return;
+        Band& band = *order[k];
+        if (phase == 1) {
             for (std::uint32_t s = 0; s < scanCount; ++s) band.outLength[s] = JoinBand<false>(band, s, nullptr);
         } else {
             for (std::uint32_t s = 0; s < scanCount; ++s) {
@@ -290,13 +391,19 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
     };
     auto between = [&](std::uint32_t phase) {
         if (phase == 0) {
-            PlaceBands(bands, scanCount, endBits, endTail);
+            for (Band& band : bands) {
+                if (band.inUse) order.push_back(&band);
+            }
+            std::sort(order.begin(), order.end(),
+                      [](const Band* a, const Band* b) { return a->firstRow < b->firstRow; });
+            PlaceBands(order, scanCount, endBits, endTail);
         } else if (phase == 1) {
-            LayOut(frame, bands, scanCount, endBits, endTail, rows.First(), rows.Final(), stream,
+            LayOut(frame, order, scanCount, endBits, endTail, rows.First(), rows.Final(), stream,
                    end);
         }
     };
-    RunPhases(threads, bandCount, 3, item, between);
+    // Items enough for every band there can be.
+    RunPhases(threads, static_cast<std::uint32_t>(bands.size()), 3, item, between);
     bandCountOut = bandCount;
     return end;
 }

@@ -35,12 +35,14 @@ std::vector<std::uint32_t> BandStarts(std::uint32_t mcuRows, std::uint32_t threa
                                       std::uint32_t bandsPerThread);
 
 // Codes the pass's rows in bandsPerThread bands a thread (as the MCU rows
-// allow) on `threads` threads, and appends every scan to the stream as the
-// single-thread pass does: the SOS header in front of each scan of a
-// progressive first pass, the scan's bytes, its partial byte (padded with
-// ones on the final pass). A pass after the image's first continues
-// `carry`; gives the carry where the pass ended, and in bandCount the bands
-// it was cut into. Throws std::bad_alloc when memory cannot be had; a
+// allow) on `threads` threads, a thread that has no band left splitting
+// the band with the most MCU rows left and coding its back half, and
+// appends every scan to the stream as the single-thread pass does: the SOS
+// header in front of each scan of a progressive first pass, the scan's
+// bytes, its partial byte (padded with ones on the final pass). A pass
+// after the image's first continues `carry`; gives the carry where the
+// pass ended, and in bandCount the bands it was planned in (those split off
+// them not counted). Throws std::bad_alloc when memory cannot be had; a
 // stream without room fails as Write would.
 ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads,
                     std::uint32_t bandsPerThread, const ScanCarry& carry, OutputStream& stream,

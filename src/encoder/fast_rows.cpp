@@ -179,6 +179,17 @@ void FastRows::TransformColumns(const std::uint8_t* src, std::size_t stride, int
     std::uint64_t* mask = masks_.get() + blockCount * firstColumn + index;
     src += firstColumn * mcuWidth;
     std::uint32_t m = firstColumn;
+    if (kernels_.transformBlockQuad != nullptr) {
+        for (; m + 3 < endColumn; m += 4) {
+            std::uint64_t four[4];
+            kernels_.transformBlockQuad(src, mcuWidth, stride, fx, fy, divisors, factors, out,
+                                        64 * blockCount, four);
+            for (std::size_t k = 0; k < 4; ++k) mask[k * blockCount] = four[k];
+            src += 4 * mcuWidth;
+            out += 256 * blockCount;
+            mask += 4 * blockCount;
+        }
+    }
     for (; m + 1 < endColumn; m += 2) {
         std::uint64_t both[2];
         kernels_.transformBlockPair(src, src + mcuWidth, stride, fx, fy, divisors, factors, out,

@@ -14,7 +14,7 @@ namespace {
 // Gives every scan of the pass somewhere to code into. A pass with a single
 // scan codes straight into the output buffer after what the stream holds;
 // the scans of a progressive pass each get a block (one kept from the
-// image's last pass when it is large enough), as they are written out one
+// handle's last pass when it is large enough), as they are written out one
 // after another. A later pass's scan 0 then continues the carry.
 void StartScanBuffers(const PassRows& rows, const ScanCarry& carry, Workspace& work,
                       OutputStream& stream, ScanState& state) {
@@ -92,11 +92,10 @@ ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
         CodeMcuRows(work, work.rows, rows, rows.firstRow, rows.endRow, state);
         AssembleScans(frame, firstPass, finalPass, state, stream);
         end = CarryAfter(state);
-        // The scans' own blocks stay with the workspace for the next pass.
-        if (!finalPass) {
-            for (std::uint32_t s = 0; s < scanCount; ++s) {
-                work.scanBuffers[s] = state.scanBuffer[s].TakeBlock();
-            }
+        // The scans' own blocks stay with the workspace for the next pass,
+        // or the next image's first.
+        for (std::uint32_t s = 0; s < scanCount; ++s) {
+            work.scanBuffers[s] = state.scanBuffer[s].TakeBlock();
         }
     }
     marks.scanDataEnd = Tell(stream);

@@ -4,6 +4,7 @@
 // open bit state handed to the next strip, at its end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "encoder/frame.h"
@@ -31,6 +32,14 @@ struct PassThreads {
     std::uint64_t minBandPixels = 0;
     std::uint32_t bandsPerThread = 1;
 };
+
+// A single-scan pass codes in a window of the stream's room after what the
+// stream holds. Past the stream's position when the pass returns, its coders
+// have stored into at most this many bytes of the window: a block's worst
+// case with the widest store is about a kilobyte, far below it. Whoever
+// gives the buffer out again as zero-filled clears this much past a stream.
+inline constexpr std::size_t kLentWindowOverrun = std::size_t{64} << 10;
+
 ScanCarry RunPass(Workspace& work, const PassRows& rows, const ScanCarry& carry,
                   OutputStream& stream, StreamMarks& marks, const PassThreads& threads = {},
                   std::uint32_t* bands = nullptr);

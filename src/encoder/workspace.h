@@ -1,9 +1,11 @@
-// What the passes of one image share: the frame with its tables, the
+// What the passes of an image share: the frame with its tables, the
 // backend, and the working memory of the encoding loop. A strip-wise image
 // runs a pass per call, often one MCU row each; building the tables and
 // allocating the row buffers anew every time cost a tenth of the encode.
-// The workspace is kept with the handle while an image is in progress and
-// dropped when the image is finished, a pass fails or the handle is freed.
+// The workspace is kept with the handle between passes and between images,
+// so that the next image of the same parameters finds its frame, tables and
+// memory made; it is made anew when the parameters or the backend change,
+// and dropped when a pass fails or the handle is freed.
 #pragma once
 
 #include <array>

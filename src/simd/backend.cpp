@@ -37,6 +37,18 @@ bool ProcessorRunsAvx2(const BlockCoder& coder) {
 #endif
 }
 
+// Whether the processor has what the AVX-512 kernels were built for beyond
+// AVX2: AVX-512 F, BW, VL and VBMI, and BMI2.
+bool ProcessorRunsAvx512() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("bmi2");
+#else
+    return false;
+#endif
+}
+
 // Whether the processor runs the baseline kernels and coder: on 32-bit x86
 // they are built for SSE2, which the build's own default target may lack
 // (the Windows DLL's does), so the processor is asked; every 64-bit x86
@@ -82,6 +94,12 @@ BackendList RunnableBackends() {
     if (avx2Kernels != nullptr && avx2Coder != nullptr && ProcessorRunsAvx2(*avx2Coder)) {
         static const Backend avx2{"avx2", avx2Kernels, avx2Coder};
         list.items[list.count++] = &avx2;
+        // The AVX-512 kernels with the AVX2 coder.
+        const FastKernels* avx512Kernels = Avx512Kernels();
+        if (avx512Kernels != nullptr && ProcessorRunsAvx512()) {
+            static const Backend avx512{"avx512", avx512Kernels, avx2Coder};
+            list.items[list.count++] = &avx512;
+        }
     }
 #endif
     return list;

@@ -14,7 +14,8 @@ namespace zel {
 // A backend's one name is the one ZELJPEG_SIMD selects it by: "reference",
 // "sse2" (the baseline build on x86), "wasm" (the baseline build in
 // WebAssembly SIMD), "vector" (the baseline build on other processors and
-// in scalar WebAssembly) or "avx2".
+// in scalar WebAssembly), "avx2" or "avx512" (the AVX2 coder with the
+// kernels built for AVX-512).
 struct Backend {
     const char* name;
     const FastKernels* kernels;   // null for the reference stages
@@ -24,7 +25,7 @@ struct Backend {
 // The backends this processor runs, the reference first, then from the
 // least to the most it asks of the processor.
 struct BackendList {
-    std::array<const Backend*, 4> items{};
+    std::array<const Backend*, 5> items{};
     std::size_t count = 0;
 
     const Backend* const* begin() const { return items.data(); }

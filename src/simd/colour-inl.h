@@ -382,6 +382,84 @@ std::uint32_t InterleavedToYcc16Swizzle(const std::uint8_t* pixels, const std::u
 }
 #endif
 
+#if defined(__AVX512BW__) && defined(__AVX512VBMI__)
+// 64 pixels of `step` (3 or 4) bytes at a time with AVX-512: four groups of
+// 16 pixels, each one load (masked for three-byte pixels, so that no byte
+// past the group is read) whose byte permutations make the (R, G), (G, B)
+// and (R, B) pairs of 16-bit lanes of its 16 pixels in order, as
+// InterleavedToYcc32 does for eight; byte 2 of each sum is the result, and
+// two permutations of two registers each gather those of the 64 pixels.
+// Returns the pixels done.
+template <std::uint32_t step, bool kColour>
+std::uint32_t InterleavedToYcc64(const std::uint8_t* pixels, const std::uint32_t* offset,
+                                 std::uint32_t n, std::uint8_t* y, std::uint8_t* cb,
+                                 std::uint8_t* cr) {
+    alignas(64) std::uint8_t pairIndex[3][64];
+    const std::uint32_t pairs[3][2] = {{offset[0], offset[1]}, {offset[1], offset[2]},
+                                       {offset[0], offset[2]}};
+    for (int k = 0; k < 3; ++k) {
+        for (std::uint32_t i = 0; i < 16; ++i) {
+            std::uint8_t* word = &pairIndex[k][4 * i];
+            word[0] = static_cast<std::uint8_t>(step * i + pairs[k][0]);
+            word[1] = 0;
+            word[2] = static_cast<std::uint8_t>(step * i + pairs[k][1]);
+            word[3] = 0;
+        }
+    }
+    // Bytes 1 and 3 of each 32-bit lane are zero: the high halves of the
+    // 16-bit lanes.
+    constexpr __mmask64 kLowBytes = 0x5555555555555555ull;
+    const __m512i rg = _mm512_load_si512(pairIndex[0]);
+    const __m512i gb = _mm512_load_si512(pairIndex[1]);
+    const __m512i rb = _mm512_load_si512(pairIndex[2]);
+    auto factor = [](std::int32_t first, std::int32_t second) {
+        return _mm512_set1_epi32(PairOf(first, second));
+    };
+    const __m512i y1 = factor(kYr, HighHalf(kYg)), y2 = factor(LowHalf(kYg), kYb);
+    const __m512i cb1 = factor(kCbR, HighHalf(kCbB)), cb2 = factor(kCbG, LowHalf(kCbB));
+    const __m512i cr1 = factor(HighHalf(kCrR), kCrG), cr2 = factor(LowHalf(kCrR), kCrB);
+    // Byte 2 of the 16 lanes of the first register, then of the second.
+    alignas(64) std::uint8_t gatherIndex[64];
+    for (int i = 0; i < 64; ++i) {
+        gatherIndex[i] = static_cast<std::uint8_t>(i < 32 ? 64 * (i / 16) + 4 * (i % 16) + 2 : 0);
+    }
+    const __m512i gatherAt = _mm512_load_si512(gatherIndex);
+    auto gather = [gatherAt](const __m512i* sums) {
+        const __m512i low = _mm512_permutex2var_epi8(sums[0], gatherAt, sums[1]);
+        const __m512i high = _mm512_permutex2var_epi8(sums[2], gatherAt, sums[3]);
+        return _mm512_inserti64x4(low, _mm512_castsi512_si256(high), 1);
+    };
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    constexpr __mmask64 kGroupBytes = step == 4 ? ~0ull : (1ull << (16 * step)) - 1;
+    std::uint32_t x = 0;
+    for (; x + 64 <= n; x += 64) {
+        const std::uint8_t* p = pixels + std::size_t{step} * x;
+        ReadAhead(p);
+        ReadAhead(p + 32 * step);
+        __m512i sumY[4], sumCb[4], sumCr[4];
+        for (std::uint32_t g = 0; g < 4; ++g) {
+            const __m512i v = _mm512_maskz_loadu_epi8(kGroupBytes, p + 16 * step * g);
+            const __m512i vrg = _mm512_maskz_permutexvar_epi8(kLowBytes, rg, v);
+            const __m512i vgb = _mm512_maskz_permutexvar_epi8(kLowBytes, gb, v);
+            sumY[g] = _mm512_add_epi32(_mm512_madd_epi16(vrg, y1), _mm512_madd_epi16(vgb, y2));
+            if (kColour) {
+                const __m512i vrb = _mm512_maskz_permutexvar_epi8(kLowBytes, rb, v);
+                sumCb[g] =
+                    _mm512_add_epi32(_mm512_madd_epi16(vrb, cb1), _mm512_madd_epi16(vgb, cb2));
+                sumCr[g] =
+                    _mm512_add_epi32(_mm512_madd_epi16(vrg, cr1), _mm512_madd_epi16(vrb, cr2));
+            }
+        }
+        _mm512_storeu_si512(y + x, gather(sumY));
+        if (kColour) {
+            _mm512_storeu_si512(cb + x, _mm512_xor_si512(gather(sumCb), flip));
+            _mm512_storeu_si512(cr + x, _mm512_xor_si512(gather(sumCr), flip));
+        }
+    }
+    return x;
+}
+#endif
+
 inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
                                  const std::uint32_t* offset, std::uint32_t n, std::uint8_t* y,
                                  std::uint8_t* cb, std::uint8_t* cr) {
@@ -402,12 +480,28 @@ inline void InterleavedToYccImpl(const std::uint8_t* pixels, std::uint32_t step,
 #endif
 #endif
 #if defined(__AVX2__)
+#if defined(__AVX512BW__) && defined(__AVX512VBMI__)
     if (step == 3) {
-        x = cb != nullptr ? InterleavedToYcc32<3, true>(pixels, offset, n, y, cb, cr)
-                          : InterleavedToYcc32<3, false>(pixels, offset, n, y, cb, cr);
+        x = cb != nullptr ? InterleavedToYcc64<3, true>(pixels, offset, n, y, cb, cr)
+                          : InterleavedToYcc64<3, false>(pixels, offset, n, y, cb, cr);
     } else if (step == 4) {
-        x = cb != nullptr ? InterleavedToYcc32<4, true>(pixels, offset, n, y, cb, cr)
-                          : InterleavedToYcc32<4, false>(pixels, offset, n, y, cb, cr);
+        x = cb != nullptr ? InterleavedToYcc64<4, true>(pixels, offset, n, y, cb, cr)
+                          : InterleavedToYcc64<4, false>(pixels, offset, n, y, cb, cr);
+    }
+#endif
+    {
+        // What the 64-pixel steps leave (with AVX-512), 32 at a time.
+        const std::uint8_t* rest = pixels + std::size_t{step} * x;
+        std::uint8_t* restCb = cb == nullptr ? nullptr : cb + x;
+        std::uint8_t* restCr = cr == nullptr ? nullptr : cr + x;
+        const std::uint32_t left = n - x;
+        if (step == 3) {
+            x += cb != nullptr ? InterleavedToYcc32<3, true>(rest, offset, left, y + x, restCb, restCr)
+                               : InterleavedToYcc32<3, false>(rest, offset, left, y + x, restCb, restCr);
+        } else if (step == 4) {
+            x += cb != nullptr ? InterleavedToYcc32<4, true>(rest, offset, left, y + x, restCb, restCr)
+                               : InterleavedToYcc32<4, false>(rest, offset, left, y + x, restCb, restCr);
+        }
     }
     // What the 32-pixel steps leave, 16 pixels at a time; the shuffles are
     // made only for a row that has such a rest.

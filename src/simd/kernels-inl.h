@@ -6,6 +6,7 @@
 //   transform_lanes16-inl.h  the block transform and quantization in 16-bit
 //                            lanes (SSE2, AVX2),
 //   transform_pairs-inl.h    the same for two blocks side by side (AVX2),
+//   transform_quads-inl.h    and for four (AVX-512, 64-bit x86),
 //   transform_lanes32-inl.h  the block transform and quantization in 32-bit
 //                            lanes (vector extensions without SSE2),
 // with what they share in vectors-inl.h and pixels-inl.h and the
@@ -34,6 +35,9 @@
 #if defined(__AVX2__)
 #include "simd/transform_pairs-inl.h"
 #endif
+#if defined(__AVX512BW__) && defined(__x86_64__)
+#include "simd/transform_quads-inl.h"
+#endif
 
 namespace zel {
 namespace {
@@ -56,7 +60,13 @@ constexpr FastKernels MakeKernels() {
                        &DeinterleaveImpl,
                        &InterleavedToYccImpl,
                        &TransformBlockImpl,
-                       &TransformBlockPairImpl};
+                       &TransformBlockPairImpl,
+#if defined(__AVX512BW__) && defined(__x86_64__)
+                       &TransformBlockQuadImpl
+#else
+                       nullptr
+#endif
+    };
 }
 
 }  // namespace

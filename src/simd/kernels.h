@@ -50,6 +50,14 @@ struct FastKernels {
                                std::size_t stride, int fx, int fy,
                                const std::int32_t* divisors, const std::int32_t* factors,
                                std::int32_t* out0, std::int32_t* out1, std::uint64_t* masks);
+    // transformBlock of four blocks with the same down-sampling and
+    // divisors, from plane + k * step into out + k * outStep with its mask
+    // in masks[k] (k = 0 ... 3); null in the sets without it. With AVX-512
+    // the four go through the transform side by side.
+    void (*transformBlockQuad)(const std::uint8_t* plane, std::size_t step, std::size_t stride,
+                               int fx, int fy, const std::int32_t* divisors,
+                               const std::int32_t* factors, std::int32_t* out,
+                               std::size_t outStep, std::uint64_t* masks);
 };
 
 // The baseline kernels: SSE2 on x86 (32-bit x86 included, whatever the
@@ -59,5 +67,9 @@ struct FastKernels {
 const FastKernels& BaselineKernels();
 // The AVX2 kernels, or null when this build has none.
 const FastKernels* Avx2Kernels();
+// The AVX2 kernels built for AVX-512 F, BW, VL and VBMI and BMI2 as well,
+// with the 64-pixel colour conversion and the four-block transform, or null
+// when this build has none (32-bit builds have none).
+const FastKernels* Avx512Kernels();
 
 }  // namespace zel

@@ -98,6 +98,19 @@ inline void Transpose(W16* r) {
 }
 #endif
 
+#if defined(__AVX512BW__)
+// With AVX-512, registers of one row of four blocks, one in each 128-bit
+// lane (transform_quads-inl.h).
+typedef std::int16_t W32 __attribute__((vector_size(64)));
+
+inline __m512i X(W32 v) { return reinterpret_cast<__m512i>(v); }
+inline W32 W(__m512i v) { return reinterpret_cast<W32>(v); }
+
+inline W32 MulHi(W32 x, std::int16_t k) {
+    return W(_mm512_mulhi_epi16(X(x), _mm512_set1_epi16(k)));
+}
+#endif
+
 // (x * k) >> 8 in 16-bit lanes for the transform's constants (Dct1d), as
 // the high half of a product by a factor that fits a signed lane: of
 // x (256 k) for k below 128, and, added to x, of x (256 (k - 256)) for k of

@@ -71,6 +71,25 @@ struct CallFields {
     bool operator==(const CallFields&) const = default;
 };
 
+// What a call gave with its failAt-th allocation made to fail: its result,
+// errno right after it, and the allocations it made.
+struct FailedCall {
+    std::int32_t result = EncOk;
+    int error = 0;
+    long made = 0;
+};
+
+template <class Call>
+FailedCall CallFailingAt(long failAt, Call&& call) {
+    FailedCall out;
+    errno = 0;
+    Arm(failAt);
+    out.result = call();
+    out.error = errno;
+    out.made = Disarm();
+    return out;
+}
+
 class AllocationFailure : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,15 +154,13 @@ TEST_F(AllocationFailure, FailedStripSentAgainGivesTheExactStream) {
                             ASSERT_EQ(send(call), EncOk);
                         }
                         const CallFields before(*h);
-                        errno = 0;
-                        Arm(failAt);
-                        const std::int32_t result = send(failing);
-                        const int error = errno;
-                        const long made = Disarm();
-                        if (result != EncOk) {
+                        const FailedCall failed =
+                            CallFailingAt(failAt, [&] { return send(failing); });
+                        const long made = failed.made;
+                        if (failed.result != EncOk) {
                             ++failures;
-                            EXPECT_EQ(result, EncErrStream);
-                            EXPECT_EQ(error, ENOMEM);
+                            EXPECT_EQ(failed.result, EncErrStream);
+                            EXPECT_EQ(failed.error, ENOMEM);
                             EXPECT_TRUE(CallFields(*h) == before);
                             ASSERT_EQ(send(failing), EncOk) << "the same strip sent again";
                         }
@@ -163,6 +180,59 @@ TEST_F(AllocationFailure, FailedStripSentAgainGivesTheExactStream) {
                 EXPECT_GT(failures, 0);
             }
         }
+    }
+}
+
+// The first strip of a next image on a handle that finished one (linesEncoded
+// and bufferSize written back to 0), every allocation made to fail in turn:
+// the call fails with EncErrStream and ENOMEM (the finished stream is given
+// up either way) or copes, and the same strip again and the rest give the
+// stream of a fresh handle. The finished image is larger than this one (its
+// block is reused) or smaller (a new block is made).
+TEST_F(AllocationFailure, FirstStripOfANextImageSentAgainGivesTheExactStream) {
+    const std::vector<std::uint32_t> strips = {7, 64, kHeight - 71};
+    for (const std::uint32_t firstWidth : {kWidth * 2, kWidth / 2}) {
+        SCOPED_TRACE("finished image " + std::to_string(firstWidth) + " wide");
+        zeltest::EncodeParams first = kColour;
+        first.width = firstWidth;
+        const zeltest::PixelRows firstRows = zeltest::PictureRows(first);
+        long failures = 0;
+        for (long failAt = 1;; ++failAt) {
+            SCOPED_TRACE("allocation " + std::to_string(failAt));
+            JpegHandle* h = zeltest::NewHandle(first);
+            SourceImage whole = zeltest::StripOf(first, firstRows, 0, first.height);
+            ASSERT_EQ(ZelJpegEncoderToStr(&whole, h, ModeWholeImage), EncOk);
+            h->width = kWidth;
+            h->linesEncoded = 0;
+            h->bufferSize = 0;
+            h->storeCapacity = kPass;
+            std::uint32_t row = 0;
+            auto send = [&](std::uint32_t lines) {
+                SourceImage image = Strip(row, lines);
+                return ZelJpegEncoderToStr(&image, h, ModeStrips);
+            };
+            const FailedCall failed = CallFailingAt(failAt, [&] { return send(strips[0]); });
+            const long made = failed.made;
+            if (failed.result != EncOk) {
+                ++failures;
+                EXPECT_EQ(failed.result, EncErrStream);
+                EXPECT_EQ(failed.error, ENOMEM);
+                ASSERT_EQ(send(strips[0]), EncOk) << "the same strip sent again";
+            }
+            for (const std::uint32_t lines : strips) {
+                if (row != 0) {
+                    ASSERT_EQ(send(lines), EncOk) << "row " << row;
+                }
+                row += lines;
+            }
+            const std::uint32_t done = h->linesEncoded;
+            ASSERT_EQ(done, kHeight);
+            const Bytes stream = zeltest::StreamOf(h);
+            ZelFreeJpeg(h);
+            ASSERT_EQ(stream, exact);
+            if (made < failAt) break;  // each allocation of the call failed once
+        }
+        EXPECT_GT(failures, 0);
     }
 }
 

@@ -102,3 +102,43 @@ def test_calls_of_one_count_run_together_and_another_waits(monkeypatch):
     assert all(env == value and not others for value, env, others in seen)
     assert overlap[0] > 1
     assert "ZELJPEG_THREADS" not in os.environ
+
+
+def in_a_new_thread(call):
+    """What call() gives on a thread of its own, whose first call it is."""
+    out = []
+    worker = threading.Thread(target=lambda: out.append(call()))
+    worker.start()
+    worker.join()
+    return out[0]
+
+
+def test_calls_one_after_another_on_a_thread_give_each_its_own_bytes(tmp_path):
+    # The thread keeps its handle from call to call: images of other sizes
+    # and options, a refused call and a buffer too small between them change
+    # nothing in what the next call gives.
+    rng = np.random.default_rng(11)
+    noise = rng.integers(0, 256, (64, 64, 3), dtype=np.uint8)
+    small = BIG[:120, :160]
+    calls = [
+        lambda: zeljpeg.encode(BIG, threads=1),
+        lambda: zeljpeg.encode(small, quality=90, sampling=444),
+        lambda: zeljpeg.encode(BIG[:, :, 0], progressive=True),
+        lambda: zeljpeg.encode(noise, quality=100, sampling=444, buffer_size=1000),
+        lambda: zeljpeg.encode(BIG, threads=4),
+        lambda: zeljpeg.encode(small, dpi=300),
+    ]
+    expected = [in_a_new_thread(call) for call in calls]
+    assert expected[4] == expected[0]  # threads change no byte
+    assert len(set(expected)) == len(expected) - 1
+    for round in range(2):
+        for i, call in enumerate(calls):
+            assert call() == expected[i], (round, i)
+            with pytest.raises(ValueError):
+                zeljpeg.encode(small, quality=0)
+    path = tmp_path / "out.jpg"
+    for i, call in enumerate(calls[:2]):
+        zeljpeg.encode_to_file(path, BIG if i == 0 else small,
+                               **({} if i == 0 else dict(quality=90, sampling=444)))
+        assert path.read_bytes() == expected[i]
+        assert call() == expected[i]

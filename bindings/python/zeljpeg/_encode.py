@@ -11,7 +11,7 @@ from typing import IO, Any, Optional, Union
 from . import _metadata, _optimize, _options, _threads
 from ._library import (EncErrStream, EncOk, GREY_FORMATS, Handle, MODE_WHOLE_IMAGE,
                        U32_MAX, ZelJpegError, clear_errno, default_buffer_size, error,
-                       last_errno, refused)
+                       give_back, last_errno, refused, whole_image_handle)
 from ._pixels import Pixels, describe
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -58,27 +58,30 @@ class Settings:
 
 
 def encode_whole(p: Pixels, s: Settings, buffer_size: int) -> Handle:
-    """A handle holding the finished stream; the buffer doubles until the
-    stream fits."""
+    """A handle holding the finished stream (this thread's kept one: give it
+    back with give_back); the buffer doubles until the stream fits."""
     size = buffer_size or default_buffer_size(s.components, p.width, p.height)
     # Past this, a failure is not a matter of room (every coefficient at its
     # longest code, every byte stuffed).
     worst = p.width * p.height * 24 + (1 << 20)
     image = p.source(0, p.height)
-    while True:
-        handle = Handle(p.width, p.height, s.quality, s.sampling, s.components, s.progressive,
-                        s.dpi)
-        if p.height > 0:
-            handle.attach(size)
-        with _threads.holding(s.threads):
-            result = handle.lib.ZelJpegEncoderToStr(ctypes.byref(image), handle.ptr,
-                                                    MODE_WHOLE_IMAGE)
-        if result == EncOk:
-            return handle
-        handle.close()
-        if result != EncErrStream or size > worst or size == U32_MAX:
-            raise error(result)
-        size = min(size * 2, U32_MAX)
+    handle = whole_image_handle(p.width, p.height, s.quality, s.sampling, s.components,
+                                s.progressive, s.dpi, size)
+    try:
+        while True:
+            with _threads.holding(s.threads):
+                result = handle.lib.ZelJpegEncoderToStr(ctypes.byref(image), handle.ptr,
+                                                        MODE_WHOLE_IMAGE)
+            if result == EncOk:
+                return handle
+            if result != EncErrStream or size > worst or size == U32_MAX:
+                raise error(result)
+            # The failed call kept no buffer: the next one makes it this size.
+            size = min(size * 2, U32_MAX)
+            handle.record.bufferSize = size
+    except BaseException:
+        give_back(handle)
+        raise
 
 
 def _finished(stream: bytes, s: Settings, optimized: bool = False) -> bytes:
@@ -123,7 +126,7 @@ def _stream(p: Pixels, s: Settings, buffer_size: int) -> bytes:
     try:
         stream = handle.stream()
     finally:
-        handle.close()
+        give_back(handle)
     return _finished(stream, s)
 
 
@@ -280,4 +283,4 @@ def encode_to_file(path: Union[PathLike, IO[bytes]], pixels: Any, *,
         _write_replacing(handle, p, target)
         return size
     finally:
-        handle.close()
+        give_back(handle)

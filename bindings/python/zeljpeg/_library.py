@@ -294,12 +294,30 @@ class Handle:
     def __init__(self, width: int, height: int, quality: int, sampling_code: int,
                  components: int, progressive: bool, dpi: Tuple[int, int]) -> None:
         self.ptr: Any = None
+        # ZELJPEG_SIMD as the library read it when it made the handle.
+        self.simd: Optional[str] = os.environ.get("ZELJPEG_SIMD")
         lib = load()
         self.lib = lib
         self.ptr = lib.ZelMallocJpeg(sampling_code, 8, components, quality,
                                      1 if progressive else 0, width, height, dpi[0], dpi[1])
         if not self.ptr:
             raise ZelJpegError(EncErrStream, "out of memory for a handle")
+
+    def renew(self, width: int, height: int, quality: int, sampling_code: int,
+              components: int, progressive: bool, dpi: Tuple[int, int], size: int) -> None:
+        """Sets the handle up for its next image, which a whole-image call
+        then codes in the memory the handle kept from its last one."""
+        h = self.ptr.contents
+        h.samplingCode = sampling_code
+        h.components = components
+        h.quality = quality
+        h.progression = 1 if progressive else 0
+        h.width = width
+        h.height = height
+        h.xResolution = dpi[0]
+        h.yResolution = dpi[1]
+        h.linesEncoded = 0
+        h.bufferSize = size
 
     def attach(self, size: int) -> None:
         self.ptr.contents.bufferSize = size
@@ -334,3 +352,39 @@ class Handle:
 
     def __del__(self) -> None:
         self.close()
+
+
+class _Kept(threading.local):
+    handle: Optional[Handle] = None
+
+
+_kept = _Kept()
+
+
+def whole_image_handle(width: int, height: int, quality: int, sampling_code: int,
+                       components: int, progressive: bool, dpi: Tuple[int, int],
+                       size: int) -> Handle:
+    """A handle for one whole image with a buffer of `size` bytes: the one
+    this thread kept from its last call, so that its output buffer and
+    working memory are not allocated and faulted in again, or a new one.
+    Until give_back() the caller has it to itself (a call made meanwhile on
+    the same thread, from a signal handler say, gets a handle of its own).
+    The library picks the backend when a handle is made: a changed
+    ZELJPEG_SIMD makes a new one."""
+    handle, _kept.handle = _kept.handle, None
+    if handle is not None and handle.simd != os.environ.get("ZELJPEG_SIMD"):
+        handle.close()
+        handle = None
+    if handle is None:
+        handle = Handle(width, height, quality, sampling_code, components, progressive, dpi)
+    handle.renew(width, height, quality, sampling_code, components, progressive, dpi, size)
+    return handle
+
+
+def give_back(handle: Handle) -> None:
+    """Keeps the handle for this thread's next call (its stream stays in it
+    until then), or frees it when the thread keeps one already."""
+    if _kept.handle is None and handle.ptr:
+        _kept.handle = handle
+    else:
+        handle.close()
