@@ -290,9 +290,9 @@ int main(int argc, char** argv) {
                                 {"q75 4:2:0 progressive", 75, false, true},
                                 {"q90 4:4:4 baseline", 90, true, false}};
     std::printf("| image | setting | default | optimized | saved | re-coded by libjpeg-turbo (jpegtran) | ours vs it |"
-                " default ms | optimized ms | optimized / default | libjpeg-turbo re-code ms |"
+                " default ms | optimized ms | optimized / default | default + re-coding ms | that / default | libjpeg-turbo re-code ms |"
                 " cjpeg -optimize q | its bytes | its ms | our throughput / its |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Picture& p : pictures) {
         for (const Setting& s : settings) {
             if (p.grey && s.s444) continue;  // the same grey stream as 4:2:0
@@ -310,21 +310,29 @@ int main(int argc, char** argv) {
             }
             const int turboQuality = MatchQuality(p, s, optimized.size());
             const std::size_t turboBytes = Turbo(p, s, turboQuality).size();
-            std::vector<double> tPlain, tOptimized, tRecode, tTurbo;
+            std::vector<double> tPlain, tOptimized, tOurRecode, tRecode, tTurbo;
             for (int r = 0; r < rounds; ++r) {
                 tPlain.push_back(Ms([&] { Ours(p, s, s.quality, false); }));
                 tOptimized.push_back(Ms([&] { Ours(p, s, s.quality, true); }));
+                // The optimized stream as the re-coder makes it: the default
+                // encode, then its stream coded again.
+                tOurRecode.push_back(Ms([&] {
+                    const std::vector<std::uint8_t> stream = Ours(p, s, s.quality, false);
+                    std::vector<std::uint8_t> again;
+                    zel::optimize_stream(stream.data(), stream.size(), again);
+                }));
                 tRecode.push_back(Ms([&] { Transcode(plain, scans); }));
                 tTurbo.push_back(Ms([&] { Turbo(p, s, turboQuality); }));
             }
             const double mp = Median(tPlain), mo = Median(tOptimized), mr = Median(tRecode), mt = Median(tTurbo);
+            const double mor = Median(tOurRecode);
             // Throughput at matched size: pixels per time, so the ratio of
             // times when the sizes match (and the sizes are printed).
-            std::printf("| %s | %s | %zu | %zu | %.1f %% | %zu | %+.2f %% | %.2f | %.2f | %.2f | %.2f | %d | %zu | %.2f | %.2f |\n",
+            std::printf("| %s | %s | %zu | %zu | %.1f %% | %zu | %+.2f %% | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d | %zu | %.2f | %.2f |\n",
                         p.name.c_str(), p.grey ? (s.progressive ? "q75 grey progressive" : "q75 grey baseline") : s.name,
                         plain.size(), optimized.size(), 100.0 * (1.0 - double(optimized.size()) / double(plain.size())),
                         recoded.size(), 100.0 * (double(optimized.size()) / double(recoded.size()) - 1.0), mp, mo,
-                        mo / mp, mr, turboQuality, turboBytes, mt, mt / mo);
+                        mo / mp, mor, mor / mp, mr, turboQuality, turboBytes, mt, mt / mo);
             std::fflush(stdout);
         }
     }

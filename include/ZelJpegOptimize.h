@@ -18,7 +18,7 @@
  *       ZelJpegOptimizeFree(out);
  *   }
  *
- * The call keeps no state; any number of threads may call it at once.
+ * The calls keep no state; any number of threads may call them at once.
  */
 #ifndef ZEL_JPEG_OPTIMIZE_H
 #define ZEL_JPEG_OPTIMIZE_H
@@ -26,10 +26,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ZelJpegEncoder.h" /* ZEL_CALL */
+#include "ZelJpegEncoder.h" /* ZEL_CALL, SourceImage, JpegHandle */
 
 #if defined(_WIN32)
-#if defined(ZEL_OPTIMIZE_BUILD_SHARED)
+#if defined(ZEL_OPTIMIZE_STATIC)
+#define ZEL_OPTIMIZE_API
+#elif defined(ZEL_OPTIMIZE_BUILD_SHARED)
 #define ZEL_OPTIMIZE_API __declspec(dllexport)
 #else
 #define ZEL_OPTIMIZE_API __declspec(dllimport)
@@ -66,7 +68,31 @@ extern "C" {
 ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, size_t inputSize,
                                                         uint8_t** output, size_t* outputSize);
 
-/* Frees an output ZelJpegOptimizeStream allocated; NULL is ignored. */
+/*
+ * Extension: encodes the whole image straight to the optimized stream, the
+ * bytes ZelJpegOptimizeStream makes of the stream ZelJpegEncoderToStr
+ * writes for the same records in ModeWholeImage, without writing and
+ * reading that stream: the image is transformed once, its quantized
+ * coefficients kept (about 264 bytes an 8 x 8 block: 6 bytes a pixel at
+ * 4:2:0, 12 at 4:4:4; a progressive frame also 4 bytes a non-zero AC
+ * coefficient), the symbols counted, the tables made, the blocks coded.
+ *
+ * `image` is the SourceImage of ZelJpegEncoderToStr with every row
+ * (lines == height); `handle` one from ZelMallocJpeg, read only for its
+ * parameters (sampling, precision, components, quality, progression, size,
+ * resolution), left as it is, and never given a stream. The output is
+ * handed over as by ZelJpegOptimizeStream. The result is ZelOptimizeOk,
+ * ZelOptimizeErrArgument, ZelOptimizeErrBufferSize, ZelOptimizeErrMemory,
+ * or the EncErr... code ZelJpegEncoderToStr returns when it refuses the
+ * same records. An image of a megapixel or more is transformed and counted
+ * on up to ZELJPEG_THREADS threads, as the library's passes are; the second
+ * coding runs on the calling thread. ZELJPEG_SIMD picks the backend as for
+ * the handle. The bytes depend on neither.
+ */
+ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeEncode(const SourceImage* image, const JpegHandle* handle,
+                                                        uint8_t** output, size_t* outputSize);
+
+/* Frees an output ZelJpegOptimizeStream or ZelJpegOptimizeEncode allocated; NULL is ignored. */
 ZEL_OPTIMIZE_API void ZEL_CALL ZelJpegOptimizeFree(uint8_t* output);
 
 #ifdef __cplusplus

@@ -96,7 +96,7 @@ for arch in x86 x64; do
     check_dll "$dir" ZelJpegEncoder "$magic" "$prefix" "ZelJpegEncoder JPEG encoder ($arch)" \
         "ZelFreeJpeg ZelFreeStream ZelJpegEncoderToFile ZelJpegEncoderToStr ZelMallocJpeg ZelMallocStream "
     check_dll "$dir" ZelJpegOptimize "$magic" "$prefix" "ZelJpegOptimize, optimized Huffman tables ($arch)" \
-        "ZelJpegOptimizeFree ZelJpegOptimizeStream "
+        "ZelJpegOptimizeEncode ZelJpegOptimizeFree ZelJpegOptimizeStream "
     for f in "$dir/zel_msvc_caller.exe" "$dir/zel_optimize_check.exe"; do
         [ -f "$f" ] || fail "no $f"
     done

@@ -1,7 +1,8 @@
 /* A C program linked to ZelJpegOptimize through its import library (or, on
  * Linux, the shared object) and the public header: encodes a picture in a
  * few layouts, codes each stream again with ZelJpegOptimizeStream into a
- * buffer it allocates and into the caller's, writes both streams of each
+ * buffer it allocates and into the caller's, encodes the picture straight to
+ * the same bytes with ZelJpegOptimizeEncode, writes both streams of each
  * layout into the folder given (the kit compares them across builds), and
  * checks the result codes of bad input. */
 #include <stdio.h>
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
         size_t caller_size = 0;
         uint8_t* small = NULL;
         size_t small_size = 0;
+        uint8_t* direct = NULL;
+        size_t direct_size = 0;
         char name[64];
         int32_t result;
         const uint8_t* stream;
@@ -106,6 +109,11 @@ int main(int argc, char** argv) {
             expect(result == ZelOptimizeOk && small_size == allocated_size &&
                        memcmp(small, allocated, allocated_size) == 0,
                    "the caller's buffer gets the same bytes");
+            result = ZelJpegOptimizeEncode(&image, handle, &direct, &direct_size);
+            expect(result == ZelOptimizeOk && direct_size == allocated_size &&
+                       memcmp(direct, allocated, allocated_size) == 0,
+                   "the optimized encode gives the re-coded stream's bytes");
+            ZelJpegOptimizeFree(direct);
             snprintf(name, sizeof name, "%s.jpg", layouts[i].name);
             expect(write_file(folder, name, stream, (size_t)length), "writing the stream");
             snprintf(name, sizeof name, "%s-optimized.jpg", layouts[i].name);

@@ -181,6 +181,10 @@ namespace Zel
                                                        ref UIntPtr outputSize);
 
         [DllImport(OptimizeLibrary, CallingConvention = CallingConvention.StdCall)]
+        public static extern int ZelJpegOptimizeEncode(ref SourceImage image, IntPtr handle, ref IntPtr output,
+                                                       ref UIntPtr outputSize);
+
+        [DllImport(OptimizeLibrary, CallingConvention = CallingConvention.StdCall)]
         public static extern void ZelJpegOptimizeFree(IntPtr output);
 
         // ZelDefaultBufferSize of the C header.
@@ -461,6 +465,55 @@ namespace Zel
             }
         }
 
+        // The output the optimizer library allocated, copied and freed.
+        private static byte[] TakeOutput(IntPtr output, UIntPtr size)
+        {
+            try
+            {
+                byte[] stream = new byte[(long)size.ToUInt64()];
+                Marshal.Copy(output, stream, 0, stream.Length);
+                return stream;
+            }
+            finally { Native.ZelJpegOptimizeFree(output); }
+        }
+
+        private static DllNotFoundException MissingOptimizer(DllNotFoundException e)
+        {
+            return new DllNotFoundException("EncodeOptions.Optimize needs the optimizer library " +
+                Native.OptimizeLibrary + " (ZelJpegOptimize.dll, libZelJpegOptimize.so) beside " +
+                Native.Library + ": " + e.Message, e);
+        }
+
+        // The whole image coded straight to its optimized stream from its
+        // coefficients (ZelJpegOptimizeEncode: the bytes of the finished
+        // stream coded again); null when the optimizer
+        // library loaded has no such call.
+        private static byte[] EncodeOptimized(byte* pixels, long length, int width, int height, int stride,
+                                              PixelFormat format, EncodeOptions o)
+        {
+            CheckLayout(length, width, height, stride, format, nameof(pixels));
+            int components = ComponentsFor(format, o);
+            SourceImage image = Source(length == 0 ? null : pixels, (uint)width, (uint)height,
+                                       (uint)height, (uint)stride, format, o.BottomUp);
+            IntPtr h = NewHandle((uint)width, (uint)height, components, o, o.Progressive);
+            IntPtr output = IntPtr.Zero;
+            UIntPtr size = UIntPtr.Zero;
+            int result;
+            ThreadsSetting.Enter(o.Threads);
+            try { result = Native.ZelJpegOptimizeEncode(ref image, h, ref output, ref size); }
+            catch (DllNotFoundException e) { throw MissingOptimizer(e); }
+            catch (EntryPointNotFoundException) { return null; }
+            finally
+            {
+                ThreadsSetting.Exit();
+                Native.ZelFreeJpeg(h);
+            }
+            if (result == Native.OptimizeErrMemory)
+                throw new ZelJpegException(ResultCode.EncErrStream, "out of memory while encoding");
+            if (result != Native.OptimizeOk) throw new ZelJpegException((ResultCode)result);
+            return TakeOutput(output, size);
+        }
+
         // The finished stream in handle h coded again with its own Huffman
         // tables (ZelJpegOptimizeStream, into a buffer it allocates).
         private static byte[] Optimized(IntPtr h)
@@ -473,26 +526,20 @@ namespace Zel
             {
                 result = Native.ZelJpegOptimizeStream(r->Buffer, (UIntPtr)(uint)r->BytesWritten, ref output, ref size);
             }
-            catch (DllNotFoundException e)
-            {
-                throw new DllNotFoundException("EncodeOptions.Optimize needs the optimizer library " +
-                    Native.OptimizeLibrary + " (ZelJpegOptimize.dll, libZelJpegOptimize.so) beside " +
-                    Native.Library + ": " + e.Message, e);
-            }
+            catch (DllNotFoundException e) { throw MissingOptimizer(e); }
             if (result != Native.OptimizeOk)
                 throw new ZelJpegException(ResultCode.EncErrStream, "cannot optimize the stream (optimizer result " + result + ")");
-            try
-            {
-                byte[] stream = new byte[(long)size.ToUInt64()];
-                Marshal.Copy(output, stream, 0, stream.Length);
-                return stream;
-            }
-            finally { Native.ZelJpegOptimizeFree(output); }
+            return TakeOutput(output, size);
         }
 
         private static byte[] Encode(byte* pixels, long length, int width, int height, int stride,
                                      PixelFormat format, EncodeOptions options)
         {
+            if (options != null && options.Optimize)
+            {
+                byte[] direct = EncodeOptimized(pixels, length, width, height, stride, format, options);
+                if (direct != null) return direct;
+            }
             IntPtr h = EncodeWhole(pixels, length, width, height, stride, format, options);
             try { return options != null && options.Optimize ? Optimized(h) : StreamOf(h); }
             finally { Native.ZelFreeJpeg(h); }
@@ -502,13 +549,18 @@ namespace Zel
                                          int stride, PixelFormat format, EncodeOptions options)
         {
             if (path == null) throw new ArgumentNullException(nameof(path));
-            IntPtr h = EncodeWhole(pixels, length, width, height, stride, format, options);
+            byte[] direct = options != null && options.Optimize
+                ? EncodeOptimized(pixels, length, width, height, stride, format, options) : null;
+            // With the optimized stream made already, a handle only to hold it.
+            IntPtr h = direct != null
+                ? NewHandle((uint)width, (uint)height, ComponentsFor(format, options), options, options.Progressive)
+                : EncodeWhole(pixels, length, width, height, stride, format, options);
             try
             {
                 if (options != null && options.Optimize)
                 {
                     // The optimized stream in a buffer of the handle's own, its size.
-                    byte[] optimized = Optimized(h);
+                    byte[] optimized = direct ?? Optimized(h);
                     ((JpegHandle*)h)->BufferSize = (uint)optimized.Length;
                     if (Native.ZelMallocStream(h) == IntPtr.Zero)
                         throw new ZelJpegException(ResultCode.EncErrStream, "out of memory for the optimized stream");

@@ -402,13 +402,16 @@ type
   TZelOptimizeStream = function(input: Pointer; inputSize: NativeUInt; var output: Pointer;
     var outputSize: NativeUInt): Int32; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
   TZelOptimizeFree = procedure(output: Pointer); {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
+  TZelOptimizeEncode = function(image: PSourceImage; handle: PJpegHandle; var output: Pointer;
+    var outputSize: NativeUInt): Int32; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF};
 
 var
   OptimizeLock: TCriticalSection;
   OptimizeStream: TZelOptimizeStream = nil;
   OptimizeFree: TZelOptimizeFree = nil;
+  OptimizeEncode: TZelOptimizeEncode = nil;  { nil in an optimizer library without it }
 
-{ The optimizer's two functions, loaded once (the library stays loaded). }
+{ The optimizer's functions, loaded once (the library stays loaded). }
 procedure LoadOptimizer;
 var
 {$IFDEF FPC}
@@ -427,9 +430,11 @@ begin
 {$IFDEF FPC}
     OptimizeFree := TZelOptimizeFree(GetProcedureAddress(Module, 'ZelJpegOptimizeFree'));
     OptimizeStream := TZelOptimizeStream(GetProcedureAddress(Module, 'ZelJpegOptimizeStream'));
+    OptimizeEncode := TZelOptimizeEncode(GetProcedureAddress(Module, 'ZelJpegOptimizeEncode'));
 {$ELSE}
     OptimizeFree := TZelOptimizeFree(GetProcAddress(Module, 'ZelJpegOptimizeFree'));
     OptimizeStream := TZelOptimizeStream(GetProcAddress(Module, 'ZelJpegOptimizeStream'));
+    OptimizeEncode := TZelOptimizeEncode(GetProcAddress(Module, 'ZelJpegOptimizeEncode'));
 {$ENDIF}
     if not Assigned(OptimizeStream) or not Assigned(OptimizeFree) then
     begin
@@ -439,6 +444,18 @@ begin
     end;
   finally
     OptimizeLock.Leave;
+  end;
+end;
+
+{ The optimizer's output, copied and freed. }
+function TakeOutput(Output: Pointer; Size: NativeUInt): TBytes;
+begin
+  Result := nil;
+  try
+    SetLength(Result, Size);
+    Move(Output^, Result[0], Size);
+  finally
+    OptimizeFree(Output);
   end;
 end;
 
@@ -456,13 +473,7 @@ begin
   if Code <> 1 then
     raise EZelJpegError.CreateCode(EncErrStream, 'cannot optimize the stream (optimizer result ' +
       IntToStr(Code) + ')');
-  Result := nil;
-  try
-    SetLength(Result, Size);
-    Move(Output^, Result[0], Size);
-  finally
-    OptimizeFree(Output);
-  end;
+  Result := TakeOutput(Output, Size);
 end;
 
 procedure Attach(Handle: PJpegHandle; Size: UInt32);
@@ -519,6 +530,39 @@ begin
   end;
 end;
 
+{ The whole image coded straight to its optimized stream from its
+  coefficients (ZelJpegOptimizeEncode: the bytes of the finished stream coded
+  again); False when the optimizer library has no such call. }
+function EncodeOptimized(Pixels: Pointer; BufferLength: NativeUInt; Width, Height, Stride,
+  PixelFormat: UInt32; const Options: TZelOptions; out Stream: TBytes): Boolean;
+var
+  Image: TSourceImage;
+  Handle: PJpegHandle;
+  Output: Pointer;
+  Size: NativeUInt;
+  Code: Int32;
+begin
+  Stream := nil;
+  LoadOptimizer;
+  Result := Assigned(OptimizeEncode);
+  if not Result then Exit;
+  CheckLayout(BufferLength, Width, Height, Stride, PixelFormat);
+  Image := SourceOf(Pixels, Width, Height, Height, Stride, PixelFormat, Options.BottomUp);
+  Handle := NewHandle(Width, Height, ComponentsFor(PixelFormat, Options), Options, Options.Progressive);
+  Output := nil;
+  Size := 0;
+  BeginEncode(Options.Threads);
+  try
+    Code := OptimizeEncode(@Image, Handle, Output, Size);
+  finally
+    EndEncode;
+    ZelFreeJpeg(Handle);
+  end;
+  if Code = 5 then raise EZelJpegError.CreateCode(EncErrStream, 'out of memory while encoding');
+  if Code <> 1 then raise EZelJpegError.CreateCode(Code);
+  Stream := TakeOutput(Output, Size);
+end;
+
 class function TZelJpegEncoder.DefaultOptions: TZelOptions;
 begin
   FillChar(Result, SizeOf(Result), 0);
@@ -533,6 +577,8 @@ class function TZelJpegEncoder.Encode(const Pixels; BufferLength: NativeUInt; Wi
 var
   Handle: PJpegHandle;
 begin
+  if Options.Optimize and EncodeOptimized(@Pixels, BufferLength, Width, Height, Stride, PixelFormat,
+    Options, Result) then Exit;
   Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
   try
     if Options.Optimize then Result := Optimized(Handle) else Result := StreamOf(Handle);
@@ -549,13 +595,20 @@ var
   None: TSourceImage;
   Code: Int32;
   Smaller: TBytes;
+  Direct: Boolean;
 begin
-  Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
+  Direct := Options.Optimize and EncodeOptimized(@Pixels, BufferLength, Width, Height, Stride,
+    PixelFormat, Options, Smaller);
+  { With the optimized stream made already, a handle only to hold it. }
+  if Direct then
+    Handle := NewHandle(Width, Height, ComponentsFor(PixelFormat, Options), Options, Options.Progressive)
+  else
+    Handle := EncodeWhole(@Pixels, BufferLength, Width, Height, Stride, PixelFormat, Options);
   try
     if Options.Optimize then
     begin
       { The optimized stream in a buffer of the handle's own, its size. }
-      Smaller := Optimized(Handle);
+      if not Direct then Smaller := Optimized(Handle);
       Handle^.bufferSize := Length(Smaller);
       if ZelMallocStream(Handle) = nil then
         raise EZelJpegError.CreateCode(EncErrStream, 'out of memory for the optimized stream');

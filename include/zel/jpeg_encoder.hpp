@@ -58,9 +58,13 @@
 // Smaller files: options.optimize_coding = true codes the finished stream
 // again with Huffman tables made for the image (zel/optimize_stream.hpp),
 // the same pixels to the last one; the C interface's own streams keep their
-// fixed tables, byte for byte.
+// fixed tables, byte for byte. A program that links ZelJpegOptimize (or
+// ZelJpegOptimizeStatic), whose targets define ZEL_OPTIMIZE_ENCODE, gets the
+// same bytes for a whole image faster: encode() and encode_to_file() then
+// code the image's coefficients once with its own tables
+// (ZelJpegOptimizeEncode) instead of coding, decoding and coding again.
 //
-// Only the public C header is used, and the header-only zel/optimize_stream.hpp.
+// Only the public C headers are used, and the header-only zel/optimize_stream.hpp.
 #pragma once
 
 #include <algorithm>
@@ -81,6 +85,9 @@
 #include "detail/stream_positions.hpp"
 #include "result_codes.hpp"
 #include "optimize_stream.hpp"
+#if defined(ZEL_OPTIMIZE_ENCODE)
+#include "ZelJpegOptimize.h"
+#endif
 
 #include "detail/files.hpp"
 
@@ -644,6 +651,27 @@ inline std::optional<Error> encode_whole(const ImageView& view, const EncodeOpti
         attempts);
 }
 
+#if defined(ZEL_OPTIMIZE_ENCODE)
+// The whole image coded straight to its optimized stream (ZelJpegOptimizeEncode):
+// the bytes finished_stream(.., true, {}) gives after encode_whole.
+inline Result<std::vector<std::uint8_t>> encode_optimized(const ImageView& view, const EncodeOptions& options) {
+    HandlePtr handle = make_handle(view.width, view.height, options);
+    if (handle == nullptr) return make_error(Cause::out_of_memory, EncErrStream, "out of memory for a handle", ENOMEM);
+    SourceImage image = source(view, view.height);
+    image.pixels = view.pixels;
+    std::uint8_t* out = nullptr;
+    std::size_t size = 0;
+    set_threads(options.threads);
+    const std::int32_t result = ZelJpegOptimizeEncode(&image, handle.get(), &out, &size);
+    if (result == ZelOptimizeErrMemory) {
+        return make_error(Cause::out_of_memory, EncErrStream, "out of memory while encoding", ENOMEM);
+    }
+    if (result != ZelOptimizeOk) return make_error(result);
+    std::unique_ptr<std::uint8_t, void (*)(std::uint8_t*)> owned(out, [](std::uint8_t* p) { ZelJpegOptimizeFree(p); });
+    return std::vector<std::uint8_t>(out, out + size);
+}
+#endif
+
 // Writes the finished stream a handle holds to `path` by the library's file
 // call with no further rows (its temporary, its lock, its clean-up), through
 // `written_path` (`none`: the image's rows, of which the call takes none;
@@ -669,6 +697,14 @@ inline Result<std::vector<std::uint8_t>> encode(const ImageView& view, const Enc
                                                 int* attempts = nullptr) {
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
+#if defined(ZEL_OPTIMIZE_ENCODE)
+    if (options.optimize_coding) {
+        if (attempts != nullptr) *attempts = 1;
+        auto stream = detail::encode_optimized(view, options);
+        if (!stream) return stream.error();
+        return detail::with_metadata(std::move(stream.value()), segments.value());
+    }
+#endif
     detail::HandlePtr handle;
     if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
     return detail::finished_stream(handle.get(), options.optimize_coding, segments.value());
@@ -681,11 +717,29 @@ inline Result<std::uint64_t> encode_to_file(const ImageView& view, const EncodeO
     auto segments = metadata_segments(options);
     if (!segments) return segments.error();
     detail::HandlePtr handle;
-    if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
+    bool held = false;  // the handle holds the stream as the caller gets it
+#if defined(ZEL_OPTIMIZE_ENCODE)
+    if (options.optimize_coding) {
+        // The optimized stream, held by a handle of its own for the file call.
+        if (attempts != nullptr) *attempts = 1;
+        auto stream = detail::encode_optimized(view, options);
+        if (!stream) return stream.error();
+        handle = detail::make_handle(view.width, view.height, options);
+        if (handle == nullptr) {
+            return make_error(Cause::out_of_memory, EncErrStream, "out of memory for a handle", ENOMEM);
+        }
+        const auto whole = detail::with_metadata(std::move(stream.value()), segments.value());
+        if (auto failed = detail::hold_stream(handle.get(), whole)) return std::move(*failed);
+        held = true;
+    }
+#endif
+    if (!held) {
+        if (auto failed = detail::encode_whole(view, options, handle, attempts)) return std::move(*failed);
+    }
     // The handle holds the finished stream; with metadata or optimized
     // tables, the stream as the caller gets it takes the buffer's place, so
     // that the library's file call writes it as it writes its own.
-    if (!segments.value().empty() || options.optimize_coding) {
+    if (!held && (!segments.value().empty() || options.optimize_coding)) {
         auto stream = detail::finished_stream(handle.get(), options.optimize_coding, segments.value());
         if (!stream) return stream.error();
         if (auto failed = detail::hold_stream(handle.get(), stream.value())) return std::move(*failed);

@@ -47,6 +47,7 @@
 #include "detail/progressive_bands.hpp"
 #include "detail/scan_bits.hpp"
 #include "detail/scan_walk.hpp"
+#include "detail/table_plan.hpp"
 
 namespace zel {
 namespace detail {
@@ -115,18 +116,6 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    struct Instance {  // the symbols one scan codes with one table number
-        int scan = 0, cls = 0, slot = 0;
-        SymbolCounts counts{};
-        int group = -1;
-        bool dropped = false;  // a scan not written (its band is cut anew)
-    };
-    struct Group {  // instances coded with one table
-        int cls = 0, slot = 0, first_scan = 0;
-        SymbolCounts counts{};
-        HuffmanSpec spec;
-        HuffmanCodes codes;
-    };
     struct ScanTables {
         std::array<int, 4> dc{-1, -1, -1, -1}, ac{-1, -1, -1, -1};  // instance per slot
         std::size_t first_token = 0, end_token = 0;  // the scan's tokens, when kept
@@ -172,18 +161,6 @@ private:
             collect.symbol(slot, is_ac, symbol, extra, bits);
         }
     };
-    struct BandEmitter {
-        BitWriter& writer;
-        const HuffmanCodes& codes;
-        ZEL_RECODE_INLINE void symbol(int symbol, std::uint32_t extra, int bits) {
-            writer.put((std::uint32_t{codes.code[static_cast<std::size_t>(symbol)]} << bits) | extra,
-                       codes.length[static_cast<std::size_t>(symbol)] + bits);
-        }
-    };
-    struct NewScan {  // an AC scan of the bands cut anew
-        int index = 0, component = 0, slot = 0, ss = 1, se = 63;
-    };
-
     // The input's AC bands of a component, ascending.
     std::vector<const AcBand*> bands_of(int component) const {
         std::vector<const AcBand*> out;
@@ -224,46 +201,20 @@ private:
             if (next != 64) return false;
             cuts[static_cast<std::size_t>(c)] = BestBands(bands, blocks, input, counts[static_cast<std::size_t>(c)]);
         }
-        for (Instance& n : instances_) {
+        for (TableUse& n : instances_) {
             if (n.cls == 1) n.dropped = true;
         }
-        // Band k of every component, then band k + 1: the coarse
-        // coefficients of the whole image first.
-        for (std::size_t k = 0; k < 64; ++k) {
-            for (int c = 0; c < frame_.count; ++c) {
-                const BandCut& cut = cuts[static_cast<std::size_t>(c)];
-                if (k > cut.size()) continue;
-                NewScan ns;
-                ns.index = 1000 + static_cast<int>(new_scans_.size());
-                ns.component = c;
-                for (std::size_t i = 0; i < ac_bands_.size(); ++i) {
-                    if (band_component_[i] == c) ns.slot = band_slot_[i];
-                }
-                ns.ss = k == 0 ? 1 : cut[k - 1];
-                ns.se = k < cut.size() ? cut[k] - 1 : 63;
-                const int at = instance(ns.index, 1, ns.slot);
-                instances_[static_cast<std::size_t>(at)].counts = counts[static_cast<std::size_t>(c)][k];
-                new_scans_.push_back(ns);
-            }
-        }
+        std::vector<int> slots(static_cast<std::size_t>(frame_.count), 0);
+        for (std::size_t i = 0; i < ac_bands_.size(); ++i) slots[static_cast<std::size_t>(band_component_[i])] = band_slot_[i];
+        AddBandScans(cuts, counts, slots, instances_, new_scans_);
         return true;
     }
 
     void write_bands(ByteOutput& out) const {
-        for (const NewScan& ns : new_scans_) {
-            write_tables(out, ns.index);
+        for (const BandScan& ns : new_scans_) {
             const FrameComponent& fc = frame_.components[static_cast<std::size_t>(ns.component)];
-            const std::uint8_t sos[] = {0xFF, 0xDA, 0, 8, 1, fc.id, static_cast<std::uint8_t>(ns.slot),
-                                        static_cast<std::uint8_t>(ns.ss), static_cast<std::uint8_t>(ns.se), 0};
-            out.write(sos, sizeof sos);
-            int group = -1;
-            for (const Instance& n : instances_) {
-                if (n.scan == ns.index) group = n.group;
-            }
-            BitWriter writer(out);
-            BandEmitter emitter{writer, groups_[static_cast<std::size_t>(group)].codes};
-            CodeBand(bands_of(ns.component), std::size_t{fc.blocks_wide} * fc.blocks_high, ns.ss, ns.se, emitter);
-            writer.finish();
+            WriteBandScan(out, instances_, groups_, ns, fc.id, bands_of(ns.component),
+                          std::size_t{fc.blocks_wide} * fc.blocks_high);
         }
     }
 
@@ -405,75 +356,9 @@ private:
         return true;
     }
 
-    int instance(int scan, int cls, int slot) {
-        for (std::size_t i = 0; i < instances_.size(); ++i) {
-            const Instance& n = instances_[i];
-            if (n.scan == scan && n.cls == cls && n.slot == slot) return static_cast<int>(i);
-        }
-        instances_.push_back(Instance{scan, cls, slot, {}, -1});
-        return static_cast<int>(instances_.size() - 1);
-    }
-
-    // Bytes a table costs for these counts: its codes and its DHT entry.
-    static std::uint64_t cost_bits(const SymbolCounts& counts) {
-        const HuffmanSpec spec = BuildOptimalTable(counts);
-        return CodedBits(counts, DeriveCodes(spec)) + 8u * (17u + std::uint64_t(spec.count));
-    }
-
-    // Groups of instances sharing a table: in a progressive frame, an
-    // instance joins the group that last used its table number when that
-    // costs less than a table of its own.
-    void plan() {
-        groups_.clear();
-        std::array<std::array<int, 4>, 2> open{};
-        for (auto& row : open) row.fill(-1);
-        for (Instance& n : instances_) {
-            if (n.dropped) continue;
-            int& g = open[static_cast<std::size_t>(n.cls)][static_cast<std::size_t>(n.slot)];
-            if (g >= 0 && frame_.progressive) {
-                Group& group = groups_[static_cast<std::size_t>(g)];
-                SymbolCounts merged = group.counts;
-                for (std::size_t v = 0; v < 256; ++v) merged[v] += n.counts[v];
-                if (cost_bits(merged) <= cost_bits(group.counts) + cost_bits(n.counts)) {
-                    group.counts = merged;
-                    n.group = g;
-                    continue;
-                }
-            }
-            Group group;
-            group.cls = n.cls;
-            group.slot = n.slot;
-            group.first_scan = n.scan;
-            group.counts = n.counts;
-            groups_.push_back(group);
-            g = static_cast<int>(groups_.size() - 1);
-            n.group = g;
-        }
-        for (Group& group : groups_) {
-            group.spec = BuildOptimalTable(group.counts);
-            group.codes = DeriveCodes(group.spec);
-        }
-    }
-
-    void write_tables(ByteOutput& out, int scan) const {
-        std::size_t length = 2;
-        for (const Group& g : groups_) {
-            if (g.first_scan == scan) length += 17 + std::size_t(g.spec.count);
-        }
-        if (length == 2) return;
-        out.put(0xFF);
-        out.put(0xC4);
-        out.put(static_cast<std::uint8_t>(length >> 8));
-        out.put(static_cast<std::uint8_t>(length));
-        for (int cls = 0; cls < 2; ++cls) {
-            for (const Group& g : groups_) {
-                if (g.first_scan != scan || g.cls != cls) continue;
-                out.put(static_cast<std::uint8_t>(cls << 4 | g.slot));
-                out.write(g.spec.bits.data() + 1, 16);
-                out.write(g.spec.huffval.data(), std::size_t(g.spec.count));
-            }
-        }
-    }
+    int instance(int scan, int cls, int slot) { return UseOf(instances_, scan, cls, slot); }
+    void plan() { PlanTables(instances_, frame_.progressive, groups_); }
+    void write_tables(ByteOutput& out, int scan) const { WriteTables(out, groups_, scan); }
 
     bool scan(ByteOutput* out, const ScanHeader& s, int index) {
         std::array<const DecodeTable*, 4> dc{}, ac{};
@@ -600,15 +485,15 @@ private:
     FrameHeader frame_;
     bool have_frame_ = false;
     std::array<std::array<DecodeTable, 4>, 2> decode_{};  // [DC, AC][table number]
-    std::vector<Instance> instances_;
+    std::vector<TableUse> instances_;
     std::vector<ScanTables> scan_tables_;
-    std::vector<Group> groups_;
+    std::vector<TableGroup> groups_;
     bool record_ = false;
     bool replayable_ = false;
     std::vector<std::uint32_t> tokens_;
     std::vector<AcBand> ac_bands_;  // a progressive frame's AC scans, kept
     std::vector<int> band_component_, band_slot_;
-    std::vector<NewScan> new_scans_;
+    std::vector<BandScan> new_scans_;
     std::vector<Piece> pieces_;
     int next_ = -1;  // the marker that ended the last scan
 };

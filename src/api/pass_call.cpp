@@ -37,32 +37,6 @@ void RestoreBeforePass(const JpegHandle& before, JpegHandle& h) {
 
 namespace {
 
-// The most threads a call may use: ZELJPEG_THREADS, read from the process's
-// environment at every call, as a number or "auto" (the processors this
-// process may use); unset, empty or not a number is 1.
-std::uint32_t ThreadsFromEnvironment() {
-    const EnvironmentValue setting = ReadEnvironment("ZELJPEG_THREADS");
-    const char* value = setting.c_str();
-    if (value == nullptr || *value == '\0') return 1;
-    if (std::strcmp(value, "auto") == 0) return ProcessorCount();
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || n < 1) return 1;
-    return n > 256 ? 256u : static_cast<std::uint32_t>(n);
-}
-
-// The caller's rows as the encoder reads them.
-PixelRows PixelRowsOf(const SourceImage& image) {
-    PixelRows rows;
-    rows.pixels = image.pixels;
-    rows.rowStride = image.rowStride;
-    rows.format = static_cast<PixelFormat>(image.pixelFormat);
-    rows.topDown = image.topDown == 1;
-    rows.width = image.width;
-    rows.lines = image.lines;
-    return rows;
-}
-
 // Where the pass's marks put a position of the handle.
 std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int table) {
     switch (kind) {
@@ -81,9 +55,30 @@ std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int t
 // std::bad_alloc when memory cannot be had.
 }  // namespace
 
-std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
-    RefreshComment(h);
-    HandleState& state = StateOf(h);
+std::uint32_t ThreadsFromEnvironment() {
+    const EnvironmentValue setting = ReadEnvironment("ZELJPEG_THREADS");
+    const char* value = setting.c_str();
+    if (value == nullptr || *value == '\0') return 1;
+    if (std::strcmp(value, "auto") == 0) return ProcessorCount();
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < 1) return 1;
+    return n > 256 ? 256u : static_cast<std::uint32_t>(n);
+}
+
+PixelRows PixelRowsOf(const SourceImage& image) {
+    PixelRows rows;
+    rows.pixels = image.pixels;
+    rows.rowStride = image.rowStride;
+    rows.format = static_cast<PixelFormat>(image.pixelFormat);
+    rows.topDown = image.topDown == 1;
+    rows.width = image.width;
+    rows.lines = image.lines;
+    return rows;
+}
+
+std::int32_t PrepareWorkspace(const SourceImage& held, const JpegHandle& h, const Backend* backend,
+                              Owned<Workspace>& workspace) {
     FrameParams params;
     params.samplingCode = h.samplingCode;
     params.components = h.components;
@@ -94,20 +89,29 @@ std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stre
     params.height = held.height;
     params.xDensity = h.xResolution;
     params.yDensity = h.yResolution;
-    if (state.workspace == nullptr || !(state.workspace->frame.params == params) ||
-        state.workspace->backend != state.backend) {
-        state.workspace.reset();
-        Owned<Workspace> work = MakeOwned<Workspace>();
-        work->backend = state.backend;
-        switch (BuildFrame(params, work->frame)) {
-            case FrameStatus::unsupportedLayout:
-                return EncErrUnsupported;
-            case FrameStatus::unsupportedScript:
-                return EncErrBadParameter;
-            case FrameStatus::ok:
-                break;
-        }
-        state.workspace = std::move(work);
+    if (workspace != nullptr && workspace->frame.params == params && workspace->backend == backend) {
+        return EncOk;
+    }
+    workspace.reset();
+    Owned<Workspace> work = MakeOwned<Workspace>();
+    work->backend = backend;
+    switch (BuildFrame(params, work->frame)) {
+        case FrameStatus::unsupportedLayout:
+            return EncErrUnsupported;
+        case FrameStatus::unsupportedScript:
+            return EncErrBadParameter;
+        case FrameStatus::ok:
+            break;
+    }
+    workspace = std::move(work);
+    return EncOk;
+}
+
+std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
+    RefreshComment(h);
+    HandleState& state = StateOf(h);
+    if (const std::int32_t built = PrepareWorkspace(held, h, state.backend, state.workspace); built != EncOk) {
+        return built;
     }
 
     PassRows rows;

@@ -6,9 +6,25 @@
 #include <cstdint>
 
 #include "ZelJpegEncoder.h"
+#include "common/owned.h"
 #include "encoder/pass.h"
+#include "encoder/workspace.h"
 
 namespace zel {
+
+// The most threads a call may use: ZELJPEG_THREADS, read from the process's
+// environment at every call, as a number or "auto" (the processors this
+// process may use); unset, empty or not a number is 1.
+std::uint32_t ThreadsFromEnvironment();
+
+// The caller's rows as the encoder reads them.
+PixelRows PixelRowsOf(const SourceImage& image);
+
+// Makes `workspace` the one for the handle's parameters, the rows' size and
+// the backend, keeping it when it is that already. EncOk, or EncErrUnsupported
+// or EncErrBadParameter for a layout or script the library does not code.
+std::int32_t PrepareWorkspace(const SourceImage& held, const JpegHandle& h, const Backend* backend,
+                              Owned<Workspace>& workspace);
 
 // Codes the rows held (a SourceImage over the store's or the caller's rows)
 // into the stream. EncOk after a pass (the stream may have run out of room:

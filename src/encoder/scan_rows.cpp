@@ -18,7 +18,16 @@ ScanPlan PlanScan(const Frame& frame, std::uint32_t s) {
         if (members++ == 0) plan.component = j;
     }
     plan.interleaved = members > 1;
-    const std::int32_t j = plan.component;
+    const ScanPlan grid = PlanComponent(frame, plan.component);
+    plan.gridColumns = grid.gridColumns;
+    plan.gridRows = grid.gridRows;
+    return plan;
+}
+
+ScanPlan PlanComponent(const Frame& frame, std::int32_t j) {
+    const ComponentLayout& layout = frame.layout;
+    ScanPlan plan;
+    plan.component = j;
     const std::uint32_t x = CeilDiv(std::uint64_t{frame.params.width} * layout.hSampling[j] * 8,
                                     static_cast<std::uint32_t>(layout.mcuWidth));
     const std::uint32_t y = CeilDiv(std::uint64_t{frame.params.height} * layout.vSampling[j] * 8,

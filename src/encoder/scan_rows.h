@@ -20,6 +20,8 @@ struct ScanPlan {
 
 // The blocks scan s takes from the frame's grid.
 ScanPlan PlanScan(const Frame& frame, std::uint32_t s);
+// The blocks of component j alone (its own grid).
+ScanPlan PlanComponent(const Frame& frame, std::int32_t j);
 
 // Visits the blocks of one MCU row that belong to a scan, in scan order:
 // visit(index of the block in the row, component).

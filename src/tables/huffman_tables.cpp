@@ -50,22 +50,27 @@ constexpr AnnexKTable kChromaAc = {{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2,
                                    kChromaAcValues};
 
 void FillTable(HuffmanTableSet& set, int t, const AnnexKTable& source) {
+    SetHuffmanTable(set, t, source.bits, source.huffval);
+}
+
+}  // namespace
+
+void SetHuffmanTable(HuffmanTableSet& set, int t, const std::uint8_t* bits, const std::uint8_t* huffval) {
     std::int32_t count = 0;
     for (int l = 0; l < 16; ++l) {
-        set.bits[16 * t + l] = source.bits[l];
-        count += source.bits[l];
+        set.bits[16 * t + l] = bits[l];
+        count += bits[l];
     }
+    if (count > 256) count = 256;
     set.symbolCount[t] = count;
-    std::uint8_t* huffval = &set.huffval[256 * t];
-    std::memcpy(huffval, source.huffval, static_cast<std::size_t>(count));
+    std::uint8_t* values = &set.huffval[256 * t];
+    std::memcpy(values, huffval, static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
-        set.symbolIndex[256 * t + huffval[i]] = static_cast<std::uint8_t>(i);
+        set.symbolIndex[256 * t + values[i]] = static_cast<std::uint8_t>(i);
     }
     DeriveHuffmanCodes(&set.bits[16 * t], &set.codeLengths[256 * t], &set.codes[256 * t],
                        count);
 }
-
-}  // namespace
 
 void DeriveHuffmanCodes(const std::uint8_t* bits, std::uint8_t* codeLengths,
                         std::int32_t* codes, std::int32_t symbolCount) {

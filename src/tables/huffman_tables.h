@@ -22,6 +22,10 @@ struct HuffmanTableSet {
 void DeriveHuffmanCodes(const std::uint8_t* bits, std::uint8_t* codeLengths,
                         std::int32_t* codes, std::int32_t symbolCount);
 
+// Table t of a set from its DHT entry: the codes of each length 1 ... 16
+// (bits[0 ... 15]), then the symbols in code order.
+void SetHuffmanTable(HuffmanTableSet& set, int t, const std::uint8_t* bits, const std::uint8_t* huffval);
+
 // DC set: table 0 is K.3 (luminance), table 1 K.4 (chrominance).
 void BuildDcHuffmanTables(HuffmanTableSet& dc);
 // Both sets; the AC set gets K.5 and, with two tables, K.6.

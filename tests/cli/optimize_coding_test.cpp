@@ -2,7 +2,9 @@
 // codes; an optimized stream decodes (libjpeg-turbo) to exactly the pixels
 // of the default one in every layout and is smaller; threads and strips
 // give the bytes of one whole-image call; streams the re-coder cannot take
-// are refused, not misread.
+// are refused, not misread. The optimized encode from the coefficients
+// (ZelJpegOptimizeEncode, under the C++ layer here) writes the re-coder's
+// bytes on every backend and refuses what ZelJpegEncoderToStr refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "support/images.h"
 #include "support/jpeg_decode.h"
 #include "test_files.h"
+#include "ZelJpegOptimize.h"
 #include "zel/jpeg_encoder.hpp"
 
 namespace {
@@ -210,6 +213,13 @@ TEST(OptimizeCoding, SamePixelsInASmallerFileForEveryLayout) {
                     EXPECT_EQ(b.progressive, progressive);
                     EXPECT_TRUE(a.pixels == b.pixels);
                     EXPECT_GE(CheckStreamTables(optimized.value()), layout.components == 1 ? 2 : 4);
+                    // The optimized encode (from the coefficients) is the
+                    // re-coding of the default stream, to the byte.
+                    std::vector<std::uint8_t> recoded;
+                    std::string recodeError;
+                    EXPECT_TRUE(zel::optimize_stream(plain.value().data(), plain.value().size(), recoded, &recodeError))
+                        << recodeError;
+                    EXPECT_TRUE(recoded == optimized.value());
 
                     // From a file: decoded twice, the input's scans kept.
                     std::FILE* in = std::tmpfile();
@@ -469,3 +479,134 @@ TEST(OptimizeCoding, CommandOptionGivesTheSamePixelsSmaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// ZelJpegOptimizeEncode's stream of a picture, or its result code.
+struct Encoded {
+    std::int32_t result = 0;
+    std::vector<std::uint8_t> stream;
+};
+
+Encoded EncodeOptimized(SourceImage image, const JpegHandle& handle) {
+    Encoded e;
+    std::uint8_t* out = nullptr;
+    std::size_t size = 0;
+    e.result = ZelJpegOptimizeEncode(&image, &handle, &out, &size);
+    if (e.result == ZelOptimizeOk) {
+        e.stream.assign(out, out + size);
+        ZelJpegOptimizeFree(out);
+    }
+    return e;
+}
+
+SourceImage SourceOf(const zeltest::RgbImage& p) {
+    SourceImage image{};
+    image.pixels = p.rgb.data();
+    image.samplesPerPixel = 3;
+    image.bitsPerSample = 8;
+    image.pixelFormat = ZelPixelRgb;
+    image.topDown = 1;
+    image.width = p.width;
+    image.height = p.height;
+    image.lines = p.height;
+    image.rowStride = p.width * 3;
+    return image;
+}
+
+}  // namespace
+
+// Every backend transforms and codes the kept blocks itself: each must give
+// the re-coding of the default stream, which is the same on all of them.
+TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
+    const zeltest::RgbImage picture = Crop(Photo(), 10, 20, 203, 131);
+    const char* const previous = std::getenv("ZELJPEG_SIMD");
+    const std::string saved = previous != nullptr ? previous : "";
+    for (const char* backend : {"reference", "sse2", "vector", "avx2"}) {
+        setenv("ZELJPEG_SIMD", backend, 1);
+        for (const std::int32_t sampling : {ZelSampling420, ZelSampling444}) {
+            for (const std::int32_t progression : {ZelProgressionBaseline, ZelProgressionSpectral}) {
+                SCOPED_TRACE(std::string(backend) + " sampling " + std::to_string(sampling) + " progression " +
+                             std::to_string(progression));
+                JpegHandle* h = ZelMallocJpeg(sampling, 8, 3, 75, progression, picture.width, picture.height, 96, 96);
+                ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
+                SourceImage image = SourceOf(picture);
+                ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+                std::vector<std::uint8_t> recoded;
+                EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+                const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+                ZelFreeJpeg(h);
+                EXPECT_EQ(fast.result, ZelOptimizeOk);
+                EXPECT_TRUE(fast.stream == recoded);
+            }
+        }
+    }
+    if (previous != nullptr) {
+        setenv("ZELJPEG_SIMD", saved.c_str(), 1);
+    } else {
+        unsetenv("ZELJPEG_SIMD");
+    }
+}
+
+// The records ZelJpegEncoderToStr refuses are refused with its result code;
+// the output goes to the caller's buffer when it is large enough, and the
+// size needed comes back when it is not.
+TEST(OptimizeEncode, RefusesWhatTheEncoderRefusesAndHandsOverLikeTheRecoder) {
+    const zeltest::RgbImage picture = zeltest::MakeTestPicture(37, 21);
+    struct Case {
+        const char* name;
+        void (*spoil)(SourceImage&, JpegHandle&);
+    };
+    const Case cases[] = {
+        {"no pixels", [](SourceImage& i, JpegHandle&) { i.pixels = nullptr; }},
+        {"missing rows", [](SourceImage& i, JpegHandle&) { i.lines = i.height - 1; }},
+        {"bad sampling", [](SourceImage&, JpegHandle& h) { h.samplingCode = 0x111111; }},
+        {"two components", [](SourceImage&, JpegHandle& h) { h.components = 2; }},
+        {"precision 12", [](SourceImage&, JpegHandle& h) { h.precision = 12; }},
+        {"progression 2", [](SourceImage&, JpegHandle& h) { h.progression = 2; }},
+        {"height mismatch", [](SourceImage&, JpegHandle& h) { h.height += 1; }},
+        {"stride too short", [](SourceImage& i, JpegHandle&) { i.rowStride = i.width * 3 - 1; }},
+        {"bits per sample 16", [](SourceImage& i, JpegHandle&) { i.bitsPerSample = 16; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 3, 75, 0, picture.width, picture.height, 72, 72);
+        ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
+        SourceImage image = SourceOf(picture);
+        c.spoil(image, *h);
+        const JpegHandle settings = *h;
+        SourceImage forEncoder = image;
+        const std::int32_t expected = ZelJpegEncoderToStr(&forEncoder, h, ModeWholeImage);
+        EXPECT_NE(expected, EncOk);
+        EXPECT_EQ(EncodeOptimized(image, settings).result, expected);
+        ZelFreeJpeg(h);
+    }
+
+    JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 3, 75, 0, picture.width, picture.height, 72, 72);
+    ASSERT_TRUE(h != nullptr);
+    const SourceImage image = SourceOf(picture);
+    const Encoded whole = EncodeOptimized(image, *h);
+    ASSERT_EQ(whole.result, ZelOptimizeOk);
+    std::uint8_t* out = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(ZelJpegOptimizeEncode(nullptr, h, &out, &size), ZelOptimizeErrArgument);
+    EXPECT_EQ(ZelJpegOptimizeEncode(&image, nullptr, &out, &size), ZelOptimizeErrArgument);
+    EXPECT_EQ(ZelJpegOptimizeEncode(&image, h, nullptr, &size), ZelOptimizeErrArgument);
+    EXPECT_EQ(ZelJpegOptimizeEncode(&image, h, &out, nullptr), ZelOptimizeErrArgument);
+    std::vector<std::uint8_t> mine(whole.stream.size(), 0xAA);
+    out = mine.data();
+    size = mine.size() - 1;
+    EXPECT_EQ(ZelJpegOptimizeEncode(&image, h, &out, &size), ZelOptimizeErrBufferSize);
+    EXPECT_EQ(size, whole.stream.size());
+    EXPECT_EQ(mine.back(), 0xAA);
+    size = mine.size();
+    EXPECT_EQ(ZelJpegOptimizeEncode(&image, h, &out, &size), ZelOptimizeOk);
+    EXPECT_EQ(size, whole.stream.size());
+    EXPECT_TRUE(mine == whole.stream);
+    // The handle is read, never given a stream (copies: the record is packed).
+    const std::uint8_t* const buffer = h->buffer;
+    const std::int32_t written = h->bytesWritten;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(written, 0);
+    ZelFreeJpeg(h);
+}

@@ -61,6 +61,10 @@ def test_the_optimized_stream_is_the_commands_and_keeps_the_pixels(tmp_path, nam
     plain = zeljpeg.encode(rgb, **options)
     optimized = zeljpeg.encode(rgb, optimize=True, **options)
     assert optimized == expected
+    # Coded straight from the coefficients where the library has the call:
+    # the bytes of the default stream coded again.
+    assert _optimize.can_encode()
+    assert optimized == _optimize.optimized(plain)
     assert len(optimized) < len(plain)
     assert np.array_equal(pixels(optimized), pixels(plain))
     # Both ways to a file give the same bytes.

@@ -10,8 +10,8 @@ from typing import IO, Any, Optional, Union
 
 from . import _metadata, _optimize, _options, _threads
 from ._library import (EncErrStream, EncOk, GREY_FORMATS, Handle, MODE_WHOLE_IMAGE,
-                       U32_MAX, clear_errno, default_buffer_size, error, give_back, last_errno,
-                       refused, whole_image_handle)
+                       U32_MAX, ZelJpegError, clear_errno, default_buffer_size, error,
+                       give_back, last_errno, refused, whole_image_handle)
 from ._pixels import Pixels, describe
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -84,10 +84,11 @@ def encode_whole(p: Pixels, s: Settings, buffer_size: int) -> Handle:
         raise
 
 
-def _finished(stream: bytes, s: Settings) -> bytes:
-    """The library's stream with its tables optimized when asked, then the
-    metadata segments after APP0 (as the C++ wrapper does it)."""
-    if s.optimize:
+def _finished(stream: bytes, s: Settings, optimized: bool = False) -> bytes:
+    """The library's stream with its tables optimized when asked (unless it
+    is `optimized` already), then the metadata segments after APP0 (as the
+    C++ wrapper does it)."""
+    if s.optimize and not optimized:
         stream = _optimize.optimized(stream)
     if s.segments:
         at = _metadata.position(stream)
@@ -95,7 +96,32 @@ def _finished(stream: bytes, s: Settings) -> bytes:
     return stream
 
 
+def _encode_optimized(p: Pixels, s: Settings) -> Optional[bytes]:
+    """The optimized stream coded straight from the image's coefficients
+    (the bytes of the library's stream coded again), or None where the
+    optimizer library has no such call."""
+    if not _optimize.can_encode():
+        return None
+    handle = Handle(p.width, p.height, s.quality, s.sampling, s.components, s.progressive,
+                    s.dpi)
+    try:
+        image = p.source(0, p.height)
+        with _threads.holding(s.threads):
+            code, data = _optimize.encode(image, handle.ptr)
+    finally:
+        handle.close()
+    if code == _optimize.OPTIMIZE_ERR_MEMORY:
+        raise ZelJpegError(EncErrStream, "out of memory while encoding")
+    if code != EncOk or data is None:
+        raise error(code)
+    return data
+
+
 def _stream(p: Pixels, s: Settings, buffer_size: int) -> bytes:
+    if s.optimize:
+        direct = _encode_optimized(p, s)
+        if direct is not None:
+            return _finished(direct, s, optimized=True)
     handle = encode_whole(p, s, buffer_size)
     try:
         stream = handle.stream()
@@ -130,10 +156,10 @@ def encode(pixels: Any, *, width: Optional[int] = None, height: Optional[int] = 
     icc_profile, exif, xmp and comment go into segments after APP0; a
     Pillow image's own ICC profile, EXIF and XMP are carried unless
     keep_metadata is False (given ones take their place).
-    optimize codes the stream again with Huffman tables made for the image
-    (the optimizer library, ZelJpegOptimize, beside the encoder's): the same
-    pixels, a smaller file, the same bytes as the C++ wrapper's
-    optimize_coding and `zeljpeg -O`.
+    optimize codes the image with Huffman tables made for it (the optimizer
+    library, ZelJpegOptimize, beside the encoder's, straight from the
+    image's coefficients, coded again on one thread): the same pixels, a smaller file,
+    the same bytes as the C++ wrapper's optimize_coding and `zeljpeg -O`.
     """
     p = describe(pixels, width, height, stride, pixel_format, bottom_up)
     s = Settings(p, quality, sampling, grey, components, progressive, dpi, threads,
@@ -241,9 +267,17 @@ def encode_to_file(path: Union[PathLike, IO[bytes]], pixels: Any, *,
         stream = _stream(p, s, buffer_size)
         _write_new(target, stream)
         return len(stream)
-    handle = encode_whole(p, s, buffer_size)
+    direct = _encode_optimized(p, s) if s.optimize else None
+    if direct is not None:
+        # Held by a handle of its own for the library's file call.
+        handle = Handle(p.width, p.height, s.quality, s.sampling, s.components, s.progressive,
+                        s.dpi)
+    else:
+        handle = encode_whole(p, s, buffer_size)
     try:
-        if s.segments or s.optimize:
+        if direct is not None:
+            handle.hold(_finished(direct, s, optimized=True))
+        elif s.segments or s.optimize:
             handle.hold(_finished(handle.stream(), s))
         size = handle.record.bytesWritten
         _write_replacing(handle, p, target)

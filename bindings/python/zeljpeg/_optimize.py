@@ -1,5 +1,7 @@
 """The optimizer library (ZelJpegOptimize): a finished stream coded again
-with Huffman tables made from its own symbol counts, for optimize=True."""
+with Huffman tables made from its own symbol counts, for optimize=True; a
+whole image coded straight to that stream where the library has the call
+(ZelJpegOptimizeEncode)."""
 
 from __future__ import annotations
 
@@ -73,6 +75,11 @@ def load():
                                                   ctypes.POINTER(ctypes.c_size_t)]
             lib.ZelJpegOptimizeFree.restype = None
             lib.ZelJpegOptimizeFree.argtypes = [u8_p]
+            if hasattr(lib, "ZelJpegOptimizeEncode"):
+                lib.ZelJpegOptimizeEncode.restype = ctypes.c_int32
+                lib.ZelJpegOptimizeEncode.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                                      ctypes.POINTER(u8_p),
+                                                      ctypes.POINTER(ctypes.c_size_t)]
             _lib = lib
             return lib
     raise OSError("optimize=True needs the optimizer library %s, which cannot be loaded: tried %s; "
@@ -113,3 +120,29 @@ def optimized(stream: bytes) -> bytes:
         return data
     detail = "cannot optimize the stream: " + _OPTIMIZE_MESSAGES.get(code, "result %d" % code)
     raise ZelJpegError(EncErrStream, detail)
+
+
+def can_encode() -> bool:
+    """The library loaded has ZelJpegOptimizeEncode (an older one only
+    re-codes streams)."""
+    return hasattr(load(), "ZelJpegOptimizeEncode")
+
+
+def encode(image, handle_ptr):
+    """ZelJpegOptimizeEncode on a SourceImage with every row
+    and a handle read for its parameters: (result code, bytes or None). The
+    code is OPTIMIZE_OK, OPTIMIZE_ERR_MEMORY, or the EncErr... code the
+    encoder gives the same records."""
+    lib = load()
+    u8_p = ctypes.POINTER(ctypes.c_uint8)
+    out = u8_p()
+    size = ctypes.c_size_t(0)
+    code = lib.ZelJpegOptimizeEncode(ctypes.addressof(image),
+                                     ctypes.cast(handle_ptr, ctypes.c_void_p),
+                                     ctypes.byref(out), ctypes.byref(size))
+    if code != OPTIMIZE_OK:
+        return code, None
+    try:
+        return code, ctypes.string_at(out, size.value)
+    finally:
+        lib.ZelJpegOptimizeFree(out)

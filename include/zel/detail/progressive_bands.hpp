@@ -117,6 +117,9 @@ inline std::vector<BandCounter> CountBands(const std::vector<const AcBand*>& ban
                                            const std::vector<std::pair<int, int>>& ranges) {
     std::vector<BandCounter> out(ranges.size());
     std::vector<std::uint32_t> pending(ranges.size(), 0);
+    // ZRLs added up apart: one count that every coefficient would add to
+    // would make each wait for the one before.
+    std::vector<std::uint64_t> zrl(ranges.size(), 0);
     auto flush = [&](std::size_t r) {
         int bits = 0;
         while ((pending[r] >> (bits + 1)) != 0) ++bits;
@@ -124,35 +127,48 @@ inline std::vector<BandCounter> CountBands(const std::vector<const AcBand*>& ban
         out[r].extra_bits += static_cast<std::uint64_t>(bits);
         pending[r] = 0;
     };
-    std::array<std::uint32_t, 64> local{};
+    // Per block: each coefficient's position and size, its symbol and ZRLs
+    // after the coefficient before it (the same in every range that holds
+    // both), and running sums of the sizes and ZRLs, so that a range costs
+    // one count per coefficient in it.
+    std::array<std::uint8_t, 64> pos{}, size{}, symbol{};
+    std::array<std::uint32_t, 65> sizes{}, zrls{};
     for (std::size_t i = 0; i < blocks; ++i) {
         std::size_t n = 0;
         for (const AcBand* band : bands) {
-            for (std::uint32_t j = band->start[i]; j < band->start[i + 1] && n < local.size(); ++j) {
-                local[n++] = band->items[j];
+            for (std::uint32_t j = band->start[i]; j < band->start[i + 1] && n < pos.size(); ++j, ++n) {
+                const std::uint32_t item = band->items[j];
+                pos[n] = static_cast<std::uint8_t>(item >> 19);
+                size[n] = static_cast<std::uint8_t>((item >> 15) & 15);
+                const int run = n == 0 ? 0 : pos[n] - pos[n - 1] - 1;
+                symbol[n] = static_cast<std::uint8_t>((run & 15) << 4 | size[n]);
+                sizes[n + 1] = sizes[n] + size[n];
+                zrls[n + 1] = zrls[n] + static_cast<std::uint32_t>(run >> 4);
             }
         }
         for (std::size_t r = 0; r < ranges.size(); ++r) {
             const int a = ranges[r].first, b = ranges[r].second;
             BandCounter& c = out[r];
+            std::size_t lo = 0;
+            while (lo < n && pos[lo] < a) ++lo;
+            std::size_t hi = lo;
+            while (hi < n && pos[hi] <= b) ++hi;
             int last = a - 1;
-            for (std::size_t j = 0; j < n; ++j) {
-                const int pos = static_cast<int>(local[j] >> 19);
-                if (pos < a) continue;
-                if (pos > b) break;
+            if (lo < hi) {
                 if (pending[r] != 0) flush(r);
-                const int run = pos - last - 1;
-                const int size = static_cast<int>((local[j] >> 15) & 15);
-                c.counts[0xF0] += static_cast<std::uint64_t>(run >> 4);
-                ++c.counts[static_cast<std::size_t>((run & 15) << 4 | size)];
-                c.extra_bits += static_cast<std::uint64_t>(size);
-                last = pos;
+                const int run = pos[lo] - a;
+                zrl[r] += static_cast<std::uint64_t>(run >> 4) + (zrls[hi] - zrls[lo + 1]);
+                ++c.counts[static_cast<std::size_t>((run & 15) << 4 | size[lo])];
+                for (std::size_t j = lo + 1; j < hi; ++j) ++c.counts[symbol[j]];
+                c.extra_bits += sizes[hi] - sizes[lo];
+                last = pos[hi - 1];
             }
             if (last < b && ++pending[r] == 32767) flush(r);
         }
     }
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         if (pending[r] != 0) flush(r);
+        out[r].counts[0xF0] += zrl[r];
     }
     return out;
 }
