@@ -6,6 +6,11 @@
 // whole range the DCT can produce.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -186,6 +191,75 @@ TEST(FastPath, LargerPicturesGiveTheReferenceStream) {
         }
     }
 }
+
+#if defined(__linux__)
+// One encode of the rows' bytes at `pixels` (a copy of rows.bytes) with the
+// backend, all at once.
+Encoded EncodeAt(const EncodeParams& s, const zeltest::PixelRows& rows, const std::uint8_t* pixels,
+                 const zel::Backend& backend) {
+    Encoded out;
+    JpegHandle* h = zeltest::NewHandle(s);
+    if (h == nullptr) return out;
+    zel::StateOf(*h).backend = &backend;
+    SourceImage image = zeltest::WholeImage(rows, s.format, s.width, s.height, s.topDown);
+    image.pixels = pixels;
+    out.result = ZelJpegEncoderToStr(&image, h, ModeWholeImage);
+    out.stream = zeltest::StreamOf(h);
+    ZelFreeJpeg(h);
+    return out;
+}
+
+// The rows right against a page that cannot be read, once ending at it and
+// once starting after one: no backend's loads (the wide colour conversion
+// and transforms among them) reach a byte past the caller's rows, at the
+// picture's right edge or its last row in memory, whatever the width. A
+// load that did would stop the test; the streams are the reference's too.
+TEST(FastPath, NoBackendReadsOutsideTheRows) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::mt19937 random(2612);
+    for (std::uint32_t width = 1; width <= 200; width += width < 136 ? 1 : 21) {
+        const std::uint32_t height = width % 2 == 0 ? 17 : 3;
+        const zeltest::RgbImage picture = RandomPicture(width, height, Content::Noise, random);
+        for (const std::uint32_t format : {ZelPixelRgb, ZelPixelBgr, ZelPixelRgbx, ZelPixelBgrx,
+                                           ZelPixelGrey, ZelPixelYcbcr, ZelPixelPlanarRgb}) {
+            for (const bool topDown : {true, false}) {
+                // No padding: the last row's last pixel is the rows' last byte.
+                const zeltest::PixelRows rows = zeltest::MakeRows(picture, format, topDown);
+                const std::size_t bytes = rows.bytes.size();
+                const std::size_t span = (bytes + page - 1) / page * page;
+                void* mapped = mmap(nullptr, span + 2 * page, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                ASSERT_NE(mapped, MAP_FAILED);
+                auto* block = static_cast<std::uint8_t*>(mapped);
+                ASSERT_EQ(mprotect(block, page, PROT_NONE), 0);
+                ASSERT_EQ(mprotect(block + page + span, page, PROT_NONE), 0);
+                for (std::uint8_t* pixels : {block + page + span - bytes, block + page}) {
+                    std::copy(rows.bytes.begin(), rows.bytes.end(), pixels);
+                    const EncodeParams settings[] = {
+                        {.sampling = ZelSampling420, .components = 3, .quality = 75},
+                        {.sampling = ZelSampling444, .components = 3, .quality = 90},
+                        {.sampling = ZelSampling440, .components = 1, .quality = 50}};
+                    for (const EncodeParams& setting : settings) {
+                        EncodeParams s = setting;
+                        s.format = format;
+                        s.width = width;
+                        s.height = height;
+                        s.topDown = topDown;
+                        ExpectEveryBackendGives(
+                            EncodeAt(s, rows, pixels, zel::ReferenceBackend()),
+                            [&](const zel::Backend& backend) {
+                                return EncodeAt(s, rows, pixels, backend);
+                            },
+                            Describe(s) + (pixels == block + page ? ", from a page's start"
+                                                                  : ", up to a page's end"));
+                    }
+                }
+                munmap(mapped, span + 2 * page);
+            }
+        }
+    }
+}
+#endif
 
 // Strip calls: the fast coder hands its bit state on through the carry
 // between passes exactly as the reference does, with strips that end inside

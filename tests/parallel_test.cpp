@@ -1,10 +1,13 @@
 // The phases of side-by-side work: every item of a phase runs once, the
-// step between phases sees all of them done, and an exception ends the
-// work and comes back to the caller after every thread has ended.
+// step between phases sees all of them done and ends before the next phase
+// begins, and an exception ends the work and comes back to the caller
+// after every thread has ended.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/parallel.h"
@@ -22,10 +25,17 @@ TEST(RunPhases, EveryItemOnceAndTheStepBetweenSeesThePhaseDone) {
                 threads, items, kPhases,
                 [&](std::uint32_t phase, std::uint32_t item, std::uint32_t thread) {
                     EXPECT_LT(thread, threads);
+                    // The step after the phase before has run already.
+                    if (phase > 0) EXPECT_GE(seen[phase - 1], 0) << threads << " " << items;
                     runs[phase * items + item].fetch_add(1);
                     done.fetch_add(1);
                 },
-                [&](std::uint32_t phase) { seen[phase] = done.load(); });
+                [&](std::uint32_t phase) {
+                    // A slow step: an item of the next phase begun too soon
+                    // would run meanwhile.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    seen[phase] = done.load();
+                });
             for (std::uint32_t p = 0; p < kPhases; ++p) {
                 EXPECT_EQ(seen[p], static_cast<int>((p + 1) * items)) << threads << " " << items;
                 for (std::uint32_t i = 0; i < items; ++i) {

@@ -62,7 +62,6 @@ struct Team {
     std::atomic<std::uint32_t> opened{1};
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the thread that set `failed`
-    std::vector<Member> records;  // every member's
 
     explicit Team(std::uint32_t phaseCount) : next(phaseCount), done(phaseCount) {}
 
@@ -111,9 +110,6 @@ struct Team {
     }
 };
 
-// A started member's life.
-void MemberMain(const Member& member);
-
 // The stack of a started thread. The work reaches it with a few kilobytes
 // of locals (a macroblock's samples and coefficients; buffers live on the
 // heap), so a small stack does, and starting and joining a thread with one
@@ -139,7 +135,8 @@ constexpr std::size_t kStackBytes = std::size_t{256} << 10;
 __attribute__((force_align_arg_pointer))
 #endif
 unsigned long __stdcall MemberEntry(void* member) {
-    MemberMain(*static_cast<Member*>(member));
+    const Member& m = *static_cast<Member*>(member);
+    m.team->Run(m.index);
     return 0;
 }
 
@@ -157,7 +154,8 @@ void Join(ThreadId thread) {
 }
 #else
 void* MemberEntry(void* member) {
-    MemberMain(*static_cast<Member*>(member));
+    const Member& m = *static_cast<Member*>(member);
+    m.team->Run(m.index);
     return nullptr;
 }
 
@@ -174,8 +172,6 @@ bool Start(Member& member, ThreadId& thread) {
 void Join(ThreadId thread) { pthread_join(thread, nullptr); }
 #endif
 
-void MemberMain(const Member& member) { member.team->Run(member.index); }
-
 }  // namespace
 
 void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
@@ -188,16 +184,16 @@ void RunPhases(std::uint32_t threads, std::uint32_t items, std::uint32_t phases,
     team.between = &between;
     if (threads > items) threads = items;
     if (threads < 1) threads = 1;
-    team.records.resize(threads);
-    for (std::uint32_t t = 0; t < threads; ++t) team.records[t] = Member{&team, t};
+    std::vector<Member> members(threads);
     std::vector<ThreadId> started;
     started.reserve(threads);
     // Each thread goes to work as soon as it runs, while the next ones are
     // started: starting one costs tens of microseconds, and the last of 15
     // would otherwise have the others wait half a millisecond for it.
     for (std::uint32_t t = 1; t < threads; ++t) {
+        members[t] = Member{&team, t};
         ThreadId thread{};
-        if (!Start(team.records[t], thread)) break;  // the others take its share
+        if (!Start(members[t], thread)) break;  // the others take its share
         started.push_back(thread);
     }
     team.Run(0);

@@ -25,7 +25,6 @@ namespace {
 // scan's bits in it.
 struct Band {
     std::uint32_t firstRow = 0;
-    std::uint32_t endRow = 0;  // known once the band is coded
     // The MCU rows (counted from the pass's first) still to code: the next
     // in the low half, the end in the high half. Its coder takes them one by
     // one from the front; a thread with nothing left to do takes the back
@@ -114,8 +113,6 @@ void CodeBand(const Workspace& work, const PassRows& rows, Band& band, RowMemory
         CodeMcuRows(work, memory, rows, first, end, state);
         left = band.rowsLeft.load(std::memory_order_acquire);
     }
-    const std::uint32_t endRow = rows.firstRow + EndOf(left) * mcuHeight;
-    band.endRow = endRow < rows.endRow ? endRow : rows.endRow;
     // The stuffed zeros, to know each scan's bits without them.
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         const std::uint8_t* bytes = state.scanBuffer[s].data();
