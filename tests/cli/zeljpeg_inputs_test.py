@@ -15,6 +15,7 @@ Exit 0 when every case passes, 1 when one fails, 77 when a tool is missing.
 """
 import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -362,6 +363,23 @@ def tiff_ycbcr(d):
             same_as_pnm(label, "ycbcr.tif", d, pnm=pnm)
             for strip in ("1", "3", "5"):
                 same_as_pnm(f"{label}, strips of {strip}", "ycbcr.tif", d, ["--strips", strip], pnm=pnm)
+    # One strip whose RGB rows exceed the command's 64 MiB block: read in
+    # blocks of whole rows of 2x2 data units, it must still be libtiff's
+    # page. The data units are noise (any bytes are YCbCr samples).
+    width, height = 4096, 4099
+    units = random.Random(7).randbytes((width // 2) * ((height + 1) // 2) * 6)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 6), (273, 4, 8),
+            (277, 3, 3), (278, 4, height), (279, 4, len(units)), (284, 3, 1)]
+    ifd = struct.pack("<H", len(tags)) + b"".join(struct.pack("<HHI" + ("I" if k == 4 else "Hxx"), t, k, 1, v)
+                                                  for t, k, v in tags) + b"\0\0\0\0"
+    with open(os.path.join(d, "large.tif"), "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 8 + len(units)) + units + ifd)
+    subprocess.run(["tiff2rgba", "-n", "-c", "none", os.path.join(d, "large.tif"), rgb], check=True,
+                   capture_output=True)
+    large = expected_pnm(rgb)
+    for options in ([], ["--strips", "7"]):
+        same_as_pnm(f"TIFF YCbCr one strip of 4099 rows {' '.join(options) or 'whole'}", "large.tif", d,
+                    options, pnm=large)
     # An Orientation tag changes no row, as on every other page: the rows
     # come as the file stores them, whole or in strips.
     subprocess.run(["tiffset", "-s", "274", "4", base], check=True, capture_output=True)

@@ -328,9 +328,11 @@ std::string TiffRowReader::Open(std::uint32_t page, std::uint32_t pages, const R
         rgba_.orientation = ORIENTATION_TOPLEFT;
         rgba_.req_orientation = ORIENTATION_TOPLEFT;
         source_ = Source::rgba;
-        // libtiff converts whole strips (rows of tiles): asked for rows from
-        // inside one, it takes a subsampled page's rows from the wrong
-        // bytes. Rows go through a buffer of one strip (row of tiles).
+        // libtiff converts rows from the start of a strip (row of tiles) or
+        // of a row of subsampling blocks: asked for rows from inside one, it
+        // takes a subsampled page's samples from the wrong bytes. Rows go
+        // through a buffer of one strip (row of tiles), or of whole rows of
+        // blocks of a strip too large for one buffer.
         std::uint32_t rows = height;
         if (TIFFIsTiled(tif_)) {
             TIFFGetField(tif_, TIFFTAG_TILELENGTH, &rows);
@@ -338,7 +340,14 @@ std::string TiffRowReader::Open(std::uint32_t page, std::uint32_t pages, const R
             TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
         }
         rowsPerBlock_ = std::clamp<std::uint32_t>(rows, 1, height);
-        const std::uint64_t blockBytes = std::uint64_t{rowsPerBlock_} * width * 4;
+        const std::uint64_t rowBytes = std::uint64_t{width} * 4;
+        std::uint16_t across = 1, down = 1;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_YCBCRSUBSAMPLING, &across, &down);
+        if (rowsPerBlock_ * rowBytes > kLargestBlock && !TIFFIsTiled(tif_) && down != 0 &&
+            rowsPerBlock_ % down == 0 && rowBytes * down <= kLargestBlock) {
+            rowsPerBlock_ = static_cast<std::uint32_t>(kLargestBlock / rowBytes / down * down);
+        }
+        const std::uint64_t blockBytes = rowsPerBlock_ * rowBytes;
         if (blockBytes > kLargestBlock * 4 || blockBytes > limits.maxBytes) {
             return "image too large: strips of " + std::to_string(rowsPerBlock_) + " rows exceed the memory limit";
         }
@@ -468,8 +477,8 @@ bool TiffRowReader::Load(std::uint32_t y) {
     return true;
 }
 
-// Makes the RGBA buffer hold row y, converted with the rest of its strip
-// (row of tiles); false with error_ set when it cannot be read.
+// Makes the RGBA buffer hold row y, converted with the rest of its block;
+// false with error_ set when it cannot be read.
 bool TiffRowReader::LoadRgba(std::uint32_t y) {
     if (first_ != UINT32_MAX && y >= first_ && y < first_ + rowsPerBlock_) return true;
     const std::uint32_t top = y / rowsPerBlock_ * rowsPerBlock_;
