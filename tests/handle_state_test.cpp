@@ -714,6 +714,28 @@ TEST(NextImage, ACallThatStartsNoneKeepsTheFinishedStream) {
     }
 }
 
+// The blocks a progressive image's scans were coded in stay with the
+// handle's workspace for its next image where the output block keeps its
+// room; with 4-byte addresses, where a host may hold many finished handles,
+// they go with the image as that room does.
+TEST(NextImage, ProgressiveScanBlocksStayOnlyWhereTheRoomDoes) {
+    const auto rows = PictureRows(kProgressive);
+    JpegHandle* h = NewHandle(kProgressive);
+    SourceImage image = zeltest::WholeImage(rows, kProgressive.format, kProgressive.width,
+                                            kProgressive.height, true);
+    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+    const zel::HandleState& state = zel::StateOf(*h);
+    ASSERT_NE(state.workspace, nullptr);
+    std::size_t kept = 0;
+    for (const zel::HeapBlock& block : state.workspace->scanBuffers) kept += block.size();
+    if (zel::kKeepRoomAfterImage) {
+        EXPECT_GT(kept, 0u);
+    } else {
+        EXPECT_EQ(kept, 0u);
+    }
+    ZelFreeJpeg(h);
+}
+
 // ---------------------------------------------------------------------------
 // A stream that does not fit its buffer
 

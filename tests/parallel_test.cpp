@@ -26,7 +26,9 @@ TEST(RunPhases, EveryItemOnceAndTheStepBetweenSeesThePhaseDone) {
                 [&](std::uint32_t phase, std::uint32_t item, std::uint32_t thread) {
                     EXPECT_LT(thread, threads);
                     // The step after the phase before has run already.
-                    if (phase > 0) EXPECT_GE(seen[phase - 1], 0) << threads << " " << items;
+                    if (phase > 0) {
+                        EXPECT_GE(seen[phase - 1], 0) << threads << " " << items;
+                    }
                     runs[phase * items + item].fetch_add(1);
                     done.fetch_add(1);
                 },

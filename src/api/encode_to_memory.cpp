@@ -45,6 +45,16 @@ void ShrinkBuffer(JpegHandle& h) {
     h.bufferSize = static_cast<std::uint32_t>(length);
 }
 
+// With 4-byte addresses a finished image keeps no memory of its size: the
+// blocks its progressive scans were coded in go, as its output block's room
+// does (the workspace's frame, tables and row memory stay for the next).
+void ReleaseScanBlocks(HandleState& state) {
+    if constexpr (!kKeepRoomAfterImage) {
+        if (state.workspace == nullptr) return;
+        for (HeapBlock& block : state.workspace->scanBuffers) block.Release();
+    }
+}
+
 // Bytes of a line store of `capacity` rows of the image's layout.
 std::uint64_t StoreBytes(const SourceImage& image, std::uint32_t capacity) {
     return std::uint64_t{capacity} * image.rowStride;
@@ -223,6 +233,7 @@ std::int32_t EncodeToMemory(SourceImage* imagePointer, JpegHandle* handle, std::
         state.store.reset();
         h.lineStore = nullptr;
         ShrinkBuffer(h);
+        ReleaseScanBlocks(state);
         state.streamFinished = h.buffer != nullptr && h.linesEncoded >= h.height;
     }
     return result;

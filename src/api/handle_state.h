@@ -75,8 +75,8 @@ struct HandleState {
     HeapBlock comment;
     Owned<LineStore> store;
     Owned<FileSink> sink;  // the file of ZelJpegEncoderToFile, while open
-    // Frame, tables and loop buffers of the image in progress, between its
-    // passes.
+    // Frame, tables and loop buffers of the passes, between them and between
+    // images (see Workspace).
     Owned<Workspace> workspace;
     const FileOps* fileOps = &SystemFileOps();
     // The kernels and coder the passes run: ZELJPEG_SIMD's choice when the

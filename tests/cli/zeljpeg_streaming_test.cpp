@@ -299,13 +299,20 @@ TEST(Memory, LargeRawFilesCostAFewStrips) {
     WriteLargeFile(dir / "big.ppm", kWidth, kHeight, false);
     WriteLargeFile(dir / "big.bmp", kWidth, kHeight, true);
 #if defined(ZEL_TEST_ASAN)
-    // AddressSanitizer has tables of its own and would keep every freed
-    // block aside (the library's buffers of each strip): without that
-    // quarantine in the runs below, the bound is the file's size.
+    // AddressSanitizer would keep every freed block aside (the library's
+    // buffers of each strip): the runs below go without that quarantine.
     const char* given = std::getenv("ASAN_OPTIONS");
     const std::string saved = given != nullptr ? given : "";
     ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-    constexpr long kBoundKb = std::int64_t{kWidth} * kHeight * 3 / 1024;
+    // Its tables and the unoptimized, instrumented program are tens of
+    // megabytes resident before a byte is read: what a run that reads
+    // nothing takes comes on top of the bound.
+    long startKb = 0;
+    {
+        clitest::Child child = clitest::StartZeljpeg({"--version"}, dir.path());
+        ASSERT_EQ(clitest::WaitFor(child, &startKb).status, 0);
+    }
+    const long kBoundKb = std::int64_t{kWidth} * kHeight * 3 * 5 / 8 / 1024 + startKb;
 #else
     constexpr long kBoundKb = std::int64_t{kWidth} * kHeight * 3 * 5 / 8 / 1024;
 #endif
@@ -319,7 +326,7 @@ TEST(Memory, LargeRawFilesCostAFewStrips) {
             long peakKb = 0;
             const auto run = clitest::WaitFor(child, &peakKb);
             ASSERT_EQ(run.status, 0) << run.err;
-            EXPECT_LT(peakKb, kBoundKb);
+            EXPECT_LT(peakKb, kBoundKb) << "bound " << kBoundKb;
             EXPECT_GT(fs::file_size(dir / "big.jpg"), 100000u);
         }
     }

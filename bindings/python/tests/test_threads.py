@@ -142,3 +142,23 @@ def test_calls_one_after_another_on_a_thread_give_each_its_own_bytes(tmp_path):
                                **({} if i == 0 else dict(quality=90, sampling=444)))
         assert path.read_bytes() == expected[i]
         assert call() == expected[i]
+
+
+def test_a_file_call_that_fails_with_segments_leaves_the_thread_able_to_encode(tmp_path):
+    # With segments the file call puts the finished stream back into the
+    # kept handle's buffer first; a write that then fails must not leave
+    # that stream for the thread's next image to be coded after.
+    small = BIG[:120, :160]
+    expected = in_a_new_thread(lambda: zeljpeg.encode(small))
+    with_comment = in_a_new_thread(lambda: zeljpeg.encode(small, comment=b"kept"))
+
+    def calls():
+        out = []
+        for _ in range(2):
+            with pytest.raises(OSError):
+                zeljpeg.encode_to_file(tmp_path / "missing" / "out.jpg", small, comment=b"kept")
+            out.append(zeljpeg.encode(small))
+            out.append(zeljpeg.encode(small, comment=b"kept"))
+        return out
+
+    assert in_a_new_thread(calls) == [expected, with_comment] * 2

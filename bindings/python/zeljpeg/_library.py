@@ -296,6 +296,8 @@ class Handle:
         self.ptr: Any = None
         # ZELJPEG_SIMD as the library read it when it made the handle.
         self.simd: Optional[str] = os.environ.get("ZELJPEG_SIMD")
+        # The buffer holds a stream of hold()'s, not one the library finished.
+        self.held = False
         lib = load()
         self.lib = lib
         self.ptr = lib.ZelMallocJpeg(sampling_code, 8, components, quality,
@@ -308,6 +310,11 @@ class Handle:
         """Sets the handle up for its next image, which a whole-image call
         then codes in the memory the handle kept from its last one."""
         h = self.ptr.contents
+        if self.held and h.buffer:
+            # The file call that was to take hold()'s stream did not: the
+            # library would go on after those bytes instead of starting anew.
+            self.lib.ZelFreeStream(self.ptr)
+        self.held = False
         h.samplingCode = sampling_code
         h.components = components
         h.quality = quality
@@ -344,6 +351,7 @@ class Handle:
         self.attach(len(stream))
         ctypes.memmove(self.ptr.contents.buffer, stream, len(stream))
         self.ptr.contents.bytesWritten = len(stream)
+        self.held = True
 
     def close(self) -> None:
         if self.ptr:
