@@ -15,6 +15,7 @@ Exit 0 when every case passes, 1 when one fails, 77 when a tool is missing.
 """
 import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -27,7 +28,7 @@ try:
 except ImportError:
     print("skipped: Pillow (python3-pil) is not installed")
     sys.exit(77)
-for tool in ("tiffcp", "cwebp", "webpmux"):
+for tool in ("tiffcp", "tiff2rgba", "tiffset", "cwebp", "webpmux"):
     if shutil.which(tool) is None:
         print(f"skipped: {tool} is not installed (libtiff-tools, webp)")
         sys.exit(77)
@@ -130,13 +131,29 @@ def pack_row(values, bits):
     return bytes(out)
 
 
+def ycbcr_strip(width, y0, rows, subsampling):
+    """Rows [y0, y0 + rows) of the test picture as 8-bit YCbCr data units:
+    for each block of h x v pixels its lumas, then one Cb and one Cr, the
+    blocks past the right and bottom edges filled from the edge pixels."""
+    h, v = subsampling
+    out = bytearray()
+    for by in range(y0, y0 + rows, v):
+        for bx in range(0, width, h):
+            out += bytes(sample(min(bx + i, width - 1), min(by + j, y0 + rows - 1), 0, 255)
+                         for j in range(v) for i in range(h))
+            out += bytes((sample(bx, by, 1, 255), sample(bx, by, 2, 255)))
+    return bytes(out)
+
+
 def write_tiff(path, width, height, photometric, bits, samples, extra=None, planar=1, palette=None,
-               rows_per_strip=8, pages=1, declared=None):
+               rows_per_strip=8, pages=1, declared=None, subsampling=None):
     """An uncompressed little-endian TIFF of `pages` pages of the test picture.
 
     extra: the ExtraSamples value of the last sample (1 associated, 2
     unassociated alpha). declared: (width, height) the header states instead
-    of the size written (a file that lies)."""
+    of the size written (a file that lies). subsampling: (h, v) of an 8-bit
+    YCbCr page (photometric 6, 3 samples), written as YCbCrSubSampling;
+    "default" writes the data 2x2 and leaves the tag out."""
     top = (1 << bits) - 1
     ifds = []
     data = bytearray(b"II*\0\0\0\0\0")
@@ -145,6 +162,10 @@ def write_tiff(path, width, height, photometric, bits, samples, extra=None, plan
         strips = []
         for plane in range(planes):
             for y0 in range(0, height, rows_per_strip):
+                if subsampling is not None:
+                    strips.append(ycbcr_strip(width, y0, min(rows_per_strip, height - y0),
+                                              (2, 2) if subsampling == "default" else subsampling))
+                    continue
                 strip = bytearray()
                 for y in range(y0, min(height, y0 + rows_per_strip)):
                     vals = stored_row(width, y + page, bits, samples, extra)
@@ -174,6 +195,8 @@ def write_tiff(path, width, height, photometric, bits, samples, extra=None, plan
             tags.append((320, 3, palette))
         if extra is not None:
             tags.append((338, 3, [extra]))
+        if subsampling not in (None, "default"):
+            tags.append((530, 3, list(subsampling)))
         ifds.append(tags)
     # The directories after the data, chained.
     positions = []
@@ -322,6 +345,46 @@ def tiff_kinds(d):
                 # Whole (progressive) and in strips of 5 rows: the same pixels.
                 same_as_pnm(label + " progressive", image, d, ["-p"], pnm=stored)
                 same_as_pnm(label + " strips of 5", image, d, ["--strips", "5"], pnm=stored)
+
+
+def tiff_ycbcr(d):
+    """Uncompressed YCbCr pages, which libtiff converts to RGB a strip at a
+    time: the oracle is libtiff's own whole-page conversion (tiff2rgba), and
+    the rows zeljpeg reads in strips of any height must be the same."""
+    width, height = 37, 29
+    for subsampling in ((1, 1), (2, 1), (2, 2), (4, 2), "default"):
+        for rows_per_strip in (4, 8, 32):  # many strips, and one
+            base = os.path.join(d, "ycbcr.tif")
+            write_tiff(base, width, height, 6, 8, 3, rows_per_strip=rows_per_strip, subsampling=subsampling)
+            rgb = os.path.join(d, "rgb.tif")
+            subprocess.run(["tiff2rgba", "-n", "-c", "none", base, rgb], check=True, capture_output=True)
+            pnm = expected_pnm(rgb)
+            label = f"TIFF YCbCr {subsampling} subsampling, {rows_per_strip} rows a strip"
+            same_as_pnm(label, "ycbcr.tif", d, pnm=pnm)
+            for strip in ("1", "3", "5"):
+                same_as_pnm(f"{label}, strips of {strip}", "ycbcr.tif", d, ["--strips", strip], pnm=pnm)
+    # One strip whose RGB rows exceed the command's 64 MiB block: read in
+    # blocks of whole rows of 2x2 data units, it must still be libtiff's
+    # page. The data units are noise (any bytes are YCbCr samples).
+    width, height = 4096, 4099
+    units = random.Random(7).randbytes((width // 2) * ((height + 1) // 2) * 6)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 6), (273, 4, 8),
+            (277, 3, 3), (278, 4, height), (279, 4, len(units)), (284, 3, 1)]
+    ifd = struct.pack("<H", len(tags)) + b"".join(struct.pack("<HHI" + ("I" if k == 4 else "Hxx"), t, k, 1, v)
+                                                  for t, k, v in tags) + b"\0\0\0\0"
+    with open(os.path.join(d, "large.tif"), "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 8 + len(units)) + units + ifd)
+    subprocess.run(["tiff2rgba", "-n", "-c", "none", os.path.join(d, "large.tif"), rgb], check=True,
+                   capture_output=True)
+    large = expected_pnm(rgb)
+    for options in ([], ["--strips", "7"]):
+        same_as_pnm(f"TIFF YCbCr one strip of 4099 rows {' '.join(options) or 'whole'}", "large.tif", d,
+                    options, pnm=large)
+    # An Orientation tag changes no row, as on every other page: the rows
+    # come as the file stores them, whole or in strips.
+    subprocess.run(["tiffset", "-s", "274", "4", base], check=True, capture_output=True)
+    for options in ([], ["--strips", "3"]):
+        same_as_pnm(f"TIFF YCbCr bottom-up {' '.join(options) or 'whole'}", "ycbcr.tif", d, options, pnm=pnm)
 
 
 def tiff_pages(d):
@@ -559,7 +622,7 @@ def collisions_and_sampling(d):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="zeljpeg-inputs-") as d:
-        for part in (tiff_kinds, tiff_pages, damaged_files, metadata_carried, jpeg_and_webp, standard_input,
+        for part in (tiff_kinds, tiff_ycbcr, tiff_pages, damaged_files, metadata_carried, jpeg_and_webp, standard_input,
                      collisions_and_sampling):
             sub = os.path.join(d, part.__name__)
             os.makedirs(sub)

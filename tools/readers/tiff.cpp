@@ -149,6 +149,10 @@ std::string RefusedPhotometric(TIFF* tif, std::uint16_t photometric) {
     }
 }
 
+// A block buffer larger than this goes scanline by scanline instead; four
+// times this is the largest block read at all.
+constexpr std::uint64_t kLargestBlock = std::uint64_t{64} << 20;
+
 // Rows of one page.
 class TiffRowReader final : public RowReader {
 public:
@@ -175,6 +179,7 @@ private:
     // Rows [first, end) into out, row `first` first; false with error_ set.
     bool ReadRange(std::uint32_t first, std::uint32_t end, std::uint8_t* out);
     bool Load(std::uint32_t y);
+    bool LoadRgba(std::uint32_t y);
     void Convert(std::uint32_t y, std::uint8_t* out) const;
     std::uint32_t Sample(const std::uint8_t* row, std::uint32_t index) const;
     bool Fail(const std::string& what) {
@@ -318,8 +323,35 @@ std::string TiffRowReader::Open(std::uint32_t page, std::uint32_t pages, const R
             return "a TIFF libtiff cannot convert: " + std::string(why);
         }
         rgbaStarted_ = true;
+        // Rows as the file stores them, as on every other page: libtiff
+        // would flip each call's rows on their own, not the page.
+        rgba_.orientation = ORIENTATION_TOPLEFT;
         rgba_.req_orientation = ORIENTATION_TOPLEFT;
         source_ = Source::rgba;
+        // libtiff converts rows from the start of a strip (row of tiles) or
+        // of a row of subsampling blocks: asked for rows from inside one, it
+        // takes a subsampled page's samples from the wrong bytes. Rows go
+        // through a buffer of one strip (row of tiles), or of whole rows of
+        // blocks of a strip too large for one buffer.
+        std::uint32_t rows = height;
+        if (TIFFIsTiled(tif_)) {
+            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &rows);
+        } else {
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
+        }
+        rowsPerBlock_ = std::clamp<std::uint32_t>(rows, 1, height);
+        const std::uint64_t rowBytes = std::uint64_t{width} * 4;
+        std::uint16_t across = 1, down = 1;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_YCBCRSUBSAMPLING, &across, &down);
+        if (rowsPerBlock_ * rowBytes > kLargestBlock && !TIFFIsTiled(tif_) && down != 0 &&
+            rowsPerBlock_ % down == 0 && rowBytes * down <= kLargestBlock) {
+            rowsPerBlock_ = static_cast<std::uint32_t>(kLargestBlock / rowBytes / down * down);
+        }
+        const std::uint64_t blockBytes = rowsPerBlock_ * rowBytes;
+        if (blockBytes > kLargestBlock * 4 || blockBytes > limits.maxBytes) {
+            return "image too large: strips of " + std::to_string(rowsPerBlock_) + " rows exceed the memory limit";
+        }
+        rgbaRows_.resize(static_cast<std::size_t>(blockBytes / 4));
         return {};
     }
     copy_ = !separate_ && alpha_ == 0 && !invert_ && samples_ == colour_ &&
@@ -327,8 +359,6 @@ std::string TiffRowReader::Open(std::uint32_t page, std::uint32_t pages, const R
     const std::uint64_t pixelBits = std::uint64_t{separate_ ? 1u : samples_} * bits_;
     planeRowBytes_ = static_cast<std::size_t>((std::uint64_t{width} * pixelBits + 7) / 8);
     const std::size_t planeCount = separate_ ? samples_ : 1;
-    // A block buffer larger than this goes scanline by scanline instead.
-    constexpr std::uint64_t kLargestBlock = std::uint64_t{64} << 20;
     if (TIFFIsTiled(tif_)) {
         std::uint32_t tileHeight = 0;
         TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
@@ -447,6 +477,22 @@ bool TiffRowReader::Load(std::uint32_t y) {
     return true;
 }
 
+// Makes the RGBA buffer hold row y, converted with the rest of its block;
+// false with error_ set when it cannot be read.
+bool TiffRowReader::LoadRgba(std::uint32_t y) {
+    if (first_ != UINT32_MAX && y >= first_ && y < first_ + rowsPerBlock_) return true;
+    const std::uint32_t top = y / rowsPerBlock_ * rowsPerBlock_;
+    const std::uint32_t rows = std::min(rowsPerBlock_, info_.height - top);
+    first_ = UINT32_MAX;
+    rgba_.row_offset = static_cast<int>(top);
+    rgba_.col_offset = 0;
+    if (!TIFFRGBAImageGet(&rgba_, rgbaRows_.data(), info_.width, rows)) {
+        return Fail("truncated or corrupt TIFF at row " + std::to_string(top));
+    }
+    first_ = top;
+    return true;
+}
+
 // Sample `index` of a decoded row, scaled to 0..255.
 std::uint32_t TiffRowReader::Sample(const std::uint8_t* row, std::uint32_t index) const {
     switch (bits_) {
@@ -507,18 +553,16 @@ bool TiffRowReader::Read(std::uint8_t* out, std::uint32_t count) {
         return true;
     }
     if (source_ == Source::rgba) {
-        rgbaRows_.resize(std::size_t{count} * info_.width);
-        rgba_.row_offset = static_cast<int>(next_);
-        rgba_.col_offset = 0;
-        if (!TIFFRGBAImageGet(&rgba_, rgbaRows_.data(), info_.width, count)) {
-            return Fail("truncated or corrupt TIFF at row " + std::to_string(next_));
-        }
-        for (std::size_t i = 0; i < rgbaRows_.size(); ++i) {
-            const std::uint32_t p = rgbaRows_[i];
-            const std::uint32_t a = TIFFGetA(p);  // the colours come premultiplied
-            out[3 * i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetR(p) + 255 - a));
-            out[3 * i + 1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetG(p) + 255 - a));
-            out[3 * i + 2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetB(p) + 255 - a));
+        for (std::uint32_t y = next_; y < next_ + count; ++y) {
+            if (!LoadRgba(y)) return false;
+            const std::uint32_t* row = rgbaRows_.data() + std::size_t{y - first_} * info_.width;
+            for (std::uint32_t x = 0; x < info_.width; ++x) {
+                const std::uint32_t p = row[x];
+                const std::uint32_t a = TIFFGetA(p);  // the colours come premultiplied
+                *out++ = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetR(p) + 255 - a));
+                *out++ = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetG(p) + 255 - a));
+                *out++ = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetB(p) + 255 - a));
+            }
         }
         return true;
     }
