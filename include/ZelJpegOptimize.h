@@ -84,7 +84,8 @@ ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, si
  * handed over as by ZelJpegOptimizeStream. The result is ZelOptimizeOk,
  * ZelOptimizeErrArgument, ZelOptimizeErrBufferSize, ZelOptimizeErrMemory,
  * or the EncErr... code ZelJpegEncoderToStr returns when it refuses the
- * same records. An image of a megapixel or more is transformed and counted
+ * same records; EncErrImageLayout where that call would encode nothing (no
+ * rows given, a handle of height 0). An image of a megapixel or more is transformed and counted
  * on up to ZELJPEG_THREADS threads, as the library's passes are; the second
  * coding runs on the calling thread. ZELJPEG_SIMD picks the backend as for
  * the handle. The bytes depend on neither.
