@@ -48,11 +48,6 @@ std::int32_t MarkOf(const StreamMarks& marks, detail::StreamPosition kind, int t
     return StreamMarks::kNotWritten;
 }
 
-// Runs one pass over the rows held: the frame and its tables come from the
-// handle's workspace (made anew when the parameters or the backend changed,
-// kept from the handle's last image otherwise),
-// the strip carry and the stream positions go back into the handle. Throws
-// std::bad_alloc when memory cannot be had.
 }  // namespace
 
 std::uint32_t ThreadsFromEnvironment() {
@@ -107,6 +102,11 @@ std::int32_t PrepareWorkspace(const SourceImage& held, const JpegHandle& h, cons
     return EncOk;
 }
 
+// Runs one pass over the rows held: the frame and its tables come from the
+// handle's workspace (made anew when the parameters or the backend changed,
+// kept from the handle's last image otherwise), the strip carry and the
+// stream positions go back into the handle. Throws std::bad_alloc when
+// memory cannot be had.
 std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
     RefreshComment(h);
     HandleState& state = StateOf(h);
