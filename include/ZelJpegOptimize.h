@@ -73,8 +73,8 @@ ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, si
  * bytes ZelJpegOptimizeStream makes of the stream ZelJpegEncoderToStr
  * writes for the same records in ModeWholeImage, without writing and
  * reading that stream: the image is transformed once, its quantized
- * coefficients kept (about 264 bytes an 8 x 8 block: 6 bytes a pixel at
- * 4:2:0, 12 at 4:4:4; a progressive frame also 4 bytes a non-zero AC
+ * coefficients kept (136 bytes an 8 x 8 block: about 3.2 bytes a pixel at
+ * 4:2:0, 6.4 at 4:4:4; a progressive frame also 4 bytes a non-zero AC
  * coefficient), the symbols counted, the tables made, the blocks coded.
  *
  * `image` is the SourceImage of ZelJpegEncoderToStr with every row
@@ -84,7 +84,8 @@ ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, si
  * handed over as by ZelJpegOptimizeStream. The result is ZelOptimizeOk,
  * ZelOptimizeErrArgument, ZelOptimizeErrBufferSize, ZelOptimizeErrMemory,
  * or the EncErr... code ZelJpegEncoderToStr returns when it refuses the
- * same records. An image of a megapixel or more is transformed and counted
+ * same records; EncErrImageLayout where that call would encode nothing (no
+ * rows given, a handle of height 0). An image of a megapixel or more is transformed and counted
  * on up to ZELJPEG_THREADS threads, as the library's passes are; the second
  * coding runs on the calling thread. ZELJPEG_SIMD picks the backend as for
  * the handle. The bytes depend on neither.

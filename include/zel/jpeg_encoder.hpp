@@ -657,8 +657,7 @@ inline std::optional<Error> encode_whole(const ImageView& view, const EncodeOpti
 inline Result<std::vector<std::uint8_t>> encode_optimized(const ImageView& view, const EncodeOptions& options) {
     HandlePtr handle = make_handle(view.width, view.height, options);
     if (handle == nullptr) return make_error(Cause::out_of_memory, EncErrStream, "out of memory for a handle", ENOMEM);
-    SourceImage image = source(view, view.height);
-    image.pixels = view.pixels;
+    const SourceImage image = source(view, view.height);
     std::uint8_t* out = nullptr;
     std::size_t size = 0;
     set_threads(options.threads);

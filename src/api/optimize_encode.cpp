@@ -112,7 +112,14 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
     if (h == nullptr) throw std::bad_alloc();
     SourceImage call = image;
     std::uint32_t capacity = 0;
-    if (const auto refusal = Check(call, *h, ModeWholeImage, capacity)) return ResultOf(*refusal);
+    if (const auto refusal = Check(call, *h, ModeWholeImage, capacity)) {
+        // Where ZelJpegEncoderToStr has nothing to do (no rows in the call,
+        // a handle without height) there is no stream to hand over: the
+        // rows are missing, or the heights differ, as the call's later
+        // checks would say.
+        if (*refusal == Refusal::nothingToDo) return EncErrImageLayout;
+        return ResultOf(*refusal);
+    }
     Owned<Workspace> work;
     if (const std::int32_t built = PrepareWorkspace(call, *h, StateOf(*h).backend, work); built != EncOk) {
         return built;

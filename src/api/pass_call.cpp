@@ -105,7 +105,8 @@ std::int32_t PrepareWorkspace(const SourceImage& held, const JpegHandle& h, cons
 // Runs one pass over the rows held: the frame and its tables come from the
 // handle's workspace (made anew when the parameters or the backend changed,
 // kept from the handle's last image otherwise), the strip carry and the
-// stream positions go back into the handle.
+// stream positions go back into the handle. Throws std::bad_alloc when
+// memory cannot be had.
 std::int32_t CodePass(const SourceImage& held, JpegHandle& h, OutputStream& stream) {
     RefreshComment(h);
     HandleState& state = StateOf(h);

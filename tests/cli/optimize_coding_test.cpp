@@ -582,6 +582,26 @@ TEST(OptimizeEncode, RefusesWhatTheEncoderRefusesAndHandsOverLikeTheRecoder) {
         ZelFreeJpeg(h);
     }
 
+    // Where ZelJpegEncoderToStr has nothing to do there is no stream to
+    // hand over: no rows, or a handle without height, is a layout error,
+    // and the caller's output is left as it was.
+    {
+        JpegHandle* full = ZelMallocJpeg(ZelSampling420, 8, 3, 75, 0, picture.width, picture.height, 72, 72);
+        JpegHandle* flat = ZelMallocJpeg(ZelSampling420, 8, 3, 75, 0, picture.width, 0, 72, 72);
+        ASSERT_TRUE(full != nullptr && flat != nullptr);
+        SourceImage noRows = SourceOf(picture);
+        noRows.lines = 0;
+        const SourceImage allRows = SourceOf(picture);
+        std::uint8_t* untouched = nullptr;
+        std::size_t untouchedSize = 7;
+        EXPECT_EQ(ZelJpegOptimizeEncode(&noRows, full, &untouched, &untouchedSize), EncErrImageLayout);
+        EXPECT_EQ(ZelJpegOptimizeEncode(&allRows, flat, &untouched, &untouchedSize), EncErrImageLayout);
+        EXPECT_EQ(untouched, nullptr);
+        EXPECT_EQ(untouchedSize, 7u);
+        ZelFreeJpeg(full);
+        ZelFreeJpeg(flat);
+    }
+
     JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, 3, 75, 0, picture.width, picture.height, 72, 72);
     ASSERT_TRUE(h != nullptr);
     const SourceImage image = SourceOf(picture);

@@ -93,11 +93,6 @@ inline void PlanTables(std::vector<TableUse>& uses, bool progressive, std::vecto
     }
 }
 
-// The table use `use` is coded with, after PlanTables.
-inline const TableGroup& GroupOf(const std::vector<TableUse>& uses, const std::vector<TableGroup>& groups, int use) {
-    return groups[static_cast<std::size_t>(uses[static_cast<std::size_t>(use)].group)];
-}
-
 // The DHT segment of the tables first used by `scan` (none when there are
 // none): the DC tables, then the AC tables.
 inline void WriteTables(ByteOutput& out, const std::vector<TableGroup>& groups, int scan) {
