@@ -77,7 +77,7 @@ void EveryAllocationFailing(const zeltest::EncodeParams& p, const char* threads,
         }
     }
     EXPECT_GT(failures, 0);
-    EXPECT_EQ(h->buffer, nullptr);
+    EXPECT_EQ(V(h->buffer), nullptr);
     EXPECT_EQ(V(h->bytesWritten), 0);
     EXPECT_EQ(V(h->linesEncoded), 0u);
     ZelFreeJpeg(h);
