@@ -16,22 +16,6 @@ namespace zel {
 
 namespace {
 
-constexpr ZigzagMaskTable MakeZigzagMaskTable() {
-    std::uint8_t position[64] = {};
-    for (int k = 0; k < 64; ++k) position[kZigzag[static_cast<std::size_t>(k)]] = static_cast<std::uint8_t>(k);
-    ZigzagMaskTable table{};
-    for (int row = 0; row < 8; ++row) {
-        for (int byte = 0; byte < 256; ++byte) {
-            std::uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) {
-                if ((byte >> i) & 1) bits |= std::uint64_t{1} << position[8 * row + i];
-            }
-            table.of[row][byte] = bits;
-        }
-    }
-    return table;
-}
-
 // The category of every AC value u in -2048 ... 2047 (every magnitude the
 // transform gives), entry u & 4095: one load in place of CodeOf's steps.
 struct AcCategoryTable {
@@ -194,7 +178,7 @@ private:
 
 }  // namespace
 
-extern const ZigzagMaskTable kZigzagMaskTable = MakeZigzagMaskTable();
+extern const ZigzagBits kZigzagMaskTable = MakeZigzagBits();
 
 void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& kept,
                       ScanSymbolCounts& counts, KeptRowVisitor* visitor, const KeptBands& bands) {

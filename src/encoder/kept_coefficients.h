@@ -115,10 +115,7 @@ constexpr CodedCoefficient CodeOf(std::int32_t u) {
 }
 
 // A natural-order non-zero mask in zig-zag order: bit k for position k.
-struct ZigzagMaskTable {
-    std::uint64_t of[8][256];
-};
-extern const ZigzagMaskTable kZigzagMaskTable;
+extern const ZigzagBits kZigzagMaskTable;
 inline std::uint64_t ZigzagMask(std::uint64_t natural) {
     std::uint64_t mask = 0;
     for (int row = 0; row < 8; ++row) mask |= kZigzagMaskTable.of[row][(natural >> (8 * row)) & 0xFF];

@@ -83,28 +83,7 @@ inline std::uint64_t ToZigzag(std::uint64_t natural) {
 }
 #endif
 #else
-// Moves a mask from natural order to zig-zag order one row (byte) at a
-// time: entry [row][byte] holds the zig-zag bits of that row's bits.
-struct ZigzagBits {
-    std::uint64_t of[8][256];
-};
-
-constexpr ZigzagBits MakeZigzagBits() {
-    std::uint8_t position[64] = {};
-    for (int k = 0; k < 64; ++k) position[kNaturalOf[k]] = static_cast<std::uint8_t>(k);
-    ZigzagBits table{};
-    for (int row = 0; row < 8; ++row) {
-        for (int byte = 0; byte < 256; ++byte) {
-            std::uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) {
-                if ((byte >> i) & 1) bits |= std::uint64_t{1} << position[8 * row + i];
-            }
-            table.of[row][byte] = bits;
-        }
-    }
-    return table;
-}
-
+// The row tables of the zig-zag order (tables/zigzag.h), made when compiled.
 constexpr ZigzagBits kZigzagBits = MakeZigzagBits();
 
 #if ZEL_CODER_HALVES
