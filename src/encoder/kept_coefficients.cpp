@@ -56,13 +56,18 @@ std::size_t DcCategory(std::int32_t diff) {
 // interleaved scan outside their component's grid on the way (the scans
 // that start at DC all visit every block of the row, so the first of them
 // empties them). A band counts its first DC differences against 0: Join
-// puts them right once the band before is known.
+// puts them right once the band before is known. With `acApart` the AC
+// symbols of a scan that codes every block of the row (the sequential one)
+// are left to the backend's kept blocks' kernels, which add them to
+// AcCopies().
 class ScanCounter {
 public:
-    ScanCounter(const Frame& frame, std::uint32_t s, ScanSymbolCounts& counts)
+    ScanCounter(const Frame& frame, std::uint32_t s, ScanSymbolCounts& counts, bool acApart)
         : frame_(frame), s_(s), plan_(PlanScan(frame, s)), counts_(counts) {
         for (std::int32_t j = 0; j < frame.layout.components; ++j) grids_[j] = PlanComponent(frame, j);
         hasAc_ = frame.script.scanSe[s] > 0;
+        const bool wholeRow = plan_.interleaved || frame.layout.mcuBlockCount == 1;
+        countAc_ = hasAc_ && !(acApart && wholeRow);
         // Where each block of an MCU lies in its component's part of it.
         std::int32_t n = 0;
         for (std::int32_t j = 0; j < frame.layout.components; ++j) {
@@ -109,13 +114,13 @@ private:
         }
         lastDc_[j] = v;
         ++counts_.dc[frame_.script.dcTableSelector[j][s_] & 1][DcCategory(diff)];
-        if (!hasAc_) return;
+        if (!countAc_) return;
         const std::size_t t = frame_.script.acTableSelector[j][s_] & 1;
-        // Two halves of the counts, taken in turn, and the ZRLs and EOBs
+        // Two copies of the counts, taken in turn, and the ZRLs and EOBs
         // added up apart: a count would otherwise wait for the one before
         // whenever two symbols in a row are the same.
-        auto& even = ac_[t][0];
-        auto& odd = ac_[t][1];
+        auto& even = ac_.of[t][0];
+        auto& odd = ac_.of[t][1];
         const std::uint64_t zigzag = ZigzagMask(mask) & ~std::uint64_t{1};
         std::uint64_t left = zigzag;
         std::int32_t last = 0;
@@ -134,11 +139,14 @@ private:
             if (left == 0) break;
             ++odd[symbol()];
         }
-        zrl_[t] += zrl;
-        eob_[t] += (zigzag >> 63) ^ 1u;
+        ac_.zrl[t] += zrl;
+        ac_.eob[t] += (zigzag >> 63) ^ 1u;
     }
 
 public:
+    bool AcApart() const { return hasAc_ && !countAc_; }
+    AcSymbolCopies& AcCopies() { return ac_; }
+
     // Moves the first DC difference of each component of this band (counted
     // against 0) to the one against the last DC value of the band before.
     void Join(const ScanCounter& before) {
@@ -154,12 +162,13 @@ public:
     // The ZRLs and EOBs into the counts, once every row is counted.
     void Finish() {
         for (std::size_t t = 0; t < 2; ++t) {
-            counts_.ac[t][0xF0] += zrl_[t];
-            counts_.ac[t][0] += eob_[t];
-            zrl_[t] = eob_[t] = 0;
-            for (std::size_t v = 0; v < 256; ++v) counts_.ac[t][v] += ac_[t][0][v] + ac_[t][1][v];
-            ac_[t] = {};
+            counts_.ac[t][0xF0] += ac_.zrl[t];
+            counts_.ac[t][0] += ac_.eob[t];
+            for (std::size_t v = 0; v < 256; ++v) {
+                counts_.ac[t][v] += ac_.of[t][0][v] + ac_.of[t][1][v] + ac_.of[t][2][v] + ac_.of[t][3][v];
+            }
         }
+        ac_ = {};
     }
 
 private:
@@ -171,9 +180,9 @@ private:
     std::array<std::uint8_t, 16> across_{}, down_{};
     std::array<std::int32_t, kMaxComponents> lastReal_{}, lastDc_{}, firstDc_{};
     std::array<bool, kMaxComponents> seen_{};
-    std::array<std::uint64_t, 2> zrl_{}, eob_{};
-    std::array<std::array<std::array<std::uint64_t, 256>, 2>, 2> ac_{};  // [table][half]
+    AcSymbolCopies ac_{};
     bool hasAc_ = false;
+    bool countAc_ = false;
 };
 
 }  // namespace
@@ -204,11 +213,21 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
                     : std::vector<std::uint32_t>{0, kept.mcuRows};
     const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
     if (visitor != nullptr) visitor->Begin(bandCount);
+    // The backend's kept blocks' kernels pack the blocks and count the
+    // sequential scan's AC symbols (block b of an MCU row: the table of its
+    // component); the reference stages do both here.
+    const KeptBlockKernels* const keptKernels = work.backend->kernels != nullptr ? work.backend->kept : nullptr;
+    std::array<std::uint8_t, 16> tableOf{};
+    for (std::int32_t j = 0, n = 0; j < layout.components; ++j) {
+        for (std::int32_t b = 0; b < layout.componentBlockCount[j]; ++b, ++n) {
+            tableOf[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(frame.script.acTableSelector[j][0] & 1);
+        }
+    }
     std::vector<ScanSymbolCounts> bandCounts(bandCount);
     std::vector<std::vector<ScanCounter>> counters(bandCount);
     for (std::uint32_t i = 0; i < bandCount; ++i) {
         for (std::uint32_t s = 0; s < frame.script.scanCount; ++s) {
-            if (frame.script.scanSs[s] == 0) counters[i].emplace_back(frame, s, bandCounts[i]);
+            if (frame.script.scanSs[s] == 0) counters[i].emplace_back(frame, s, bandCounts[i], keptKernels != nullptr);
         }
     }
     // What each thread transforms in.
@@ -240,8 +259,18 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
             }
             if (visitor != nullptr) visitor->Row(i, rowBlocks, masks, kept.mcuColumns, r);
             std::int16_t* const keptBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
-            for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
-                keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);
+            if (keptKernels != nullptr) {
+                AcSymbolCopies* copies = nullptr;
+                for (ScanCounter& counter : counters[i]) {
+                    if (counter.AcApart()) copies = &counter.AcCopies();
+                }
+                const RowToKeep keep{rowBlocks, masks, kept.rowBlockCount, tableOf.data(),
+                                     static_cast<std::uint32_t>(layout.mcuBlockCount)};
+                keptKernels->keepRow(keep, keptBlocks, copies);
+            } else {
+                for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
+                    keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);
+                }
             }
         }
     };
@@ -293,7 +322,11 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
     std::int32_t* const rowBlocks = rowBuffer.get();
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
         const std::int16_t* const keptBlocks = kept.RowBlocks(r);
-        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
+        if (work.backend->kept != nullptr) {
+            work.backend->kept->widen(keptBlocks, rowBlocks, 64 * kept.rowBlockCount);
+        } else {
+            for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
+        }
         // The next row's blocks asked of memory while this one is coded
         // (the copy above waits on memory otherwise; a prefetch never
         // faults).

@@ -1,0 +1,48 @@
+// The kept blocks' kernels of a backend: an optimized encode keeps every
+// block of the image as 16-bit coefficients (every magnitude is below 2048)
+// and counts the AC symbols of its sequential scan while it keeps them,
+// then widens the blocks again a row at a time for the block coder. Built
+// once per instruction set beside the block coder (kept_blocks-inl.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zel {
+
+// AC symbol counts (run << 4 | category) by table number, each table in four
+// copies that a block's symbols are added to in turn (so that a count does
+// not wait for the one before when two symbols in a row are the same),
+// summed once every block is counted; ZRLs and EOBs apart.
+struct AcSymbolCopies {
+    std::uint64_t of[2][4][256];
+    std::uint64_t zrl[2];
+    std::uint64_t eob[2];
+};
+
+// One MCU row's blocks to keep: `count` blocks of 64 coefficients in
+// natural order with their natural non-zero masks. Block b uses AC table
+// tableOf[b % period] (period: the blocks of an MCU).
+struct RowToKeep {
+    const std::int32_t* blocks;
+    const std::uint64_t* masks;
+    std::size_t count;
+    const std::uint8_t* tableOf;
+    std::uint32_t period;
+};
+
+struct KeptBlockKernels {
+    // Writes the row's blocks as 16 bits to `kept` (64 a block) and, when
+    // `counts` is given, adds the AC symbols of every block (positions
+    // 1 ... 63, one EOB a block that does not end on a value) to it.
+    void (*keepRow)(const RowToKeep& row, std::int16_t* kept, AcSymbolCopies* counts);
+    // The 16-bit values kept[0 ... n) widened to 32 bits into `blocks`.
+    void (*widen)(const std::int16_t* kept, std::int32_t* blocks, std::size_t n);
+};
+
+// The kernels built for the build's default instruction set (SSE2 on x86),
+// and for AVX2 (null when this build has none).
+const KeptBlockKernels& BaselineKeptBlockKernels();
+const KeptBlockKernels* Avx2KeptBlockKernels();
+
+}  // namespace zel
