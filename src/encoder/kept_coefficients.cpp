@@ -318,24 +318,29 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
     ScanList list;
     list.order = order.get();
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
-    std::unique_ptr<std::int32_t[]> rowBuffer(new std::int32_t[64 * kept.rowBlockCount]);
+    // The backend's kept blocks' kernels code the 16-bit blocks where they
+    // are kept; otherwise each row is widened for the coders first.
+    const KeptBlockKernels* const keptKernels = coder != nullptr ? work.backend->kept : nullptr;
+    std::unique_ptr<std::int32_t[]> rowBuffer;
+    if (keptKernels == nullptr) rowBuffer.reset(new std::int32_t[64 * kept.rowBlockCount]);
     std::int32_t* const rowBlocks = rowBuffer.get();
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
         const std::int16_t* const keptBlocks = kept.RowBlocks(r);
-        if (work.backend->kept != nullptr) {
-            work.backend->kept->widen(keptBlocks, rowBlocks, 64 * kept.rowBlockCount);
-        } else {
-            for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
-        }
         // The next row's blocks asked of memory while this one is coded
-        // (the copy above waits on memory otherwise; a prefetch never
-        // faults).
-        if (r + 1 < kept.mcuRows) {
+        // (a prefetch never faults).
+        if (keptKernels == nullptr && r + 1 < kept.mcuRows) {
             const auto* next = reinterpret_cast<const char*>(kept.RowBlocks(r + 1));
             const std::size_t bytes = 64 * sizeof(std::int16_t) * kept.rowBlockCount;
             for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at, 0, 2);
         }
         const std::uint32_t row = r * mcuHeight;
+        if (keptKernels != nullptr) {
+            ListScanBlocks(frame, list, kept.mcuColumns, row, plan);
+            const KeptScanBlocks blocks{keptBlocks, kept.RowMasks(r), list.order, list.count};
+            keptKernels->codeScanRow(blocks, s, state, frame.script, *coderTables);
+            continue;
+        }
+        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
         if (coder != nullptr) {
             CodeMcuRowFast(frame, rowBlocks, kept.RowMasks(r), list, kept.mcuColumns, row, plan, s, state,
                            *coder, *coderTables);

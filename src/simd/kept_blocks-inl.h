@@ -3,7 +3,8 @@
 // the block coder, with its helpers. Internal linkage and no library
 // templates, as in coder-inl.h.
 //
-// Packing to 16 bits and widening again are vector moves. The counts walk
+// Packing to 16 bits is a vector move, and the coder's body codes the kept
+// blocks as they are (coder-inl.h, its coefficient type 16 bits). The counts walk
 // the zig-zag non-zero mask with bit scans: a symbol is the run since the
 // last value and the value's category, its count one increment into one of
 // four copies of the table (the values of a block alternate between two
@@ -14,8 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd/coder_bits-inl.h"
-#include "simd/coder_masks-inl.h"
+#include "simd/coder-inl.h"
 #include "simd/kept_blocks.h"
 
 namespace zel {
@@ -41,27 +41,6 @@ inline void PackBlock(const std::int32_t* block, std::int16_t* kept) {
 #else
     for (int i = 0; i < 64; ++i) kept[i] = static_cast<std::int16_t>(block[i]);
 #endif
-}
-
-void WidenImpl(const std::int16_t* kept, std::int32_t* blocks, std::size_t n) {
-    std::size_t i = 0;
-#if defined(__AVX2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + i),
-                            _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + i + 8),
-                            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
-    }
-#elif defined(__SSE2__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
-        // Each value in the high half of a 32-bit lane, shifted down with its sign.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i), _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
-    }
-#endif
-    for (; i < n; ++i) blocks[i] = kept[i];
 }
 
 // The natural non-zero mask of a block in zig-zag order.
@@ -128,7 +107,9 @@ void KeepRowImpl(const RowToKeep& row, std::int16_t* kept, AcSymbolCopies* count
     }
 }
 
-constexpr KeptBlockKernels MakeKeptBlockKernels() { return KeptBlockKernels{&KeepRowImpl, &WidenImpl}; }
+constexpr KeptBlockKernels MakeKeptBlockKernels() {
+    return KeptBlockKernels{&KeepRowImpl, &CodeScanRowImpl<KeptScanBlocks>};
+}
 
 }  // namespace
 }  // namespace zel

@@ -1,12 +1,15 @@
 // The kept blocks' kernels of a backend: an optimized encode keeps every
 // block of the image as 16-bit coefficients (every magnitude is below 2048)
 // and counts the AC symbols of its sequential scan while it keeps them,
-// then widens the blocks again a row at a time for the block coder. Built
-// once per instruction set beside the block coder (kept_blocks-inl.h).
+// then codes the kept blocks with the block coder's body, which reads them
+// in place. Built once per instruction set beside the block coder
+// (kept_blocks-inl.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "simd/coder.h"
 
 namespace zel {
 
@@ -31,13 +34,23 @@ struct RowToKeep {
     std::uint32_t period;
 };
 
+// The kept blocks of one scan within one MCU row, as ScanBlocks lists them
+// (coder.h), the coefficients 16 bits.
+struct KeptScanBlocks {
+    const std::int16_t* blocks;
+    const std::uint64_t* masks;
+    const std::uint32_t* order;  // block index << 2 | component
+    std::uint32_t count;
+};
+
 struct KeptBlockKernels {
     // Writes the row's blocks as 16 bits to `kept` (64 a block) and, when
     // `counts` is given, adds the AC symbols of every block (positions
     // 1 ... 63, one EOB a block that does not end on a value) to it.
     void (*keepRow)(const RowToKeep& row, std::int16_t* kept, AcSymbolCopies* counts);
-    // The 16-bit values kept[0 ... n) widened to 32 bits into `blocks`.
-    void (*widen)(const std::int16_t* kept, std::int32_t* blocks, std::size_t n);
+    // Codes the blocks into scan s as BlockCoder::codeScanRow does.
+    void (*codeScanRow)(const KeptScanBlocks& blocks, std::uint32_t scan, ScanState& state,
+                        const ScanScript& script, const CoderTables& tables);
 };
 
 // The kernels built for the build's default instruction set (SSE2 on x86),
