@@ -132,7 +132,8 @@ private:
             last = k;
             zrl += static_cast<std::uint64_t>(run >> 4);
             const std::int32_t u = block[kZigzag[static_cast<std::size_t>(k)]];
-            return static_cast<std::size_t>((run & 15) << 4 | kAcCategory.of[u & 4095]);
+            // By category * 16 + run, as the kept blocks' kernels count.
+            return static_cast<std::size_t>(kAcCategory.of[u & 4095] << 4 | (run & 15));
         };
         while (left != 0) {
             ++even[symbol()];
@@ -165,7 +166,9 @@ public:
             counts_.ac[t][0xF0] += ac_.zrl[t];
             counts_.ac[t][0] += ac_.eob[t];
             for (std::size_t v = 0; v < 256; ++v) {
-                counts_.ac[t][v] += ac_.of[t][0][v] + ac_.of[t][1][v] + ac_.of[t][2][v] + ac_.of[t][3][v];
+                // Counted at category * 16 + run: the symbol is run << 4 | category.
+                const std::size_t symbol = (v & 15) << 4 | v >> 4;
+                counts_.ac[t][symbol] += ac_.of[t][0][v] + ac_.of[t][1][v] + ac_.of[t][2][v] + ac_.of[t][3][v];
             }
         }
         ac_ = {};

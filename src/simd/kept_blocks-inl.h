@@ -53,12 +53,16 @@ inline std::uint64_t ZigzagOf(const std::uint64_t* natural) {
 #endif
 }
 
-// The symbol of a value u after `run` zeros (run < 16): run << 4 and the
-// category of the magnitude it is coded with (|u| + 1 when negative).
+// The symbol of a value u after `run` zeros (run < 16) as the coder's AC
+// table has it: 16 times the value's category, plus the run (the coder's
+// table of values gives the first).
 inline std::size_t AcSymbol(std::int32_t u, std::uint32_t run) {
-    const auto sign = static_cast<std::uint32_t>(u >> 31);
-    const std::uint32_t magnitude = (static_cast<std::uint32_t>(u) ^ sign) - sign - sign;
-    return std::size_t{run << 4 | BitWidth(magnitude)};
+    const AcValueCode& value = kAcValueCodes.of[static_cast<std::uint32_t>(u) & 4095u];
+#if ZEL_CODER_HALVES
+    return std::size_t{(value >> 16) + run};
+#else
+    return std::size_t{value.category16 + run};
+#endif
 }
 
 // Adds the AC symbols of one block to two copies of its table.

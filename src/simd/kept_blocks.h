@@ -13,7 +13,8 @@
 
 namespace zel {
 
-// AC symbol counts (run << 4 | category) by table number, each table in four
+// AC symbol counts by table number, at category * 16 + run (as the coder's
+// tables are laid out; the symbol is run << 4 | category), each table in four
 // copies that a block's symbols are added to in turn (so that a count does
 // not wait for the one before when two symbols in a row are the same),
 // summed once every block is counted; ZRLs and EOBs apart.
