@@ -1065,21 +1065,23 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
 }
 
 // A row of random blocks of each kind through every backend's kept blocks'
-// kernels: the 16-bit blocks are the blocks, and the AC symbol counts (by
-// table, the ZRLs and EOBs apart) are those of a plain walk in zig-zag
-// order with the reference coder's categories, in MCUs of one block (grey)
-// and of six (4:2:0, the chroma blocks on table 1).
+// kernels: the 16-bit blocks are the blocks, and the symbol counts (by
+// table: the DC differences to each component's block before, from the DC
+// values a row before left, and the AC symbols, the ZRLs and EOBs apart)
+// are those of a plain walk in zig-zag order with the reference coder's
+// values and categories, in MCUs of one block (grey) and of six (4:2:0,
+// the chroma blocks on table 1).
 TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
     struct KeepCase {
         BlockKind kind;
-        std::vector<std::uint8_t> tableOf;  // by block of an MCU
+        bool grey;
     };
     const KeepCase cases[] = {
-        {BlockKind::Sparse, {0, 0, 0, 0, 1, 1}}, {BlockKind::Dense, {0, 0, 0, 0, 1, 1}},
-        {BlockKind::Extremes, {0}},              {BlockKind::Runs, {0, 0, 0, 0, 1, 1}},
-        {BlockKind::EndOn63, {0, 0, 0, 0, 1, 1}}, {BlockKind::Empty, {0}},
-        {BlockKind::LongSymbols, {0, 0, 0, 0, 1, 1}},
+        {BlockKind::Sparse, false}, {BlockKind::Dense, false},  {BlockKind::Extremes, true},
+        {BlockKind::Extremes, false}, {BlockKind::Runs, false}, {BlockKind::EndOn63, false},
+        {BlockKind::Empty, true},   {BlockKind::LongSymbols, false},
     };
+    const std::vector<std::uint8_t> greyOf{0}, colourComponentOf{0, 0, 0, 0, 1, 2}, colourTableOf{0, 0, 0, 0, 1, 1};
     constexpr std::size_t kBlocks = 90;  // fifteen MCUs of six
     bool anyBackend = false;
     for (const zel::Backend* backend : zel::RunnableBackends()) {
@@ -1087,16 +1089,25 @@ TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
         anyBackend = true;
         for (const KeepCase& c : cases) {
             SCOPED_TRACE(std::string(backend->name) + ", kind " + std::to_string(static_cast<int>(c.kind)) +
-                         ", " + std::to_string(c.tableOf.size()) + " blocks an MCU");
-            std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 977u + static_cast<std::uint32_t>(c.tableOf.size()));
+                         (c.grey ? ", grey" : ", 4:2:0"));
+            const std::vector<std::uint8_t>& componentOf = c.grey ? greyOf : colourComponentOf;
+            const std::vector<std::uint8_t>& tableOf = c.grey ? greyOf : colourTableOf;
+            std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 977u + (c.grey ? 1u : 0u));
             std::vector<std::int32_t> blocks(64 * kBlocks);
             std::vector<std::uint64_t> masks(kBlocks, 0);
             std::array<std::array<std::uint64_t, 256>, 2> want{};
+            std::array<std::array<std::uint64_t, 16>, 2> wantDc{};
+            const std::array<std::int32_t, 4> lastBefore{17, -300, 2, 0};
+            std::array<std::int32_t, 4> lastDc = lastBefore;
             for (std::size_t b = 0; b < kBlocks; ++b) {
                 std::int32_t* block = &blocks[64 * b];
                 FillBlock(c.kind, random, block);
                 for (int i = 0; i < 64; ++i) masks[b] |= std::uint64_t{block[i] != 0} << i;
-                auto& counts = want[c.tableOf[b % c.tableOf.size()]];
+                const std::size_t at = b % componentOf.size();
+                const std::int32_t dc = zel::CodedValue(block[0], 0);
+                ++wantDc[tableOf[at]][static_cast<std::size_t>(zel::MagnitudeCategory(dc - lastDc[componentOf[at]]))];
+                lastDc[componentOf[at]] = dc;
+                auto& counts = want[tableOf[at]];
                 int run = 0;
                 for (int k = 1; k < 64; ++k) {
                     const std::int32_t u = block[zel::kZigzag[static_cast<std::size_t>(k)]];
@@ -1111,13 +1122,19 @@ TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
                 if (run > 0) ++counts[0x00];
             }
             std::vector<std::int16_t> kept(blocks.size(), 0x5A5A);
-            auto copies = std::make_unique<zel::AcSymbolCopies>();
-            const zel::RowToKeep row{blocks.data(), masks.data(), kBlocks, c.tableOf.data(),
-                                     static_cast<std::uint32_t>(c.tableOf.size())};
+            auto copies = std::make_unique<zel::SymbolCopies>();
+            std::copy(lastBefore.begin(), lastBefore.end(), copies->lastDc);
+            const zel::RowToKeep row{blocks.data(),     masks.data(),   kBlocks,
+                                     componentOf.data(), tableOf.data(), tableOf.data(),
+                                     static_cast<std::uint32_t>(componentOf.size())};
             backend->kept->keepRow(row, kept.data(), copies.get());
             for (std::size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(kept[i], blocks[i]) << "coefficient " << i;
             std::array<std::array<std::uint64_t, 256>, 2> got{};
+            std::array<std::array<std::uint64_t, 16>, 2> gotDc{};
             for (std::size_t t = 0; t < 2; ++t) {
+                for (std::size_t v = 0; v < 16; ++v) {
+                    gotDc[t][v] = copies->dc[t][0][v] + copies->dc[t][1][v] + copies->dc[t][2][v] + copies->dc[t][3][v];
+                }
                 for (std::size_t v = 0; v < 256; ++v) {
                     // Counted at category * 16 + run.
                     got[t][(v & 15) << 4 | v >> 4] +=
@@ -1127,6 +1144,8 @@ TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
                 got[t][0x00] += copies->eob[t];
             }
             EXPECT_EQ(got, want);
+            EXPECT_EQ(gotDc, wantDc);
+            EXPECT_TRUE(std::equal(lastDc.begin(), lastDc.end(), copies->lastDc));
             // Without counts the blocks are kept all the same.
             std::fill(kept.begin(), kept.end(), std::int16_t{0x5A5A});
             backend->kept->keepRow(row, kept.data(), nullptr);

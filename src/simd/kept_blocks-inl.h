@@ -5,7 +5,8 @@
 //
 // Packing to 16 bits is a vector move, and the coder's body codes the kept
 // blocks as they are (coder-inl.h, its coefficient type 16 bits). The counts walk
-// the zig-zag non-zero mask with bit scans: a symbol is the run since the
+// the zig-zag non-zero mask with bit scans (each block's DC difference
+// first, counted in one of four copies by block): a symbol is the run since the
 // last value and the value's category, its count one increment into one of
 // four copies of the table (the values of a block alternate between two
 // copies, and blocks alternate between the pairs), the ZRLs and EOBs added
@@ -88,19 +89,28 @@ inline void CountBlock(const std::int32_t* block, std::uint64_t zigzag, std::uin
     }
 }
 
-void KeepRowImpl(const RowToKeep& row, std::int16_t* kept, AcSymbolCopies* counts) {
+void KeepRowImpl(const RowToKeep& row, std::int16_t* kept, SymbolCopies* counts) {
     if (counts == nullptr) {
         for (std::size_t b = 0; b < row.count; ++b) PackBlock(row.blocks + 64 * b, kept + 64 * b);
         return;
     }
     std::uint64_t zrl[2] = {0, 0};
     std::uint64_t eob[2] = {0, 0};
+    std::int32_t lastDc[4] = {counts->lastDc[0], counts->lastDc[1], counts->lastDc[2], counts->lastDc[3]};
     std::size_t b = 0;
     while (b < row.count) {
         for (std::uint32_t at = 0; at < row.period && b < row.count; ++at, ++b) {
             const std::int32_t* block = row.blocks + 64 * b;
             PackBlock(block, kept + 64 * b);
-            const std::size_t t = row.tableOf[at] & 1u;
+            // The DC difference: a negative value is coded as u - 1.
+            const std::int32_t u = block[0];
+            const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(u) + static_cast<std::uint32_t>(u >> 31));
+            const std::uint32_t c = row.componentOf[at] & 3u;
+            const std::uint32_t diff = static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(lastDc[c]);
+            lastDc[c] = v;
+            const std::uint32_t sign = static_cast<std::uint32_t>(static_cast<std::int32_t>(diff) >> 31);
+            ++counts->dc[row.dcTableOf[at] & 1u][b & 3][BitWidth((diff ^ sign) - sign) & 15];
+            const std::size_t t = row.acTableOf[at] & 1u;
             std::uint64_t* const pair = counts->of[t][2 * (b & 1)];
             CountBlock(block, ZigzagOf(row.masks + b), pair, pair + 256, zrl[t], eob[t]);
         }
@@ -109,6 +119,7 @@ void KeepRowImpl(const RowToKeep& row, std::int16_t* kept, AcSymbolCopies* count
         counts->zrl[t] += zrl[t];
         counts->eob[t] += eob[t];
     }
+    for (int c = 0; c < 4; ++c) counts->lastDc[c] = lastDc[c];
 }
 
 constexpr KeptBlockKernels MakeKeptBlockKernels() {

@@ -1,6 +1,6 @@
 // The kept blocks' kernels of a backend: an optimized encode keeps every
 // block of the image as 16-bit coefficients (every magnitude is below 2048)
-// and counts the AC symbols of its sequential scan while it keeps them,
+// and counts the symbols of its sequential scan while it keeps them,
 // then codes the kept blocks with the block coder's body, which reads them
 // in place. Built once per instruction set beside the block coder
 // (kept_blocks-inl.h).
@@ -13,25 +13,33 @@
 
 namespace zel {
 
-// AC symbol counts by table number, at category * 16 + run (as the coder's
-// tables are laid out; the symbol is run << 4 | category), each table in four
-// copies that a block's symbols are added to in turn (so that a count does
-// not wait for the one before when two symbols in a row are the same),
-// summed once every block is counted; ZRLs and EOBs apart.
-struct AcSymbolCopies {
+// Symbol counts of a sequential scan by table number, each table in four
+// copies that symbols are added to in turn (so that a count does not wait
+// for the one before when two symbols in a row are the same), summed once
+// every block is counted: the AC symbols at category * 16 + run (as the
+// coder's tables are laid out; the symbol is run << 4 | category), ZRLs and
+// EOBs apart, and the DC differences' categories; with the DC value (as
+// coded) of each component's last block counted.
+struct SymbolCopies {
     std::uint64_t of[2][4][256];
     std::uint64_t zrl[2];
     std::uint64_t eob[2];
+    std::uint64_t dc[2][4][16];
+    std::int32_t lastDc[4];
 };
 
 // One MCU row's blocks to keep: `count` blocks of 64 coefficients in
-// natural order with their natural non-zero masks. Block b uses AC table
-// tableOf[b % period] (period: the blocks of an MCU).
+// natural order with their natural non-zero masks, coded in this order.
+// Block b, at a = b % period of its MCU (period: the blocks of an MCU), is
+// of component componentOf[a] and uses DC table dcTableOf[a] and AC table
+// acTableOf[a].
 struct RowToKeep {
     const std::int32_t* blocks;
     const std::uint64_t* masks;
     std::size_t count;
-    const std::uint8_t* tableOf;
+    const std::uint8_t* componentOf;
+    const std::uint8_t* dcTableOf;
+    const std::uint8_t* acTableOf;
     std::uint32_t period;
 };
 
@@ -46,9 +54,11 @@ struct KeptScanBlocks {
 
 struct KeptBlockKernels {
     // Writes the row's blocks as 16 bits to `kept` (64 a block) and, when
-    // `counts` is given, adds the AC symbols of every block (positions
-    // 1 ... 63, one EOB a block that does not end on a value) to it.
-    void (*keepRow)(const RowToKeep& row, std::int16_t* kept, AcSymbolCopies* counts);
+    // `counts` is given, adds the symbols of every block to it: its DC
+    // difference to the last block of its component (counts->lastDc, then
+    // this block's), its AC values (positions 1 ... 63) and one EOB where
+    // the block does not end on a value.
+    void (*keepRow)(const RowToKeep& row, std::int16_t* kept, SymbolCopies* counts);
     // Codes the blocks into scan s as BlockCoder::codeScanRow does.
     void (*codeScanRow)(const KeptScanBlocks& blocks, std::uint32_t scan, ScanState& state,
                         const ScanScript& script, const CoderTables& tables);
