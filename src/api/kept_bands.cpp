@@ -15,6 +15,15 @@ std::uint64_t BitsFrom(int a, int b) {  // bits a ... b
     return (~std::uint64_t{0} >> (63 - b)) & (~std::uint64_t{0} << a);
 }
 
+// The bits set in x, in a few steps: std::popcount is a library call where
+// the build does not assume the instruction.
+std::uint32_t Ones(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
+}
+
 // A block's non-zero AC positions in zig-zag order.
 std::uint64_t AcMask(std::uint64_t naturalMask) { return ZigzagMask(naturalMask) & ~std::uint64_t{1}; }
 
@@ -57,7 +66,7 @@ struct KeptBandCounter::Plan {
 struct KeptBandCounter::Part {
     std::vector<std::uint64_t> counts;       // [segment][symbol]
     std::vector<std::uint64_t> corrections;  // [start][symbol], modulo 2^64
-    std::array<std::uint64_t, kMaxSegments> zrl{}, extra{};
+    std::array<std::uint64_t, kMaxSegments> zrl{};
     std::vector<std::uint64_t> startZrl;     // modulo 2^64
     struct Run {
         std::uint64_t lead = 0, run = 0;
@@ -138,7 +147,7 @@ void KeptBandCounter::Row(std::uint32_t band, const std::int32_t* rowBlocks, con
             part.masks.push_back(ac);
             if (part.values.size() - part.used < 63) part.values.resize(2 * part.values.size() + 4096);
             std::uint16_t* value = part.values.data() + part.used;
-            part.used += static_cast<std::size_t>(std::popcount(ac));
+            part.used += Ones(ac);
             // Every symbol of the block, in its segment.
             std::uint64_t left = ac;
             std::int32_t last = 0;
@@ -151,8 +160,8 @@ void KeptBandCounter::Row(std::uint32_t band, const std::int32_t* rowBlocks, con
                 const CodedCoefficient coded = CodeOf(block[kZigzag[static_cast<std::size_t>(k)]]);
                 const std::int32_t size = coded.size;
                 *value++ = static_cast<std::uint16_t>(static_cast<std::uint32_t>(size) << 12 | coded.extra);
-                part.zrl[segment] += static_cast<std::uint64_t>(run >> 4);
-                part.extra[segment] += static_cast<std::uint64_t>(size);
+                // A run of 16 or more is rare: a branch its predictor gets right.
+                if (run >= 16) part.zrl[segment] += static_cast<std::uint64_t>(run >> 4);
                 ++counts[256 * segment + static_cast<std::size_t>((run & 15) << 4 | size)];
             }
             // The first coefficient from each start on, its run counted
@@ -205,9 +214,12 @@ std::vector<BandCounter> KeptBandCounter::Finish(std::int32_t j) const {
             const Part& part = band[c];
             for (int s = range.first; s <= range.last; ++s) {
                 const std::uint64_t* counts = part.counts.data() + 256 * static_cast<std::size_t>(s);
-                for (std::size_t v = 0; v < 256; ++v) total.counts[v] += counts[v];
+                // A coefficient's extra bits are as many as its category.
+                for (std::size_t v = 0; v < 256; ++v) {
+                    total.counts[v] += counts[v];
+                    total.extra_bits += counts[v] * (v & 15);
+                }
                 total.counts[0xF0] += part.zrl[static_cast<std::size_t>(s)];
-                total.extra_bits += part.extra[static_cast<std::size_t>(s)];
             }
             if (range.start >= 0) {
                 const auto s = static_cast<std::size_t>(range.start);
@@ -253,7 +265,7 @@ void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::Huf
             std::uint64_t left = ac & inside;
             if (left != 0) {
                 flush();
-                const std::uint16_t* value = values + std::popcount(ac & before);
+                const std::uint16_t* value = values + Ones(ac & before);
                 std::int32_t last = ss - 1;
                 do {
                     const auto k = static_cast<std::int32_t>(std::countr_zero(left));
@@ -267,7 +279,7 @@ void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::Huf
                 } while (left != 0);
             }
             if ((ac & end) == 0 && ++pending == 32767) flush();
-            values += std::popcount(ac);
+            values += Ones(ac);
         }
     }
     flush();
