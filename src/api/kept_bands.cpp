@@ -79,6 +79,7 @@ struct KeptBandCounter::Part {
     std::vector<std::uint64_t> masks;
     std::vector<std::uint16_t> values;
     std::size_t used = 0;  // of values
+    std::uint64_t empty = 0;  // blocks without AC coefficients not yet in the runs
 };
 
 KeptBandCounter::KeptBandCounter(const Frame& frame, const std::vector<std::vector<std::pair<int, int>>>& ranges)
@@ -145,6 +146,17 @@ void KeptBandCounter::Row(std::uint32_t band, const std::int32_t* rowBlocks, con
             const std::int32_t* const block = rowBlocks + std::size_t{64} * index;
             const std::uint64_t ac = AcMask(masks[index]);
             part.masks.push_back(ac);
+            // A block without AC coefficients (most, in places) only adds
+            // to every range's run: those are added up apart, and given to
+            // the runs at the next block that has one.
+            if (ac == 0) {
+                ++part.empty;
+                return;
+            }
+            if (part.empty != 0) {
+                for (Part::Run& state : part.runs) state.run += part.empty;
+                part.empty = 0;
+            }
             if (part.values.size() - part.used < 63) part.values.resize(2 * part.values.size() + 4096);
             std::uint16_t* value = part.values.data() + part.used;
             part.used += Ones(ac);
@@ -232,9 +244,9 @@ std::vector<BandCounter> KeptBandCounter::Finish(std::int32_t j) const {
                 CountEobRun(run + state.lead, total);
                 for (std::size_t v = 0; v < 256; ++v) total.counts[v] += part.eob[r].counts[v];
                 total.extra_bits += part.eob[r].extra_bits;
-                run = state.run;
+                run = state.run + part.empty;
             } else {
-                run += state.run;
+                run += state.run + part.empty;
             }
         }
         CountEobRun(run, total);
@@ -262,6 +274,10 @@ void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::Huf
         const Part& part = band[static_cast<std::size_t>(j)];
         const std::uint16_t* values = part.values.data();
         for (const std::uint64_t ac : part.masks) {
+            if (ac == 0) {
+                if (++pending == 32767) flush();
+                continue;
+            }
             std::uint64_t left = ac & inside;
             if (left != 0) {
                 flush();
