@@ -293,16 +293,11 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
     std::int32_t* const rowBlocks = rowBuffer.get();
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
         const std::int16_t* const keptBlocks = kept.RowBlocks(r);
-        if (frame.script.scanSe[s] == 0) {
-            // A DC scan reads each block's first coefficient alone.
-            for (std::size_t b = 0; b < kept.rowBlockCount; ++b) rowBlocks[64 * b] = keptBlocks[64 * b];
-        } else {
-            for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
-        }
+        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
         // The next row's blocks asked of memory while this one is coded
         // (the copy above waits on memory otherwise; a prefetch never
         // faults).
-        if (r + 1 < kept.mcuRows && frame.script.scanSe[s] != 0) {
+        if (r + 1 < kept.mcuRows) {
             const auto* next = reinterpret_cast<const char*>(kept.RowBlocks(r + 1));
             const std::size_t bytes = 64 * sizeof(std::int16_t) * kept.rowBlockCount;
             for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at, 0, 2);
