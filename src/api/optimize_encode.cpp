@@ -8,6 +8,7 @@
 #include "api/handle_state.h"
 #include "api/kept_bands.h"
 #include "api/pass_call.h"
+#include "common/parallel.h"
 #include "encoder/kept_coefficients.h"
 #include "zel/detail/table_plan.hpp"
 
@@ -148,12 +149,29 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
         (use.cls == 0 ? entries.dc : entries.ac)[static_cast<std::size_t>(use.slot)] =
             TableEntry{g.spec.bits.data() + 1, g.spec.huffval.data()};
     }
-    CodeKeptScan(*work, kept, 0, entries, out);
-    for (const BandScan& ns : bandScans) {
-        const auto j = static_cast<std::size_t>(ns.component);
-        const detail::HuffmanCodes& codes = detail::WriteBandScanHeader(sink, uses, groups, ns, ids[j]);
-        bandCounter.CodeBand(ns.component, ns.ss, ns.se, codes, sink);
+    // Scan 0 and each band scan (with its tables and header) into bytes of
+    // its own, on as many threads as the blocks were kept on, then one
+    // after the other in their order.
+    std::vector<std::vector<std::uint8_t>> coded(1 + bandScans.size());
+    auto code = [&](std::uint32_t, std::uint32_t i, std::uint32_t) {
+        if (i == 0) {
+            CodeKeptScan(*work, kept, 0, entries, coded[0]);
+            return;
+        }
+        const BandScan& ns = bandScans[i - 1];
+        detail::ByteOutput bytes(coded[i]);
+        const detail::HuffmanCodes& codes =
+            detail::WriteBandScanHeader(bytes, uses, groups, ns, ids[static_cast<std::size_t>(ns.component)]);
+        bandCounter.CodeBand(ns.component, ns.ss, ns.se, codes, bytes);
+        bytes.flush();
+    };
+    const auto scans = static_cast<std::uint32_t>(coded.size());
+    if (split.threads > 1 && scans > 1) {
+        RunPhases(std::min(split.threads, scans), scans, 1, code, [](std::uint32_t) {});
+    } else {
+        for (std::uint32_t i = 0; i < scans; ++i) code(0, i, 0);
     }
+    for (const std::vector<std::uint8_t>& bytes : coded) out.insert(out.end(), bytes.begin(), bytes.end());
     sink.put(0xFF);
     sink.put(0xD9);
     sink.flush();
