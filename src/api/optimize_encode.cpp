@@ -103,7 +103,8 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
     ScanSymbolCounts counts;
     KeptBandCounter bandCounter(frame, ranges);
     // On threads as a pass of the same size would be (the counts and the
-    // stream do not depend on them); the second coding is on this thread.
+    // stream do not depend on them); a progressive frame's scans are then
+    // coded on as many threads, a sequential frame's one scan on this one.
     const HandleState& state = StateOf(*h);
     KeptBands split;
     const std::uint64_t pixels = std::uint64_t{call.width} * call.height;
