@@ -9,8 +9,6 @@ namespace {
 
 using detail::BandCounter;
 
-constexpr int kMaxSegments = 16;
-
 std::uint64_t BitsFrom(int a, int b) {  // bits a ... b
     return (~std::uint64_t{0} >> (63 - b)) & (~std::uint64_t{0} << a);
 }
@@ -66,7 +64,7 @@ struct KeptBandCounter::Plan {
 struct KeptBandCounter::Part {
     std::vector<std::uint64_t> counts;       // [segment][symbol]
     std::vector<std::uint64_t> corrections;  // [start][symbol], modulo 2^64
-    std::array<std::uint64_t, kMaxSegments> zrl{};
+    std::vector<std::uint64_t> zrl;           // [segment]
     std::vector<std::uint64_t> startZrl;     // modulo 2^64
     struct Run {
         std::uint64_t lead = 0, run = 0;
@@ -98,7 +96,6 @@ KeptBandCounter::KeptBandCounter(const Frame& frame, const std::vector<std::vect
         }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-        if (cuts.size() > kMaxSegments) throw std::bad_alloc();  // no cut the band choice makes
         plan.segments = static_cast<int>(cuts.size());
         for (int k = 1; k < 64; ++k) {
             plan.segmentOf[static_cast<std::size_t>(k)] =
@@ -127,6 +124,7 @@ void KeptBandCounter::Begin(std::uint32_t bands) {
         for (std::size_t j = 0; j < plans_.size(); ++j) {
             Part& p = band[j];
             p.counts.assign(std::size_t{256} * static_cast<std::size_t>(plans_[j].segments), 0);
+            p.zrl.assign(static_cast<std::size_t>(plans_[j].segments), 0);
             p.corrections.assign(256 * plans_[j].starts.size(), 0);
             p.startZrl.assign(plans_[j].starts.size(), 0);
             p.runs.assign(plans_[j].ranges.size(), Part::Run{});

@@ -8,8 +8,10 @@
 // stream is the re-coder's to the byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "encoder/kept_coefficients.h"
