@@ -6,7 +6,9 @@
 
 #include "api/checks.h"
 #include "api/handle_state.h"
+#include "api/kept_bands.h"
 #include "api/pass_call.h"
+#include "common/parallel.h"
 #include "encoder/kept_coefficients.h"
 #include "zel/detail/table_plan.hpp"
 
@@ -14,69 +16,11 @@ namespace zel {
 
 namespace {
 
-using detail::AcBand;
 using detail::BandCut;
 using detail::BandScan;
 using detail::SymbolCounts;
 using detail::TableGroup;
 using detail::TableUse;
-
-// Each component's AC coefficients, collected as the MCU rows are kept:
-// per block (in the component's own raster order, as its AC scans code
-// them), its non-zero coefficients as progressive_bands.hpp takes them;
-// each band of MCU rows apart, then joined.
-class BandCollector final : public KeptRowVisitor {
-public:
-    explicit BandCollector(const Frame& frame) : frame_(frame), bands_(static_cast<std::size_t>(frame.layout.components)) {
-        for (std::int32_t j = 0; j < frame.layout.components; ++j) plans_[j] = PlanComponent(frame, j);
-    }
-
-    void Begin(std::uint32_t bands) override {
-        parts_.assign(bands, std::vector<AcBand>(static_cast<std::size_t>(frame_.layout.components)));
-    }
-
-    void Row(std::uint32_t part, const std::int32_t* blocks, const std::uint64_t* masks, std::uint32_t mcuColumns,
-             std::uint32_t mcuRow) override {
-        const auto row = mcuRow * static_cast<std::uint32_t>(frame_.layout.mcuHeight);
-        for (std::int32_t j = 0; j < frame_.layout.components; ++j) {
-            AcBand& band = parts_[part][static_cast<std::size_t>(j)];
-            ForEachScanBlock(mcuColumns, row, plans_[j], frame_.layout, [&](std::uint32_t index, std::int32_t) {
-                // Indices are 32-bit, as the re-coder keeps them.
-                if (band.items.size() > 0xFFFFFF00u) throw std::bad_alloc();
-                band.start.push_back(static_cast<std::uint32_t>(band.items.size()));
-                ForEachAcValue(blocks + std::size_t{64} * index, masks[index], [&](std::int32_t k, std::int32_t u) {
-                    const CodedCoefficient c = CodeOf(u);
-                    band.items.push_back(static_cast<std::uint32_t>(k) << 19 |
-                                         static_cast<std::uint32_t>(c.size) << 15 | c.extra);
-                });
-            });
-        }
-    }
-
-    // The bands, each ended; blocks[j] gets component j's block count.
-    std::vector<AcBand>& Finish(std::vector<std::size_t>& blocks) {
-        for (std::size_t j = 0; j < bands_.size(); ++j) {
-            AcBand& whole = bands_[j];
-            for (std::vector<AcBand>& part : parts_) {
-                AcBand& p = part[j];
-                const std::uint64_t at = whole.items.size();
-                if (at + p.items.size() > 0xFFFFFF00u) throw std::bad_alloc();
-                for (const std::uint32_t start : p.start) whole.start.push_back(static_cast<std::uint32_t>(at + start));
-                whole.items.insert(whole.items.end(), p.items.begin(), p.items.end());
-                p = AcBand{};
-            }
-            bands_[j].start.push_back(static_cast<std::uint32_t>(bands_[j].items.size()));
-            blocks.push_back(std::size_t{plans_[j].gridColumns} * plans_[j].gridRows);
-        }
-        return bands_;
-    }
-
-private:
-    const Frame& frame_;
-    std::vector<AcBand> bands_;
-    std::vector<std::vector<AcBand>> parts_;  // [band of MCU rows][component]
-    std::array<ScanPlan, kMaxComponents> plans_{};
-};
 
 // The segments in front of the first scan, but the DHT segments (the
 // tables go in front of the scans that use them); the frame's component
@@ -133,19 +77,40 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
     rows.endRow = h->height;
     rows.imageHeight = h->height;
 
+    // The band cuts each component's AC coefficients may be coded in, from
+    // the cut of the frame's own AC scans, and their table number.
+    const auto components = static_cast<std::size_t>(frame.layout.components);
+    std::vector<detail::BandTries> tries;
+    std::vector<std::vector<std::pair<int, int>>> ranges;
+    std::vector<int> slots(components, 0);
+    if (progressive) {
+        for (std::size_t j = 0; j < components; ++j) {
+            BandCut input;
+            for (std::uint32_t s = 1; s < script.scanCount; ++s) {
+                if (script.scanComponents[j][s] == 0 || script.scanSs[s] == 0) continue;
+                if (script.scanSs[s] != 1) input.push_back(script.scanSs[s]);
+                slots[j] = script.acTableSelector[j][s];
+            }
+            std::sort(input.begin(), input.end());
+            tries.push_back(detail::TriesFor(input));
+            ranges.push_back(tries.back().ranges);
+        }
+    }
+
     // One pass over the image: its blocks kept, the symbols of scan 0
-    // counted and, in a progressive frame, the AC coefficients collected.
+    // counted and, in a progressive frame, those of every band range.
     KeptImage kept;
     ScanSymbolCounts counts;
-    BandCollector collector(frame);
+    KeptBandCounter bandCounter(frame, ranges);
     // On threads as a pass of the same size would be (the counts and the
-    // stream do not depend on them); the second coding is on this thread.
+    // stream do not depend on them); a progressive frame's scans are then
+    // coded on as many threads, a sequential frame's one scan on this one.
     const HandleState& state = StateOf(*h);
     KeptBands split;
     const std::uint64_t pixels = std::uint64_t{call.width} * call.height;
     split.threads = pixels < state.minBandPixels ? 1 : ThreadsFromEnvironment();
     split.bandsPerThread = state.bandsPerThread;
-    KeepCoefficients(*work, rows, kept, counts, progressive ? &collector : nullptr, split);
+    KeepCoefficients(*work, rows, kept, counts, progressive ? &bandCounter : nullptr, split);
 
     // The tables: scan 0's, by table number in the order of its components,
     // then in a progressive frame every band scan's.
@@ -159,24 +124,11 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
         uses[static_cast<std::size_t>(detail::UseOf(uses, 0, 1, ac))].counts = counts.ac[static_cast<std::size_t>(ac)];
     }
     std::vector<BandScan> bandScans;
-    std::vector<std::size_t> blocks;
-    std::vector<AcBand>* bands = nullptr;
     if (progressive) {
-        bands = &collector.Finish(blocks);
-        const auto components = static_cast<std::size_t>(frame.layout.components);
         std::vector<BandCut> cuts(components);
         std::vector<std::vector<SymbolCounts>> bandCounts(components);
-        std::vector<int> slots(components, 0);
         for (std::size_t j = 0; j < components; ++j) {
-            // The cut of the frame's own AC scans, and their table.
-            BandCut input;
-            for (std::uint32_t s = 1; s < script.scanCount; ++s) {
-                if (script.scanComponents[j][s] == 0 || script.scanSs[s] == 0) continue;
-                if (script.scanSs[s] != 1) input.push_back(script.scanSs[s]);
-                slots[j] = script.acTableSelector[j][s];
-            }
-            std::sort(input.begin(), input.end());
-            cuts[j] = detail::BestBands({&(*bands)[j]}, blocks[j], input, bandCounts[j]);
+            cuts[j] = detail::ChooseBands(tries[j], bandCounter.Finish(static_cast<std::int32_t>(j)), bandCounts[j]);
         }
         detail::AddBandScans(cuts, bandCounts, slots, uses, bandScans);
     }
@@ -198,11 +150,29 @@ std::int32_t EncodeOptimized(const SourceImage& image, const JpegHandle& setting
         (use.cls == 0 ? entries.dc : entries.ac)[static_cast<std::size_t>(use.slot)] =
             TableEntry{g.spec.bits.data() + 1, g.spec.huffval.data()};
     }
-    CodeKeptScan(*work, kept, 0, entries, out);
-    for (const BandScan& ns : bandScans) {
-        const auto j = static_cast<std::size_t>(ns.component);
-        detail::WriteBandScan(sink, uses, groups, ns, ids[j], {&(*bands)[j]}, blocks[j]);
+    // Scan 0 and each band scan (with its tables and header) into bytes of
+    // its own, on as many threads as the blocks were kept on, then one
+    // after the other in their order.
+    std::vector<std::vector<std::uint8_t>> coded(1 + bandScans.size());
+    auto code = [&](std::uint32_t, std::uint32_t i, std::uint32_t) {
+        if (i == 0) {
+            CodeKeptScan(*work, kept, 0, entries, coded[0]);
+            return;
+        }
+        const BandScan& ns = bandScans[i - 1];
+        detail::ByteOutput bytes(coded[i]);
+        const detail::HuffmanCodes& codes =
+            detail::WriteBandScanHeader(bytes, uses, groups, ns, ids[static_cast<std::size_t>(ns.component)]);
+        bandCounter.CodeBand(ns.component, ns.ss, ns.se, codes, bytes);
+        bytes.flush();
+    };
+    const auto scans = static_cast<std::uint32_t>(coded.size());
+    if (split.threads > 1 && scans > 1) {
+        RunPhases(std::min(split.threads, scans), scans, 1, code, [](std::uint32_t) {});
+    } else {
+        for (std::uint32_t i = 0; i < scans; ++i) code(0, i, 0);
     }
+    for (const std::vector<std::uint8_t>& bytes : coded) out.insert(out.end(), bytes.begin(), bytes.end());
     sink.put(0xFF);
     sink.put(0xD9);
     sink.flush();

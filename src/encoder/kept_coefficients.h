@@ -101,18 +101,22 @@ void AppendFrameHeader(const Frame& frame, std::vector<std::uint8_t>& out);
 void AppendScanHeader(const Frame& frame, std::uint32_t s, std::vector<std::uint8_t>& out);
 
 // The value a coefficient u is coded as (u - 1 when negative, as the
-// coders write it), and its category and extra bits.
+// coders write it), and its category and extra bits. Without a branch on
+// the sign, which no predictor guesses in a loop over coefficients.
 struct CodedCoefficient {
     std::int32_t size;
     std::uint32_t extra;
 };
 constexpr CodedCoefficient CodeOf(std::int32_t u) {
-    const std::int32_t w = u < 0 ? u - 1 : u;
-    const std::uint32_t magnitude = w < 0 ? 0u - static_cast<std::uint32_t>(w) : static_cast<std::uint32_t>(w);
+    const auto sign = static_cast<std::uint32_t>(u >> 31);  // all ones when u < 0
+    const std::uint32_t w = static_cast<std::uint32_t>(u) + sign;
+    const std::uint32_t magnitude = (w ^ sign) + (sign & 1u);
     const auto size = static_cast<std::int32_t>(std::bit_width(magnitude));
-    const std::uint32_t extra = static_cast<std::uint32_t>(w < 0 ? w + (1 << size) - 1 : w);
-    return CodedCoefficient{size, extra & ((1u << size) - 1u)};
+    return CodedCoefficient{size, (w + sign) & ((1u << size) - 1u)};
 }
+static_assert(CodeOf(0).size == 0 && CodeOf(1).size == 1 && CodeOf(1).extra == 1 && CodeOf(-1).size == 2 &&
+              CodeOf(-1).extra == 1 && CodeOf(-2).size == 2 && CodeOf(-2).extra == 0 && CodeOf(2047).size == 11 &&
+              CodeOf(-2048).size == 12 && CodeOf(-2048).extra == 0x7FE);
 
 // A natural-order non-zero mask in zig-zag order: bit k for position k.
 extern const ZigzagBits kZigzagMaskTable;
@@ -120,18 +124,6 @@ inline std::uint64_t ZigzagMask(std::uint64_t natural) {
     std::uint64_t mask = 0;
     for (int row = 0; row < 8; ++row) mask |= kZigzagMaskTable.of[row][(natural >> (8 * row)) & 0xFF];
     return mask;
-}
-
-// Visits the non-zero AC coefficients of a block (natural order, with its
-// natural non-zero mask) in zig-zag order: visit(position, u).
-template <typename Visit>
-inline void ForEachAcValue(const std::int32_t* block, std::uint64_t naturalMask, Visit&& visit) {
-    std::uint64_t mask = ZigzagMask(naturalMask) & ~std::uint64_t{1};
-    while (mask != 0) {
-        const auto k = static_cast<std::int32_t>(std::countr_zero(mask));
-        mask &= mask - 1;
-        visit(k, block[kZigzag[static_cast<std::size_t>(k)]]);
-    }
 }
 
 }  // namespace zel

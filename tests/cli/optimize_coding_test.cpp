@@ -548,6 +548,49 @@ TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
     }
 }
 
+// A large flat picture with a few patches of the photograph: its AC bands
+// end in runs of empty blocks longer than one end-of-band run carries
+// (32767 blocks), some of them across the bands of MCU rows that are kept
+// and counted on threads. The direct path must still give the re-coding of
+// the default stream, on one thread and on four.
+TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
+    zeltest::RgbImage picture{2048, 2400, std::vector<std::uint8_t>(std::size_t{2048} * 2400 * 3, 140)};
+    const struct {
+        std::uint32_t x, y, w, h;
+    } patches[] = {{0, 0, 64, 40}, {1003, 517, 40, 70}, {24, 610, 8, 8}, {1990, 2350, 58, 50}};
+    for (const auto& patch : patches) {
+        const zeltest::RgbImage from = Crop(Photo(), 150, 120, patch.w, patch.h);
+        for (std::uint32_t r = 0; r < patch.h; ++r) {
+            std::copy_n(from.rgb.data() + std::size_t{r} * patch.w * 3, patch.w * 3,
+                        picture.rgb.data() + (std::size_t{patch.y + r} * picture.width + patch.x) * 3);
+        }
+    }
+    const char* const previous = std::getenv("ZELJPEG_THREADS");
+    const std::string saved = previous != nullptr ? previous : "";
+    for (const std::int32_t components : {1, 3}) {
+        JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, components, 75, ZelProgressionSpectral, picture.width,
+                                      picture.height, 96, 96);
+        ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
+        SourceImage image = SourceOf(picture);
+        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+        std::vector<std::uint8_t> recoded;
+        EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::to_string(components) + " components, threads " + threads);
+            setenv("ZELJPEG_THREADS", threads, 1);
+            const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+            EXPECT_EQ(fast.result, ZelOptimizeOk);
+            EXPECT_TRUE(fast.stream == recoded);
+        }
+        ZelFreeJpeg(h);
+    }
+    if (previous != nullptr) {
+        setenv("ZELJPEG_THREADS", saved.c_str(), 1);
+    } else {
+        unsetenv("ZELJPEG_THREADS");
+    }
+}
+
 // The records ZelJpegEncoderToStr refuses are refused with its result code;
 // the output goes to the caller's buffer when it is large enough, and the
 // size needed comes back when it is not.

@@ -173,22 +173,26 @@ inline std::vector<BandCounter> CountBands(const std::vector<const AcBand*>& ban
     return out;
 }
 
-// Of the cuts tried, the one whose scans (codes, extra bits, own tables,
-// scan headers) take fewest bits, with the symbol counts of its bands;
-// `input` is the input's own cut.
-inline BandCut BestBands(const std::vector<const AcBand*>& bands, std::size_t blocks, const BandCut& input,
-                         std::vector<SymbolCounts>& counts) {
-    std::vector<BandCut> tries = {BandCut{3}, BandCut{6}, BandCut{}};
-    if (std::find(tries.begin(), tries.end(), input) == tries.end()) tries.push_back(input);
+// The cuts BestBands weighs for a component whose input is cut `input`
+// (`input` among them), and the band ranges they are made of: parts[t]
+// lists the ranges of cuts[t], as indices into ranges.
+struct BandTries {
+    std::vector<BandCut> cuts;
     std::vector<std::pair<int, int>> ranges;
-    auto range_of = [&](int a, int b) {
-        const auto it = std::find(ranges.begin(), ranges.end(), std::pair{a, b});
-        if (it != ranges.end()) return static_cast<std::size_t>(it - ranges.begin());
-        ranges.emplace_back(a, b);
-        return ranges.size() - 1;
-    };
     std::vector<std::vector<std::size_t>> parts;
-    for (const BandCut& cut : tries) {
+};
+
+inline BandTries TriesFor(const BandCut& input) {
+    BandTries t;
+    t.cuts = {BandCut{3}, BandCut{6}, BandCut{}};
+    if (std::find(t.cuts.begin(), t.cuts.end(), input) == t.cuts.end()) t.cuts.push_back(input);
+    auto range_of = [&](int a, int b) {
+        const auto it = std::find(t.ranges.begin(), t.ranges.end(), std::pair{a, b});
+        if (it != t.ranges.end()) return static_cast<std::size_t>(it - t.ranges.begin());
+        t.ranges.emplace_back(a, b);
+        return t.ranges.size() - 1;
+    };
+    for (const BandCut& cut : t.cuts) {
         std::vector<std::size_t> part;
         int a = 1;
         for (std::size_t k = 0; k <= cut.size(); ++k) {
@@ -196,9 +200,16 @@ inline BandCut BestBands(const std::vector<const AcBand*>& bands, std::size_t bl
             part.push_back(range_of(a, b));
             a = b + 1;
         }
-        parts.push_back(part);
+        t.parts.push_back(part);
     }
-    const std::vector<BandCounter> counted = CountBands(bands, blocks, ranges);
+    return t;
+}
+
+// Of the tries, the one whose scans (codes, extra bits, own tables, scan
+// headers) take fewest bits, given each range's counts (counted[r] for
+// tries.ranges[r]), with the symbol counts of its bands.
+inline BandCut ChooseBands(const BandTries& tries, const std::vector<BandCounter>& counted,
+                           std::vector<SymbolCounts>& counts) {
     std::vector<std::uint64_t> range_bits;
     for (const BandCounter& c : counted) {
         const HuffmanSpec spec = BuildOptimalTable(c.counts);
@@ -207,17 +218,25 @@ inline BandCut BestBands(const std::vector<const AcBand*>& bands, std::size_t bl
     }
     std::size_t best = 0;
     std::uint64_t least = UINT64_MAX;
-    for (std::size_t t = 0; t < tries.size(); ++t) {
+    for (std::size_t t = 0; t < tries.cuts.size(); ++t) {
         std::uint64_t bits = 0;
-        for (const std::size_t r : parts[t]) bits += range_bits[r];
+        for (const std::size_t r : tries.parts[t]) bits += range_bits[r];
         if (bits < least) {
             least = bits;
             best = t;
         }
     }
     counts.clear();
-    for (const std::size_t r : parts[best]) counts.push_back(counted[r].counts);
-    return tries[best];
+    for (const std::size_t r : tries.parts[best]) counts.push_back(counted[r].counts);
+    return tries.cuts[best];
+}
+
+// Of the cuts tried, the one whose scans take fewest bits, with the symbol
+// counts of its bands; `input` is the input's own cut.
+inline BandCut BestBands(const std::vector<const AcBand*>& bands, std::size_t blocks, const BandCut& input,
+                         std::vector<SymbolCounts>& counts) {
+    const BandTries tries = TriesFor(input);
+    return ChooseBands(tries, CountBands(bands, blocks, tries.ranges), counts);
 }
 
 }  // namespace zel::detail

@@ -153,11 +153,11 @@ struct BandEmitter {
     }
 };
 
-// One band scan: its tables, its SOS segment, its coefficients coded from
-// the component's bands (`blocks` blocks, component identifier `id`).
-inline void WriteBandScan(ByteOutput& out, const std::vector<TableUse>& uses, const std::vector<TableGroup>& groups,
-                          const BandScan& ns, std::uint8_t id, const std::vector<const AcBand*>& bands,
-                          std::size_t blocks) {
+// The tables and SOS segment in front of band scan ns (component
+// identifier `id`), and the codes the scan is coded with.
+inline const HuffmanCodes& WriteBandScanHeader(ByteOutput& out, const std::vector<TableUse>& uses,
+                                               const std::vector<TableGroup>& groups, const BandScan& ns,
+                                               std::uint8_t id) {
     WriteTables(out, groups, ns.index);
     const std::uint8_t sos[] = {0xFF, 0xDA, 0, 8, 1, id, static_cast<std::uint8_t>(ns.slot),
                                 static_cast<std::uint8_t>(ns.ss), static_cast<std::uint8_t>(ns.se), 0};
@@ -166,8 +166,17 @@ inline void WriteBandScan(ByteOutput& out, const std::vector<TableUse>& uses, co
     for (const TableUse& n : uses) {
         if (n.scan == ns.index) group = n.group;
     }
+    return groups[static_cast<std::size_t>(group)].codes;
+}
+
+// One band scan: its tables, its SOS segment, its coefficients coded from
+// the component's bands (`blocks` blocks, component identifier `id`).
+inline void WriteBandScan(ByteOutput& out, const std::vector<TableUse>& uses, const std::vector<TableGroup>& groups,
+                          const BandScan& ns, std::uint8_t id, const std::vector<const AcBand*>& bands,
+                          std::size_t blocks) {
+    const HuffmanCodes& codes = WriteBandScanHeader(out, uses, groups, ns, id);
     BitWriter writer(out);
-    BandEmitter emitter{writer, groups[static_cast<std::size_t>(group)].codes};
+    BandEmitter emitter{writer, codes};
     CodeBand(bands, blocks, ns.ss, ns.se, emitter);
     writer.finish();
 }
