@@ -1,5 +1,5 @@
-// The PNG load the comparison benchmarks share: the file as top-down RGB,
-// transparency composed over white, and the file's name without its folder.
+// The PNG load the comparison benchmarks share: the file as top-down RGB
+// (or grey), transparency composed over white, and the file's name without its folder.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +11,25 @@
 
 namespace zel_bench {
 
-inline bool LoadPngRgb(const std::string& path, std::uint32_t& width, std::uint32_t& height,
-                       std::vector<std::uint8_t>& rgb) {
+// The file in libpng's simplified `format` (PNG_FORMAT_RGB, PNG_FORMAT_GRAY).
+inline bool LoadPng(const std::string& path, std::uint32_t format, std::uint32_t& width,
+                    std::uint32_t& height, std::vector<std::uint8_t>& pixels) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
-    png.format = PNG_FORMAT_RGB;
-    rgb.resize(PNG_IMAGE_SIZE(png));
+    png.format = format;
+    pixels.resize(PNG_IMAGE_SIZE(png));
     png_color white = {255, 255, 255};
-    if (!png_image_finish_read(&png, &white, rgb.data(), 0, nullptr)) return false;
+    if (!png_image_finish_read(&png, &white, pixels.data(), 0, nullptr)) return false;
     width = png.width;
     height = png.height;
     return true;
+}
+
+inline bool LoadPngRgb(const std::string& path, std::uint32_t& width, std::uint32_t& height,
+                       std::vector<std::uint8_t>& rgb) {
+    return LoadPng(path, PNG_FORMAT_RGB, width, height, rgb);
 }
 
 inline std::string FileName(const std::string& path) {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Keeps the benchmarks building and running: the comparison program, the
-# steady-loop program and the stage micro-benchmarks are built in Release
+# steady-loop program, the comparison of builds in one process and the
+# stage micro-benchmarks are built in Release
 # against libjpeg-turbo, stb and Google Benchmark, then each runs briefly
 # (the full benchmark is not run).
 set -eu
@@ -10,7 +11,7 @@ install_missing cmake make g++ libjpeg62-turbo-dev libpng-dev libstb-dev libbenc
 cmake -S . -B build-bench-ci -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
     -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF > /dev/null
 cmake --build build-bench-ci -j"$(nproc 2>/dev/null || echo 2)" \
-    --target zel_bench zel_stage_bench profile_encode zel_reuse_bench
+    --target zel_bench zel_stage_bench profile_encode zel_reuse_bench zel_ab_bench ZelJpegEncoder
 build-bench-ci/zel_stage_bench --benchmark_min_time=0.01
 # One short pass of the comparison on the bundled photograph alone.
 build-bench-ci/zel_bench --quick --big 0 --image samples/astronaut.png | tail -8
@@ -18,3 +19,7 @@ build-bench-ci/zel_bench --quick --big 0 --image samples/astronaut.png | tail -8
 # streams differ by a byte.
 build-bench-ci/zel_reuse_bench --rounds 1 --batch 2 samples/astronaut.png > build-bench-ci/reuse.txt
 tail -4 build-bench-ci/reuse.txt
+# Builds against each other in one process: here the library against
+# itself, two rounds (it fails when their streams differ).
+build-bench-ci/zel_ab_bench samples/astronaut.png 2 75 420 build-bench-ci/libZelJpegEncoder.so \
+    build-bench-ci/libZelJpegEncoder.so | tail -1

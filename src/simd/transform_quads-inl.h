@@ -72,19 +72,24 @@ inline bool QuadLoads(std::size_t step, int fx) {
     return fx == 1 ? step == 8 || step == 16 : step == 16;
 }
 
-// The rows of the four blocks, down-sampled by fx, fy (1 or 2), not
-// level-shifted, for a layout QuadLoads takes.
-inline void LoadRowQuads(const std::uint8_t* plane, std::size_t step, std::size_t stride, int fx,
-                         int fy, W32* rows) {
+// The rows of the four blocks, down-sampled by kFx, kFy (1 or 2), not
+// level-shifted, for a layout QuadLoads takes (kStep bytes apart). The
+// layout is a template argument so that each one is a function of its own
+// whose rows stay in registers: one function for all of them left the rows
+// in memory between the loads and the transform.
+template <int kFx, int kFy, std::size_t kStep>
+inline void LoadRowQuads(const std::uint8_t* plane, std::size_t stride, W32* rows) {
     for (int u = 0; u < 8; ++u) {
-        const std::uint8_t* top = plane + static_cast<std::size_t>(fy * u) * stride;
+        const std::uint8_t* top = plane + static_cast<std::size_t>(kFy * u) * stride;
         __m512i row;
-        if (fx == 1) {
-            row = QuadBytes(top, step);
-            if (fy == 2) row = _mm512_srli_epi16(_mm512_add_epi16(row, QuadBytes(top + stride, step)), 1);
+        if constexpr (kFx == 1) {
+            row = QuadBytes(top, kStep);
+            if constexpr (kFy == 2) {
+                row = _mm512_srli_epi16(_mm512_add_epi16(row, QuadBytes(top + stride, kStep)), 1);
+            }
         } else {
             row = QuadPairSums(top);
-            if (fy == 2) {
+            if constexpr (kFy == 2) {
                 row = _mm512_srli_epi16(_mm512_add_epi16(row, QuadPairSums(top + stride)), 2);
             } else {
                 row = _mm512_srli_epi16(row, 1);
@@ -108,21 +113,13 @@ inline W32 QuantizeRowQuad(W32 c, const std::int32_t* factors, int u) {
     return W(_mm512_mask_sub_epi16(q, _mm512_movepi16_mask(x), _mm512_setzero_si512(), q));
 }
 
-// transformBlock of the four blocks at plane + k * step (k = 0 ... 3) into
-// out + k * outStep, their masks in masks[k].
-inline void TransformBlockQuadImpl(const std::uint8_t* plane, std::size_t step, std::size_t stride,
-                                   int fx, int fy, const std::int32_t* divisors,
-                                   const std::int32_t* factors, std::int32_t* out,
-                                   std::size_t outStep, std::uint64_t* masks) {
-    if (!QuadLoads(step, fx)) {
-        TransformBlockPairImpl(plane, plane + step, stride, fx, fy, divisors, factors, out,
-                               out + outStep, masks);
-        TransformBlockPairImpl(plane + 2 * step, plane + 3 * step, stride, fx, fy, divisors,
-                               factors, out + 2 * outStep, out + 3 * outStep, masks + 2);
-        return;
-    }
+// transformBlock of the four blocks at plane + k * kStep (k = 0 ... 3),
+// down-sampled by kFx, kFy, into out + k * outStep, their masks in masks[k].
+template <int kFx, int kFy, std::size_t kStep>
+void TransformQuadAs(const std::uint8_t* plane, std::size_t stride, const std::int32_t* factors,
+                     std::int32_t* out, std::size_t outStep, std::uint64_t* masks) {
     W32 rows[8];
-    LoadRowQuads(plane, step, stride, fx, fy, rows);
+    LoadRowQuads<kFx, kFy, kStep>(plane, stride, rows);
     Transpose(rows);
     Dct1d(rows, 1, Mul8ByHighHalf());
     Transpose(rows);
@@ -163,6 +160,39 @@ inline void TransformBlockQuadImpl(const std::uint8_t* plane, std::size_t step, 
             masks[2 * k + b] = _pext_u64(tested[0][k], select) |
                                _pext_u64(tested[1][k], select) << 32;
         }
+    }
+}
+
+
+// transformBlock of the four blocks at plane + k * step (k = 0 ... 3) into
+// out + k * outStep, their masks in masks[k].
+inline void TransformBlockQuadImpl(const std::uint8_t* plane, std::size_t step, std::size_t stride,
+                                   int fx, int fy, const std::int32_t* divisors,
+                                   const std::int32_t* factors, std::int32_t* out,
+                                   std::size_t outStep, std::uint64_t* masks) {
+    if (!QuadLoads(step, fx)) {
+        TransformBlockPairImpl(plane, plane + step, stride, fx, fy, divisors, factors, out,
+                               out + outStep, masks);
+        TransformBlockPairImpl(plane + 2 * step, plane + 3 * step, stride, fx, fy, divisors,
+                               factors, out + 2 * outStep, out + 3 * outStep, masks + 2);
+        return;
+    }
+    if (fx == 2) {
+        if (fy == 2) {
+            TransformQuadAs<2, 2, 16>(plane, stride, factors, out, outStep, masks);
+        } else {
+            TransformQuadAs<2, 1, 16>(plane, stride, factors, out, outStep, masks);
+        }
+    } else if (step == 8) {
+        if (fy == 2) {
+            TransformQuadAs<1, 2, 8>(plane, stride, factors, out, outStep, masks);
+        } else {
+            TransformQuadAs<1, 1, 8>(plane, stride, factors, out, outStep, masks);
+        }
+    } else if (fy == 2) {
+        TransformQuadAs<1, 2, 16>(plane, stride, factors, out, outStep, masks);
+    } else {
+        TransformQuadAs<1, 1, 16>(plane, stride, factors, out, outStep, masks);
     }
 }
 
