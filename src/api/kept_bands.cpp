@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "zel/detail/table_plan.hpp"
+
 namespace zel {
 
 namespace {
@@ -255,14 +257,12 @@ std::vector<BandCounter> KeptBandCounter::Finish(std::int32_t j) const {
 void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::HuffmanCodes& codes,
                                detail::ByteOutput& out) const {
     detail::BitWriter writer(out);
-    auto put = [&](std::size_t symbol, std::uint32_t extra, std::int32_t bits) {
-        writer.put((std::uint32_t{codes.code[symbol]} << bits) | extra, codes.length[symbol] + bits);
-    };
+    detail::BandEmitter emitter{writer, codes};
     std::uint32_t pending = 0;
     auto flush = [&] {
         if (pending == 0) return;
         const int r = static_cast<int>(std::bit_width(pending)) - 1;
-        put(static_cast<std::size_t>(r << 4), pending - (1u << r), r);
+        emitter.symbol(r << 4, pending - (1u << r), r);
         pending = 0;
     };
     const std::uint64_t inside = BitsFrom(ss, se);
@@ -286,10 +286,10 @@ void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::Huf
                     left &= left - 1;
                     std::int32_t run = k - last - 1;
                     last = k;
-                    for (; run >= 16; run -= 16) put(0xF0, 0, 0);
+                    for (; run >= 16; run -= 16) emitter.symbol(0xF0, 0, 0);
                     const std::uint32_t v = *value++;
                     const auto size = static_cast<std::int32_t>(v >> 12);
-                    put(static_cast<std::size_t>(run << 4 | size), v & 0xFFF, size);
+                    emitter.symbol(run << 4 | size, v & 0xFFF, size);
                 } while (left != 0);
             }
             if ((ac & end) == 0 && ++pending == 32767) flush();
