@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "zel/detail/table_plan.hpp"
+
 namespace zel {
 
 namespace {
@@ -44,17 +46,23 @@ void CountEobRun(std::uint64_t run, BandCounter& out) {
 // from the coefficient before it in the block. A range is then the sum of
 // its segments, but for its first coefficient, whose run starts at the
 // range's first position: a range starting past 1 has a table of those
-// corrections (its start's).
+// corrections, kept for its start and end alike (a block's first
+// coefficient from the start on may lie past one range's end and not past
+// another's).
 struct KeptBandCounter::Plan {
     struct Range {
         int first = 0, last = 0;  // its segments
-        int start = -1;           // its start among `starts`, -1 at 1
+        int start = -1;           // its corrections among `starts`, -1 at 1
         std::uint64_t inside = 0, end = 0;
+    };
+    struct Start {
+        int at = 0;
+        std::uint64_t inside = 0;  // of the ranges it corrects
     };
     std::vector<Range> ranges;
     int segments = 0;
     std::array<std::uint8_t, 64> segmentOf{};
-    std::vector<int> starts;
+    std::vector<Start> starts;
 };
 
 // What one band of MCU rows counts of one component. Its end-of-band runs
@@ -90,9 +98,6 @@ KeptBandCounter::KeptBandCounter(const Frame& frame, const std::vector<std::vect
         for (const auto& [a, b] : list) {
             cuts.push_back(a);
             if (b < 63) cuts.push_back(b + 1);
-            if (a != 1 && std::find(plan.starts.begin(), plan.starts.end(), a) == plan.starts.end()) {
-                plan.starts.push_back(a);
-            }
         }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -105,10 +110,13 @@ KeptBandCounter::KeptBandCounter(const Frame& frame, const std::vector<std::vect
             Plan::Range range;
             range.first = plan.segmentOf[static_cast<std::size_t>(a)];
             range.last = plan.segmentOf[static_cast<std::size_t>(b)];
-            if (a != 1) {
-                range.start = static_cast<int>(std::find(plan.starts.begin(), plan.starts.end(), a) - plan.starts.begin());
-            }
             range.inside = BitsFrom(a, b);
+            if (a != 1) {
+                const auto same = [&](const Plan::Start& s) { return s.inside == range.inside; };
+                const auto it = std::find_if(plan.starts.begin(), plan.starts.end(), same);
+                range.start = static_cast<int>(it - plan.starts.begin());
+                if (it == plan.starts.end()) plan.starts.push_back(Plan::Start{a, range.inside});
+            }
             range.end = std::uint64_t{1} << b;
             plan.ranges.push_back(range);
         }
@@ -174,11 +182,11 @@ void KeptBandCounter::Row(std::uint32_t band, const std::int32_t* rowBlocks, con
                 if (run >= 16) part.zrl[segment] += static_cast<std::uint64_t>(run >> 4);
                 ++counts[256 * segment + static_cast<std::size_t>((run & 15) << 4 | size)];
             }
-            // The first coefficient from each start on, its run counted
-            // from the start in place of the coefficient before it.
+            // The first coefficient of each range that starts past 1, its
+            // run counted from the start in place of the coefficient before.
             for (std::size_t s = 0; s < plan.starts.size(); ++s) {
-                const int c = plan.starts[s];
-                const std::uint64_t from = ac & (~std::uint64_t{0} << c);
+                const int c = plan.starts[s].at;
+                const std::uint64_t from = ac & plan.starts[s].inside;
                 if (from == 0) continue;
                 const auto k = static_cast<std::int32_t>(std::countr_zero(from));
                 const std::uint64_t before = ac & ~(~std::uint64_t{0} << c);
@@ -255,14 +263,12 @@ std::vector<BandCounter> KeptBandCounter::Finish(std::int32_t j) const {
 void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::HuffmanCodes& codes,
                                detail::ByteOutput& out) const {
     detail::BitWriter writer(out);
-    auto put = [&](std::size_t symbol, std::uint32_t extra, std::int32_t bits) {
-        writer.put((std::uint32_t{codes.code[symbol]} << bits) | extra, codes.length[symbol] + bits);
-    };
+    detail::BandEmitter emitter{writer, codes};
     std::uint32_t pending = 0;
     auto flush = [&] {
         if (pending == 0) return;
         const int r = static_cast<int>(std::bit_width(pending)) - 1;
-        put(static_cast<std::size_t>(r << 4), pending - (1u << r), r);
+        emitter.symbol(r << 4, pending - (1u << r), r);
         pending = 0;
     };
     const std::uint64_t inside = BitsFrom(ss, se);
@@ -286,10 +292,10 @@ void KeptBandCounter::CodeBand(std::int32_t j, int ss, int se, const detail::Huf
                     left &= left - 1;
                     std::int32_t run = k - last - 1;
                     last = k;
-                    for (; run >= 16; run -= 16) put(0xF0, 0, 0);
+                    for (; run >= 16; run -= 16) emitter.symbol(0xF0, 0, 0);
                     const std::uint32_t v = *value++;
                     const auto size = static_cast<std::int32_t>(v >> 12);
-                    put(static_cast<std::size_t>(run << 4 | size), v & 0xFFF, size);
+                    emitter.symbol(run << 4 | size, v & 0xFFF, size);
                 } while (left != 0);
             }
             if ((ac & end) == 0 && ++pending == 32767) flush();
