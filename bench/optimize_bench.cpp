@@ -6,13 +6,16 @@
 // libjpeg-turbo encoding with optimized tables (`cjpeg -optimize`) at the
 // quality whose size is nearest ours.
 //
-//   zel_optimize_bench [--rounds N] [--qualities] IMAGE.png...
+//   zel_optimize_bench [--rounds N] [--qualities] [--against LIB] IMAGE.png...
 //
 // Every encoder runs once per round, round after round, so that the load of
 // the machine hits them alike; times are medians of the rounds, one thread.
 // The in-process re-coding is checked against the jpegtran command's size
 // once per case when the command is on the PATH. --qualities prints the
 // table of our quality against libjpeg-turbo's at the same size instead.
+// --against loads another build's libZelJpegOptimize shared library (a
+// before of a change) and times its ZelJpegOptimizeEncode in the same
+// rounds, its bytes checked against ours.
 #include <algorithm>
 #include <chrono>
 #include <csetjmp>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <jpeglib.h>
 #include "png_load.h"
 #include "zel/jpeg_encoder.hpp"
@@ -69,6 +73,47 @@ std::vector<std::uint8_t> Ours(const Picture& p, const Setting& s, int quality, 
         std::exit(1);
     }
     return std::move(out.value());
+}
+
+// ZelJpegOptimizeEncode of another build, loaded beside ours.
+struct OtherBuild {
+    decltype(&ZelJpegOptimizeEncode) encode = nullptr;
+    decltype(&ZelJpegOptimizeFree) release = nullptr;
+};
+
+bool LoadOther(const char* path, OtherBuild& other) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    other.encode = reinterpret_cast<decltype(other.encode)>(dlsym(library, "ZelJpegOptimizeEncode"));
+    other.release = reinterpret_cast<decltype(other.release)>(dlsym(library, "ZelJpegOptimizeFree"));
+    return other.encode != nullptr && other.release != nullptr;
+}
+
+std::vector<std::uint8_t> Other(const OtherBuild& other, const Picture& p, const Setting& s) {
+    const zel::EncodeOptions o = Options(p, s, s.quality, true);
+    JpegHandle* h = ZelMallocJpeg(static_cast<std::int32_t>(o.sampling), 8, o.components, o.quality,
+                                  o.progressive ? ZelProgressionSpectral : ZelProgressionBaseline, p.width,
+                                  p.height, o.x_dpi, o.y_dpi);
+    SourceImage image{};
+    image.pixels = p.rgb.data();
+    image.samplesPerPixel = 3;
+    image.bitsPerSample = 8;
+    image.pixelFormat = ZelPixelRgb;
+    image.topDown = 1;
+    image.width = p.width;
+    image.height = image.lines = p.height;
+    image.rowStride = p.width * 3;
+    std::uint8_t* out = nullptr;
+    std::size_t size = 0;
+    const std::int32_t result = h == nullptr ? 0 : other.encode(&image, h, &out, &size);
+    ZelFreeJpeg(h);
+    if (result != ZelOptimizeOk) {
+        std::fprintf(stderr, "%s: the other build's encode gives %d\n", p.name.c_str(), static_cast<int>(result));
+        std::exit(1);
+    }
+    std::vector<std::uint8_t> bytes(out, out + size);
+    other.release(out);
+    return bytes;
 }
 
 struct TurboError {
@@ -266,11 +311,17 @@ void Qualities(const std::vector<Picture>& pictures) {
 int main(int argc, char** argv) {
     int rounds = 11;
     bool qualities = false;
+    OtherBuild other;
     std::vector<Picture> pictures;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--against" && i + 1 < argc) {
+            if (!LoadOther(argv[++i], other)) {
+                std::fprintf(stderr, "cannot load ZelJpegOptimizeEncode from %s\n", argv[i]);
+                return 1;
+            }
         } else if (arg == "--qualities") {
             qualities = true;
         } else {
@@ -291,8 +342,10 @@ int main(int argc, char** argv) {
                                 {"q90 4:4:4 baseline", 90, true, false}};
     std::printf("| image | setting | default | optimized | saved | re-coded by libjpeg-turbo (jpegtran) | ours vs it |"
                 " default ms | optimized ms | optimized / default | default + re-coding ms | that / default | libjpeg-turbo re-code ms |"
-                " cjpeg -optimize q | its bytes | its ms | our throughput / its |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                " cjpeg -optimize q | its bytes | its ms | our throughput / its |%s\n",
+                other.encode != nullptr ? " other build's optimized ms | that / default |" : "");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|%s\n",
+                other.encode != nullptr ? "---|---|" : "");
     for (const Picture& p : pictures) {
         for (const Setting& s : settings) {
             if (p.grey && s.s444) continue;  // the same grey stream as 4:2:0
@@ -310,7 +363,10 @@ int main(int argc, char** argv) {
             }
             const int turboQuality = MatchQuality(p, s, optimized.size());
             const std::size_t turboBytes = Turbo(p, s, turboQuality).size();
-            std::vector<double> tPlain, tOptimized, tOurRecode, tRecode, tTurbo;
+            if (other.encode != nullptr && Other(other, p, s) != optimized) {
+                std::fprintf(stderr, "%s %s: the other build's optimized stream differs\n", p.name.c_str(), s.name);
+            }
+            std::vector<double> tPlain, tOptimized, tOurRecode, tRecode, tTurbo, tOther;
             for (int r = 0; r < rounds; ++r) {
                 tPlain.push_back(Ms([&] { Ours(p, s, s.quality, false); }));
                 tOptimized.push_back(Ms([&] { Ours(p, s, s.quality, true); }));
@@ -323,16 +379,19 @@ int main(int argc, char** argv) {
                 }));
                 tRecode.push_back(Ms([&] { Transcode(plain, scans); }));
                 tTurbo.push_back(Ms([&] { Turbo(p, s, turboQuality); }));
+                if (other.encode != nullptr) tOther.push_back(Ms([&] { Other(other, p, s); }));
             }
             const double mp = Median(tPlain), mo = Median(tOptimized), mr = Median(tRecode), mt = Median(tTurbo);
             const double mor = Median(tOurRecode);
             // Throughput at matched size: pixels per time, so the ratio of
             // times when the sizes match (and the sizes are printed).
-            std::printf("| %s | %s | %zu | %zu | %.1f %% | %zu | %+.2f %% | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d | %zu | %.2f | %.2f |\n",
+            std::printf("| %s | %s | %zu | %zu | %.1f %% | %zu | %+.2f %% | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %d | %zu | %.2f | %.2f |",
                         p.name.c_str(), p.grey ? (s.progressive ? "q75 grey progressive" : "q75 grey baseline") : s.name,
                         plain.size(), optimized.size(), 100.0 * (1.0 - double(optimized.size()) / double(plain.size())),
                         recoded.size(), 100.0 * (double(optimized.size()) / double(recoded.size()) - 1.0), mp, mo,
                         mo / mp, mor, mor / mp, mr, turboQuality, turboBytes, mt, mt / mo);
+            if (other.encode != nullptr) std::printf(" %.2f | %.2f |", Median(tOther), Median(tOther) / mp);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }

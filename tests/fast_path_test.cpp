@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -951,7 +952,8 @@ TEST(FastPath, QuantizedValuesStayInTheCodersRange) {
 // Random blocks of each kind through every coder, several calls one after
 // the other (the bit state and DC predictions handed on through the
 // context), against EncodeBlock one block at a time with room reserved as
-// the reference pass does.
+// the reference pass does; the same blocks kept as 16 bits through the
+// backend's coder of kept blocks too.
 TEST(FastPath, BlockCodersWriteTheReferenceBits) {
     const CoderCase cases[] = {
         {"sparse sequential", BlockKind::Sparse, 3, 0, 63, 1 << 16},
@@ -980,14 +982,14 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
         for (const CoderCase& c : cases) {
             SCOPED_TRACE(std::string(backend->name) + ", " + c.name);
             std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 131u + c.ss * 7u + c.se);
-            zel::ScanState fast, reference;
+            zel::ScanState fast, kept, reference;
             zel::ScanScript script;
             zel::QuantTableSet quant;
             zel::HuffmanTableSet dc, ac;
             ASSERT_TRUE(zel::SetScanScript(c.components, 0, script, quant, dc, ac));
             script.scanSs[0] = c.ss;
             script.scanSe[0] = c.se;
-            for (zel::ScanState* context : {&fast, &reference}) {
+            for (zel::ScanState* context : {&fast, &kept, &reference}) {
                 context->scanBuffer[0].Allocate(c.buffer, false);
                 std::fill_n(context->scanBuffer[0].data(), c.buffer, std::uint8_t{0xEE});
                 // A partial byte carried in, its unused bits clear, and DC
@@ -1003,6 +1005,7 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
             zel::BuildCoderTables(dc, ac, tables);
 
             std::vector<std::int32_t> blocks(std::size_t{64} * kBlocksPerCall);
+            std::vector<std::int16_t> blocks16(blocks.size());
             std::vector<std::uint64_t> masks(kBlocksPerCall);
             std::vector<std::uint32_t> order(kBlocksPerCall);
             std::uniform_int_distribution<std::int32_t> component(0, c.components - 1);
@@ -1026,16 +1029,27 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
                 const zel::ScanBlocks scan{blocks.data(), masks.data(), order.data(),
                                            kBlocksPerCall};
                 coder->codeScanRow(scan, 0, fast, script, tables);
+                std::vector<zel::ScanState*> coded{&fast};
+                if (backend->kept != nullptr) {
+                    std::copy(blocks.begin(), blocks.end(), blocks16.begin());
+                    const zel::KeptScanBlocks scan16{blocks16.data(), masks.data(), order.data(),
+                                                     kBlocksPerCall};
+                    backend->kept->codeScanRow(scan16, 0, kept, script, tables);
+                    coded.push_back(&kept);
+                }
                 const CoderState want = ScanStateOf(reference);
-                const CoderState got = ScanStateOf(fast);
-                ASSERT_EQ(got.bytes.size(), want.bytes.size()) << "call " << call;
-                const auto mismatch = std::mismatch(got.bytes.begin(), got.bytes.end(),
-                                                    want.bytes.begin());
-                ASSERT_TRUE(mismatch.first == got.bytes.end())
-                    << "call " << call << ": first difference at byte "
-                    << (mismatch.first - got.bytes.begin()) << " of " << want.bytes.size();
-                ASSERT_EQ(got.bitPos, want.bitPos) << "call " << call;
-                ASSERT_EQ(got.lastDc, want.lastDc) << "call " << call;
+                for (const zel::ScanState* context : coded) {
+                    SCOPED_TRACE(context == &kept ? "16-bit blocks" : "32-bit blocks");
+                    const CoderState got = ScanStateOf(*context);
+                    ASSERT_EQ(got.bytes.size(), want.bytes.size()) << "call " << call;
+                    const auto mismatch = std::mismatch(got.bytes.begin(), got.bytes.end(),
+                                                        want.bytes.begin());
+                    ASSERT_TRUE(mismatch.first == got.bytes.end())
+                        << "call " << call << ": first difference at byte "
+                        << (mismatch.first - got.bytes.begin()) << " of " << want.bytes.size();
+                    ASSERT_EQ(got.bitPos, want.bitPos) << "call " << call;
+                    ASSERT_EQ(got.lastDc, want.lastDc) << "call " << call;
+                }
             }
             if (c.kind == BlockKind::AllOnesBits) {
                 // The case is meant to stuff: make sure it does.
@@ -1048,6 +1062,97 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
             }
         }
     }
+}
+
+// A row of random blocks of each kind through every backend's kept blocks'
+// kernels: the 16-bit blocks are the blocks, and the symbol counts (by
+// table: the DC differences to each component's block before, from the DC
+// values a row before left, and the AC symbols, the ZRLs and EOBs apart)
+// are those of a plain walk in zig-zag order with the reference coder's
+// values and categories, in MCUs of one block (grey) and of six (4:2:0,
+// the chroma blocks on table 1).
+TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
+    struct KeepCase {
+        BlockKind kind;
+        bool grey;
+    };
+    const KeepCase cases[] = {
+        {BlockKind::Sparse, false}, {BlockKind::Dense, false},  {BlockKind::Extremes, true},
+        {BlockKind::Extremes, false}, {BlockKind::Runs, false}, {BlockKind::EndOn63, false},
+        {BlockKind::Empty, true},   {BlockKind::LongSymbols, false},
+    };
+    const std::vector<std::uint8_t> greyOf{0}, colourComponentOf{0, 0, 0, 0, 1, 2}, colourTableOf{0, 0, 0, 0, 1, 1};
+    constexpr std::size_t kBlocks = 90;  // fifteen MCUs of six
+    bool anyBackend = false;
+    for (const zel::Backend* backend : zel::RunnableBackends()) {
+        if (backend->kept == nullptr) continue;
+        anyBackend = true;
+        for (const KeepCase& c : cases) {
+            SCOPED_TRACE(std::string(backend->name) + ", kind " + std::to_string(static_cast<int>(c.kind)) +
+                         (c.grey ? ", grey" : ", 4:2:0"));
+            const std::vector<std::uint8_t>& componentOf = c.grey ? greyOf : colourComponentOf;
+            const std::vector<std::uint8_t>& tableOf = c.grey ? greyOf : colourTableOf;
+            std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 977u + (c.grey ? 1u : 0u));
+            std::vector<std::int32_t> blocks(64 * kBlocks);
+            std::vector<std::uint64_t> masks(kBlocks, 0);
+            std::array<std::array<std::uint64_t, 256>, 2> want{};
+            std::array<std::array<std::uint64_t, 16>, 2> wantDc{};
+            const std::array<std::int32_t, 4> lastBefore{17, -300, 2, 0};
+            std::array<std::int32_t, 4> lastDc = lastBefore;
+            for (std::size_t b = 0; b < kBlocks; ++b) {
+                std::int32_t* block = &blocks[64 * b];
+                FillBlock(c.kind, random, block);
+                for (int i = 0; i < 64; ++i) masks[b] |= std::uint64_t{block[i] != 0} << i;
+                const std::size_t at = b % componentOf.size();
+                const std::int32_t dc = zel::CodedValue(block[0], 0);
+                ++wantDc[tableOf[at]][static_cast<std::size_t>(zel::MagnitudeCategory(dc - lastDc[componentOf[at]]))];
+                lastDc[componentOf[at]] = dc;
+                auto& counts = want[tableOf[at]];
+                int run = 0;
+                for (int k = 1; k < 64; ++k) {
+                    const std::int32_t u = block[zel::kZigzag[static_cast<std::size_t>(k)]];
+                    if (u == 0) {
+                        ++run;
+                        continue;
+                    }
+                    for (; run >= 16; run -= 16) ++counts[0xF0];
+                    ++counts[static_cast<std::size_t>(run << 4 | zel::MagnitudeCategory(zel::CodedValue(u, 0)))];
+                    run = 0;
+                }
+                if (run > 0) ++counts[0x00];
+            }
+            std::vector<std::int16_t> kept(blocks.size(), 0x5A5A);
+            auto copies = std::make_unique<zel::SymbolCopies>();
+            std::copy(lastBefore.begin(), lastBefore.end(), copies->lastDc);
+            const zel::RowToKeep row{blocks.data(),     masks.data(),   kBlocks,
+                                     componentOf.data(), tableOf.data(), tableOf.data(),
+                                     static_cast<std::uint32_t>(componentOf.size())};
+            backend->kept->keepRow(row, kept.data(), copies.get());
+            for (std::size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(kept[i], blocks[i]) << "coefficient " << i;
+            std::array<std::array<std::uint64_t, 256>, 2> got{};
+            std::array<std::array<std::uint64_t, 16>, 2> gotDc{};
+            for (std::size_t t = 0; t < 2; ++t) {
+                for (std::size_t v = 0; v < 16; ++v) {
+                    gotDc[t][v] = copies->dc[t][0][v] + copies->dc[t][1][v] + copies->dc[t][2][v] + copies->dc[t][3][v];
+                }
+                for (std::size_t v = 0; v < 256; ++v) {
+                    // Counted at category * 16 + run.
+                    got[t][(v & 15) << 4 | v >> 4] +=
+                        copies->of[t][0][v] + copies->of[t][1][v] + copies->of[t][2][v] + copies->of[t][3][v];
+                }
+                got[t][0xF0] += copies->zrl[t];
+                got[t][0x00] += copies->eob[t];
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(gotDc, wantDc);
+            EXPECT_TRUE(std::equal(lastDc.begin(), lastDc.end(), copies->lastDc));
+            // Without counts the blocks are kept all the same.
+            std::fill(kept.begin(), kept.end(), std::int16_t{0x5A5A});
+            backend->kept->keepRow(row, kept.data(), nullptr);
+            EXPECT_TRUE(std::equal(kept.begin(), kept.end(), blocks.begin()));
+        }
+    }
+    if (!anyBackend) GTEST_SKIP() << "no backend with kept blocks' kernels here";
 }
 
 }  // namespace

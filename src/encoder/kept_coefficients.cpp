@@ -56,66 +56,114 @@ std::size_t DcCategory(std::int32_t diff) {
 // interleaved scan outside their component's grid on the way (the scans
 // that start at DC all visit every block of the row, so the first of them
 // empties them). A band counts its first DC differences against 0: Join
-// puts them right once the band before is known.
+// puts them right once the band before is known. With `apart` a scan that
+// codes every block of the row in the row's order (the sequential one) is
+// counted by the backend's kept blocks' kernels into Copies() (RowApart
+// then only empties the blocks and notes the band's first DC values).
 class ScanCounter {
 public:
-    ScanCounter(const Frame& frame, std::uint32_t s, ScanSymbolCounts& counts)
+    ScanCounter(const Frame& frame, std::uint32_t s, ScanSymbolCounts& counts, bool apart)
         : frame_(frame), s_(s), plan_(PlanScan(frame, s)), counts_(counts) {
         for (std::int32_t j = 0; j < frame.layout.components; ++j) grids_[j] = PlanComponent(frame, j);
         hasAc_ = frame.script.scanSe[s] > 0;
+        const bool wholeRow = plan_.interleaved || frame.layout.mcuBlockCount == 1;
+        apart_ = apart && hasAc_ && wholeRow;
         // Where each block of an MCU lies in its component's part of it.
         std::int32_t n = 0;
         for (std::int32_t j = 0; j < frame.layout.components; ++j) {
+            firstAt_[j] = static_cast<std::uint8_t>(n);
             for (std::int32_t b = 0; b < frame.layout.componentBlockCount[j]; ++b, ++n) {
                 across_[n] = static_cast<std::uint8_t>(b % frame.layout.hSampling[j]);
                 down_[n] = static_cast<std::uint8_t>(b / frame.layout.hSampling[j]);
+                componentOf_[n] = static_cast<std::uint8_t>(j);
             }
         }
     }
 
     void Row(std::int32_t* rowBlocks, std::uint64_t* masks, std::uint32_t mcuColumns,
              std::uint32_t mcuRow, bool lastRow) {
-        const ComponentLayout& layout = frame_.layout;
-        const auto blocksPerMcu = static_cast<std::uint32_t>(layout.mcuBlockCount);
-        const auto row = mcuRow * static_cast<std::uint32_t>(layout.mcuHeight);
+        if (apart_) {
+            RowApart(rowBlocks, masks, mcuColumns, mcuRow, lastRow);
+            return;
+        }
+        const auto row = mcuRow * static_cast<std::uint32_t>(frame_.layout.mcuHeight);
         // The blocks from here on are those of the last MCU column.
-        const std::uint32_t lastColumn = (mcuColumns - 1) * blocksPerMcu;
-        ForEachScanBlock(mcuColumns, row, plan_, layout, [&](std::uint32_t index, std::int32_t j) {
+        const std::uint32_t lastColumn = (mcuColumns - 1) * static_cast<std::uint32_t>(frame_.layout.mcuBlockCount);
+        ForEachScanBlock(mcuColumns, row, plan_, frame_.layout, [&](std::uint32_t index, std::int32_t j) {
             std::int32_t* block = rowBlocks + std::size_t{64} * index;
-            if (plan_.interleaved && (lastRow || index >= lastColumn)) {
-                const std::uint32_t m = index / blocksPerMcu;
-                const std::uint32_t at = index % blocksPerMcu;
-                const std::uint32_t column = m * layout.hSampling[j] + across_[at];
-                const std::uint32_t gridRow = mcuRow * layout.vSampling[j] + down_[at];
-                if (column >= grids_[j].gridColumns || gridRow >= grids_[j].gridRows) {
-                    std::memset(block, 0, 64 * sizeof(std::int32_t));
-                    block[0] = lastReal_[j];
-                    masks[index] = block[0] != 0 ? 1 : 0;
-                }
-            }
+            if (plan_.interleaved && (lastRow || index >= lastColumn)) EmptyOutside(block, masks[index], index, j, mcuRow);
             lastReal_[j] = block[0];
             Count(block, masks[index], j);
         });
     }
 
+    bool Apart() const { return apart_; }
+    SymbolCopies& Copies() { return copies_; }
+    const std::uint8_t* ComponentOf() const { return componentOf_.data(); }
+
 private:
+    // Empties block `index` of the row (of component j) when it lies outside
+    // the component's grid: no decoder shows it, and with the DC value of
+    // the component's block before it, it costs the fewest bits.
+    void EmptyOutside(std::int32_t* block, std::uint64_t& mask, std::uint32_t index, std::int32_t j,
+                      std::uint32_t mcuRow) {
+        const ComponentLayout& layout = frame_.layout;
+        const auto blocksPerMcu = static_cast<std::uint32_t>(layout.mcuBlockCount);
+        const std::uint32_t m = index / blocksPerMcu;
+        const std::uint32_t at = index % blocksPerMcu;
+        const std::uint32_t column = m * layout.hSampling[j] + across_[at];
+        const std::uint32_t gridRow = mcuRow * layout.vSampling[j] + down_[at];
+        if (column >= grids_[j].gridColumns || gridRow >= grids_[j].gridRows) {
+            std::memset(block, 0, 64 * sizeof(std::int32_t));
+            block[0] = lastReal_[j];
+            mask = block[0] != 0 ? 1 : 0;
+        }
+    }
+
+    // A row the kernels count: blocks outside the grids lie in the last MCU
+    // column and the last MCU row only, so only those are visited, from the
+    // MCU before them on (for the DC values they take); the blocks are in
+    // scan order.
+    void RowApart(std::int32_t* rowBlocks, std::uint64_t* masks, std::uint32_t mcuColumns, std::uint32_t mcuRow,
+                  bool lastRow) {
+        const auto blocksPerMcu = static_cast<std::uint32_t>(frame_.layout.mcuBlockCount);
+        const std::uint32_t lastColumn = (mcuColumns - 1) * blocksPerMcu;
+        if (plan_.interleaved) {
+            const std::uint32_t from = lastRow ? 0 : mcuColumns > 1 ? lastColumn - blocksPerMcu : lastColumn;
+            const std::uint32_t end = mcuColumns * blocksPerMcu;
+            for (std::uint32_t index = from; index < end; ++index) {
+                const std::int32_t j = componentOf_[index % blocksPerMcu];
+                std::int32_t* block = rowBlocks + std::size_t{64} * index;
+                if (lastRow || index >= lastColumn) EmptyOutside(block, masks[index], index, j, mcuRow);
+                lastReal_[j] = block[0];
+            }
+        }
+        // The first block of each component in the band's first row lies in
+        // the first MCU, inside every grid.
+        for (std::int32_t j = 0; j < frame_.layout.components; ++j) {
+            if (seen_[j]) continue;
+            seen_[j] = true;
+            firstDc_[j] = CodedDc(rowBlocks[std::size_t{64} * firstAt_[j]]);
+        }
+    }
+
     void Count(const std::int32_t* block, std::uint64_t mask, std::int32_t j) {
         const std::int32_t v = CodedDc(block[0]);
         const auto diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) -
-                                                    static_cast<std::uint32_t>(lastDc_[j]));
+                                                    static_cast<std::uint32_t>(copies_.lastDc[j]));
         if (!seen_[j]) {
             seen_[j] = true;
             firstDc_[j] = v;
         }
-        lastDc_[j] = v;
+        copies_.lastDc[j] = v;
         ++counts_.dc[frame_.script.dcTableSelector[j][s_] & 1][DcCategory(diff)];
         if (!hasAc_) return;
         const std::size_t t = frame_.script.acTableSelector[j][s_] & 1;
-        // Two halves of the counts, taken in turn, and the ZRLs and EOBs
+        // Two copies of the counts, taken in turn, and the ZRLs and EOBs
         // added up apart: a count would otherwise wait for the one before
         // whenever two symbols in a row are the same.
-        auto& even = ac_[t][0];
-        auto& odd = ac_[t][1];
+        auto& even = copies_.of[t][0];
+        auto& odd = copies_.of[t][1];
         const std::uint64_t zigzag = ZigzagMask(mask) & ~std::uint64_t{1};
         std::uint64_t left = zigzag;
         std::int32_t last = 0;
@@ -127,15 +175,16 @@ private:
             last = k;
             zrl += static_cast<std::uint64_t>(run >> 4);
             const std::int32_t u = block[kZigzag[static_cast<std::size_t>(k)]];
-            return static_cast<std::size_t>((run & 15) << 4 | kAcCategory.of[u & 4095]);
+            // By category * 16 + run, as the kept blocks' kernels count.
+            return static_cast<std::size_t>(kAcCategory.of[u & 4095] << 4 | (run & 15));
         };
         while (left != 0) {
             ++even[symbol()];
             if (left == 0) break;
             ++odd[symbol()];
         }
-        zrl_[t] += zrl;
-        eob_[t] += (zigzag >> 63) ^ 1u;
+        copies_.zrl[t] += zrl;
+        copies_.eob[t] += (zigzag >> 63) ^ 1u;
     }
 
 public:
@@ -147,19 +196,29 @@ public:
             auto& dc = counts_.dc[frame_.script.dcTableSelector[j][s_] & 1];
             --dc[DcCategory(firstDc_[j])];
             ++dc[DcCategory(static_cast<std::int32_t>(static_cast<std::uint32_t>(firstDc_[j]) -
-                                                      static_cast<std::uint32_t>(before.lastDc_[j])))];
+                                                      static_cast<std::uint32_t>(before.copies_.lastDc[j])))];
         }
     }
 
-    // The ZRLs and EOBs into the counts, once every row is counted.
+    // The copies of the counts, the ZRLs and EOBs into the counts, once
+    // every row is counted.
     void Finish() {
         for (std::size_t t = 0; t < 2; ++t) {
-            counts_.ac[t][0xF0] += zrl_[t];
-            counts_.ac[t][0] += eob_[t];
-            zrl_[t] = eob_[t] = 0;
-            for (std::size_t v = 0; v < 256; ++v) counts_.ac[t][v] += ac_[t][0][v] + ac_[t][1][v];
-            ac_[t] = {};
+            counts_.ac[t][0xF0] += copies_.zrl[t];
+            counts_.ac[t][0] += copies_.eob[t];
+            for (std::size_t v = 0; v < 256; ++v) {
+                // Counted at category * 16 + run: the symbol is run << 4 | category.
+                const std::size_t symbol = (v & 15) << 4 | v >> 4;
+                counts_.ac[t][symbol] +=
+                    copies_.of[t][0][v] + copies_.of[t][1][v] + copies_.of[t][2][v] + copies_.of[t][3][v];
+            }
+            for (std::size_t v = 0; v < 16; ++v) {
+                counts_.dc[t][v] += copies_.dc[t][0][v] + copies_.dc[t][1][v] + copies_.dc[t][2][v] + copies_.dc[t][3][v];
+            }
+            copies_.zrl[t] = copies_.eob[t] = 0;
         }
+        std::memset(copies_.of, 0, sizeof copies_.of);
+        std::memset(copies_.dc, 0, sizeof copies_.dc);
     }
 
 private:
@@ -168,12 +227,13 @@ private:
     ScanPlan plan_;
     ScanSymbolCounts& counts_;
     std::array<ScanPlan, kMaxComponents> grids_{};
-    std::array<std::uint8_t, 16> across_{}, down_{};
-    std::array<std::int32_t, kMaxComponents> lastReal_{}, lastDc_{}, firstDc_{};
+    std::array<std::uint8_t, 16> across_{}, down_{}, componentOf_{};
+    std::array<std::uint8_t, kMaxComponents> firstAt_{};
+    std::array<std::int32_t, kMaxComponents> lastReal_{}, firstDc_{};
     std::array<bool, kMaxComponents> seen_{};
-    std::array<std::uint64_t, 2> zrl_{}, eob_{};
-    std::array<std::array<std::array<std::uint64_t, 256>, 2>, 2> ac_{};  // [table][half]
+    SymbolCopies copies_{};  // and the DC value each component's last block is coded as
     bool hasAc_ = false;
+    bool apart_ = false;
 };
 
 }  // namespace
@@ -204,11 +264,22 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
                     : std::vector<std::uint32_t>{0, kept.mcuRows};
     const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
     if (visitor != nullptr) visitor->Begin(bandCount);
+    // The backend's kept blocks' kernels pack the blocks and count the
+    // sequential scan (block b of an MCU row: the tables of its component);
+    // the reference stages do both here.
+    const KeptBlockKernels* const keptKernels = work.backend->kernels != nullptr ? work.backend->kept : nullptr;
+    std::array<std::uint8_t, 16> dcTableOf{}, acTableOf{};
+    for (std::int32_t j = 0, n = 0; j < layout.components; ++j) {
+        for (std::int32_t b = 0; b < layout.componentBlockCount[j]; ++b, ++n) {
+            dcTableOf[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(frame.script.dcTableSelector[j][0] & 1);
+            acTableOf[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(frame.script.acTableSelector[j][0] & 1);
+        }
+    }
     std::vector<ScanSymbolCounts> bandCounts(bandCount);
     std::vector<std::vector<ScanCounter>> counters(bandCount);
     for (std::uint32_t i = 0; i < bandCount; ++i) {
         for (std::uint32_t s = 0; s < frame.script.scanCount; ++s) {
-            if (frame.script.scanSs[s] == 0) counters[i].emplace_back(frame, s, bandCounts[i]);
+            if (frame.script.scanSs[s] == 0) counters[i].emplace_back(frame, s, bandCounts[i], keptKernels != nullptr);
         }
     }
     // What each thread transforms in.
@@ -240,8 +311,23 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
             }
             if (visitor != nullptr) visitor->Row(i, rowBlocks, masks, kept.mcuColumns, r);
             std::int16_t* const keptBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
-            for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
-                keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);
+            if (keptKernels != nullptr) {
+                ScanCounter* apart = nullptr;
+                for (ScanCounter& counter : counters[i]) {
+                    if (counter.Apart()) apart = &counter;
+                }
+                const RowToKeep keep{rowBlocks,
+                                     masks,
+                                     kept.rowBlockCount,
+                                     apart != nullptr ? apart->ComponentOf() : nullptr,
+                                     dcTableOf.data(),
+                                     acTableOf.data(),
+                                     static_cast<std::uint32_t>(layout.mcuBlockCount)};
+                keptKernels->keepRow(keep, keptBlocks, apart != nullptr ? &apart->Copies() : nullptr);
+            } else {
+                for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
+                    keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);
+                }
             }
         }
     };
@@ -289,20 +375,29 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
     ScanList list;
     list.order = order.get();
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
-    std::unique_ptr<std::int32_t[]> rowBuffer(new std::int32_t[64 * kept.rowBlockCount]);
+    // The backend's kept blocks' kernels code the 16-bit blocks where they
+    // are kept; otherwise each row is widened for the coders first.
+    const KeptBlockKernels* const keptKernels = coder != nullptr ? work.backend->kept : nullptr;
+    std::unique_ptr<std::int32_t[]> rowBuffer;
+    if (keptKernels == nullptr) rowBuffer.reset(new std::int32_t[64 * kept.rowBlockCount]);
     std::int32_t* const rowBlocks = rowBuffer.get();
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
         const std::int16_t* const keptBlocks = kept.RowBlocks(r);
-        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
         // The next row's blocks asked of memory while this one is coded
-        // (the copy above waits on memory otherwise; a prefetch never
-        // faults).
-        if (r + 1 < kept.mcuRows) {
+        // (a prefetch never faults).
+        if (keptKernels == nullptr && r + 1 < kept.mcuRows) {
             const auto* next = reinterpret_cast<const char*>(kept.RowBlocks(r + 1));
             const std::size_t bytes = 64 * sizeof(std::int16_t) * kept.rowBlockCount;
             for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at, 0, 2);
         }
         const std::uint32_t row = r * mcuHeight;
+        if (keptKernels != nullptr) {
+            ListScanBlocks(frame, list, kept.mcuColumns, row, plan);
+            const KeptScanBlocks blocks{keptBlocks, kept.RowMasks(r), list.order, list.count};
+            keptKernels->codeScanRow(blocks, s, state, frame.script, *coderTables);
+            continue;
+        }
+        for (std::size_t i = 0; i < 64 * kept.rowBlockCount; ++i) rowBlocks[i] = keptBlocks[i];
         if (coder != nullptr) {
             CodeMcuRowFast(frame, rowBlocks, kept.RowMasks(r), list, kept.mcuColumns, row, plan, s, state,
                            *coder, *coderTables);

@@ -3,8 +3,10 @@
 // scans will code (so that Huffman tables can be made for the image), and
 // then codes the kept blocks with those tables through the same coders as
 // a pass. The pixels are not kept, only the blocks: 128 bytes (16-bit
-// coefficients: every magnitude is below 2048) and an 8-byte mask a block,
-// widened again one MCU row at a time for the coders.
+// coefficients: every magnitude is below 2048) and an 8-byte mask a block.
+// A backend's kept blocks' kernels (simd/kept_blocks.h) pack them, count
+// the sequential scan and code them where they are kept; the reference
+// stages widen them again one MCU row at a time.
 #pragma once
 
 #include <array>

@@ -55,20 +55,23 @@ std::uint32_t ScanBlockRows(std::uint32_t row, const ScanPlan& plan,
     return top >= plan.gridRows ? 0 : plan.gridRows - top < v ? plan.gridRows - top : v;
 }
 
+void ListScanBlocks(const Frame& frame, ScanList& list, std::uint32_t mcuColumns, std::uint32_t row,
+                    const ScanPlan& plan) {
+    const std::uint32_t blockRows = ScanBlockRows(row, plan, frame.layout);
+    if (list.blockRows == blockRows) return;
+    std::uint32_t count = 0;
+    ForEachScanBlock(mcuColumns, row, plan, frame.layout, [&](std::uint32_t index, std::int32_t j) {
+        list.order[count++] = ScanOrderEntry(index, j);
+    });
+    list.count = count;
+    list.blockRows = blockRows;
+}
+
 void CodeMcuRowFast(const Frame& frame, const std::int32_t* rowBlocks,
                     const std::uint64_t* masks, ScanList& list, std::uint32_t mcuColumns,
                     std::uint32_t row, const ScanPlan& plan, std::uint32_t s, ScanState& state,
                     const BlockCoder& coder, const CoderTables& tables) {
-    const std::uint32_t blockRows = ScanBlockRows(row, plan, frame.layout);
-    if (list.blockRows != blockRows) {
-        std::uint32_t count = 0;
-        ForEachScanBlock(mcuColumns, row, plan, frame.layout,
-                         [&](std::uint32_t index, std::int32_t j) {
-                             list.order[count++] = ScanOrderEntry(index, j);
-                         });
-        list.count = count;
-        list.blockRows = blockRows;
-    }
+    ListScanBlocks(frame, list, mcuColumns, row, plan);
     const ScanBlocks blocks{rowBlocks, masks, list.order, list.count};
     coder.codeScanRow(blocks, s, state, frame.script, tables);
 }

@@ -82,6 +82,11 @@ struct ScanList {
     std::uint32_t blockRows = ~0u;   // of the MCU rows listed; none yet
 };
 
+// Lists the blocks of scan s in the MCU row whose top is image row `row`
+// into `list`, unless it holds those of the same kind of MCU row already.
+void ListScanBlocks(const Frame& frame, ScanList& list, std::uint32_t mcuColumns, std::uint32_t row,
+                    const ScanPlan& plan);
+
 // Codes one MCU row of blocks into scan s with the backend's coder, in one
 // call that keeps the bit state in registers, listing the blocks first when
 // `list` holds those of another kind of MCU row.

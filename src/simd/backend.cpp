@@ -77,7 +77,7 @@ constexpr const char* kBaselineName = "vector";
 #endif
 
 const Backend& ReferenceBackend() {
-    static constexpr Backend reference{"reference", nullptr, nullptr};
+    static constexpr Backend reference{"reference", nullptr, nullptr, nullptr};
     return reference;
 }
 
@@ -86,18 +86,20 @@ BackendList RunnableBackends() {
     list.items[list.count++] = &ReferenceBackend();
 #if ZEL_SIMD_BACKENDS
     if (ProcessorRunsBaseline()) {
-        static const Backend baseline{kBaselineName, &BaselineKernels(), &BaselineBlockCoder()};
+        static const Backend baseline{kBaselineName, &BaselineKernels(), &BaselineBlockCoder(),
+                                      &BaselineKeptBlockKernels()};
         list.items[list.count++] = &baseline;
     }
     const FastKernels* avx2Kernels = Avx2Kernels();
     const BlockCoder* avx2Coder = Avx2BlockCoder();
+    const KeptBlockKernels* avx2Kept = Avx2KeptBlockKernels();
     if (avx2Kernels != nullptr && avx2Coder != nullptr && ProcessorRunsAvx2(*avx2Coder)) {
-        static const Backend avx2{"avx2", avx2Kernels, avx2Coder};
+        static const Backend avx2{"avx2", avx2Kernels, avx2Coder, avx2Kept};
         list.items[list.count++] = &avx2;
-        // The AVX-512 kernels with the AVX2 coder.
+        // The AVX-512 kernels with the AVX2 coder and kept blocks' kernels.
         const FastKernels* avx512Kernels = Avx512Kernels();
         if (avx512Kernels != nullptr && ProcessorRunsAvx512()) {
-            static const Backend avx512{"avx512", avx512Kernels, avx2Coder};
+            static const Backend avx512{"avx512", avx512Kernels, avx2Coder, avx2Kept};
             list.items[list.count++] = &avx512;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "simd/coder.h"
+#include "simd/kept_blocks.h"
 #include "simd/kernels.h"
 
 namespace zel {
@@ -20,6 +21,7 @@ struct Backend {
     const char* name;
     const FastKernels* kernels;   // null for the reference stages
     const BlockCoder* coder;      // null for the reference coder
+    const KeptBlockKernels* kept; // built with the coder; null with the reference stages
 };
 
 // The backends this processor runs, the reference first, then from the

@@ -81,9 +81,11 @@ constexpr AcValueCodes kAcValueCodes = MakeAcValueCodes();
 
 // Puts the symbol of the non-zero AC value at zig-zag position k after a run
 // of zeros since position `next`, with its ZRLs, and its extra bits. The AC
-// table is laid out by category, then run: entry category * 16 + run.
-template <bool kFlushed>
-inline void PutAcValue(BitWriter& writer, const std::int32_t* block, const CodeEntry* codes,
+// table is laid out by category, then run: entry category * 16 + run. The
+// block's coefficients are 32 bits as the transform gives them, or 16 as an
+// optimized encode keeps them.
+template <bool kFlushed, typename Coefficient>
+inline void PutAcValue(BitWriter& writer, const Coefficient* block, const CodeEntry* codes,
                        std::size_t k, std::size_t next) {
     std::size_t run = k - next;
     if (ZEL_CODER_UNLIKELY(run >= 16)) {
@@ -122,8 +124,8 @@ inline void PutDc(BitWriter& writer, std::uint32_t diff, const CodeEntry* codes)
 // bits at the start of each half (with kDc the first value pairs with the
 // DC symbol already put); after the high half at most one symbol is
 // pending.
-template <bool kDc>
-inline std::size_t PutAcValues(BitWriter& writer, const std::int32_t* block,
+template <bool kDc, typename Coefficient>
+inline std::size_t PutAcValues(BitWriter& writer, const Coefficient* block,
                                const CodeEntry* codes, MaskHalves mask, std::size_t next) {
     std::uint32_t word = mask.low;
     if constexpr (kDc) {
@@ -180,8 +182,8 @@ struct ScanCodes {
 // One block of the scan: DC when the band starts at 0 (kDc), the AC values
 // of the band with an EOB where it does not end on a value (kAc), then the
 // complete bytes written out.
-template <bool kDc, bool kAc>
-inline void CodeBlock(BitWriter& writer, ScanCodes& scan, const std::int32_t* block,
+template <bool kDc, bool kAc, typename Coefficient>
+inline void CodeBlock(BitWriter& writer, ScanCodes& scan, const Coefficient* block,
                       std::uint32_t j, [[maybe_unused]] MaskHalves mask) {
     if constexpr (kDc) {
         const std::int32_t u = block[0];
@@ -205,8 +207,8 @@ inline void CodeBlock(BitWriter& writer, ScanCodes& scan, const std::int32_t* bl
 // masks of a run of blocks are made first, in a function of their own, so
 // that the coding loop keeps its few registers for the bits and holds no
 // vector constants of the masks.
-template <bool kDc, bool kAc>
-void CodeScanRowWith(const ScanBlocks& in, std::uint32_t s, ScanState& state,
+template <bool kDc, bool kAc, typename Blocks>
+void CodeScanRowWith(const Blocks& in, std::uint32_t s, ScanState& state,
                      const ScanScript& script, const CoderTables& tables) {
     ScanCodes scan;
     for (int j = 0; j < kMaxComponents; ++j) {
@@ -242,8 +244,8 @@ void CodeScanRowWith(const ScanBlocks& in, std::uint32_t s, ScanState& state,
 #else
 // Codes the blocks of one scan: DC when the band starts at 0 (kDc), AC
 // values of the band [max(Ss, 1), Se] when it has any (kAc).
-template <bool kDc, bool kAc>
-void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
+template <bool kDc, bool kAc, typename Blocks>
+void CodeScanRowWith(const Blocks& in, std::uint32_t scan, ScanState& state,
                      const ScanScript& script, const CoderTables& tables) {
     const CodeEntry* dcCodes[4] = {};
     const CodeEntry* acCodes[4] = {};
@@ -262,7 +264,7 @@ void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
     writer.Load(state, scan);
     const std::uint32_t* const order = in.order;
     const std::uint32_t count = in.count;
-    const std::int32_t* const blocks = in.blocks;
+    const auto* const blocks = in.blocks;
     const std::uint64_t* const masks = in.masks;
     // The zig-zag mask of the next block is made while this one is coded:
     // it heads the longest chain of a block's work.
@@ -277,7 +279,7 @@ void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
         const std::uint32_t entry = order[i];
         const std::uint32_t index = entry >> 2;
         const std::uint32_t j = entry & 3;
-        const std::int32_t* block = blocks + std::size_t{64} * index;
+        const auto* block = blocks + std::size_t{64} * index;
         [[maybe_unused]] std::uint64_t mask = nextMask;
         if constexpr (kAc) {
             const std::uint32_t following = order[i + 1 < count ? i + 1 : i];
@@ -327,7 +329,10 @@ void CodeScanRowWith(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
 }
 #endif
 
-void CodeScanRowImpl(const ScanBlocks& in, std::uint32_t scan, ScanState& state,
+// The blocks as ScanBlocks gives them, or any list of the same members
+// (kept_blocks.h: 16-bit blocks).
+template <typename Blocks>
+void CodeScanRowImpl(const Blocks& in, std::uint32_t scan, ScanState& state,
                      const ScanScript& script, const CoderTables& tables) {
     const bool dc = script.scanSs[scan] == 0;
     const std::uint32_t start = dc ? 1u : script.scanSs[scan];
@@ -351,7 +356,7 @@ constexpr BlockCoder MakeBlockCoder() {
 #else
     constexpr bool usesLzcnt = false;
 #endif
-    return BlockCoder{&CodeScanRowImpl, usesLzcnt};
+    return BlockCoder{&CodeScanRowImpl<ScanBlocks>, usesLzcnt};
 }
 
 }  // namespace
