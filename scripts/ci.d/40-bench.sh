@@ -19,7 +19,11 @@ build-bench-ci/zel_bench --quick --big 0 --image samples/astronaut.png | tail -8
 # streams differ by a byte.
 build-bench-ci/zel_reuse_bench --rounds 1 --batch 2 samples/astronaut.png > build-bench-ci/reuse.txt
 tail -4 build-bench-ci/reuse.txt
-# Builds against each other in one process: here the library against
-# itself, two rounds (it fails when their streams differ).
+# Builds against each other in one process: here the library against a
+# copy of itself (a second path, so that it is loaded a second time), two
+# rounds; it fails when an encode fails or their sizes differ, so its output
+# goes to a file first (a pipe would hide its status).
+cp build-bench-ci/libZelJpegEncoder.so build-bench-ci/libZelJpegEncoder-copy.so
 build-bench-ci/zel_ab_bench samples/astronaut.png 2 75 420 build-bench-ci/libZelJpegEncoder.so \
-    build-bench-ci/libZelJpegEncoder.so | tail -1
+    build-bench-ci/libZelJpegEncoder-copy.so > build-bench-ci/ab.txt
+tail -1 build-bench-ci/ab.txt

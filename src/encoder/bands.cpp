@@ -90,7 +90,8 @@ std::size_t BandBufferSize(const Frame& frame, std::uint32_t s, std::uint32_t mc
     const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
     const std::size_t bound =
         InitialScanBufferSize(frame.script, frame.layout.components, s, mcuRows * mcuHeight, width);
-    const std::uint64_t rowsBefore = coded.mcuRows.load(std::memory_order_relaxed);
+    // Acquire: the bytes of every band counted in rowsBefore are seen.
+    const std::uint64_t rowsBefore = coded.mcuRows.load(std::memory_order_acquire);
     if (rowsBefore == 0) return bound;
     const std::uint64_t bytesBefore = coded.bytes[s].load(std::memory_order_relaxed);
     const std::uint64_t estimate = bytesBefore * mcuRows / rowsBefore * 5 / 4 + 4 * kMaxBlockBytes;
@@ -143,7 +144,7 @@ void CodeBand(const Workspace& work, const PassRows& rows, Band& band, RowMemory
         coded.bytes[s].fetch_add(static_cast<std::uint64_t>(state.scanBytePos[s]),
                                  std::memory_order_relaxed);
     }
-    coded.mcuRows.fetch_add(codedRows, std::memory_order_relaxed);
+    coded.mcuRows.fetch_add(codedRows, std::memory_order_release);  // after its bytes
     // The stuffed zeros, to know each scan's bits without them.
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         const std::uint8_t* bytes = state.scanBuffer[s].data();
