@@ -192,39 +192,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Threads, ::testing::ValuesIn(kSettings),
                              return std::string(p.param.name);
                          });
 
-// A band sizes its first buffers from the bytes a row of the bands coded
-// before it: where those are flat and the rows below are noise, the later
-// bands' buffers start far too small and grow many times while they code.
-// The stream and the fields stay the one-thread ones.
-TEST(BandBuffers, BandsFarDenserThanTheOnesBeforeGrowTheirBuffers) {
-    const Setting settings[] = {
-        {"Colour420", {ZelSampling420, 3, 0, ZelPixelRgb, 96, 400, 95, true}, 0},
-        {"ProgressiveGrey", {ZelSampling444, 1, 1, ZelPixelGrey, 96, 240, 95, true}, 0},
-    };
-    for (const Setting& s : settings) {
-        SCOPED_TRACE(s.name);
-        zeltest::RgbImage picture;
-        picture.width = s.params.width;
-        picture.height = s.params.height;
-        picture.rgb.assign(std::size_t{picture.width} * picture.height * 3, 128);
-        std::uint32_t x = 12345;  // noise below the first third
-        for (std::size_t i = std::size_t{picture.width} * (picture.height / 3) * 3;
-             i < picture.rgb.size(); ++i) {
-            x = x * 1103515245u + 12345u;
-            picture.rgb[i] = static_cast<std::uint8_t>(x >> 24);
-        }
-        const zeltest::PixelRows rows = zeltest::MakeRows(picture, s.params.format, true);
-        const Outcome one = Encode(s, rows, 1);
-        for (std::int32_t r : one.results) ASSERT_EQ(r, EncOk);
-        for (std::uint32_t threads : {2u, 3u, 4u, 7u}) {
-            const Outcome many = Encode(s, rows, threads, 0, 3);
-            EXPECT_EQ(many.results, one.results) << threads << " threads";
-            EXPECT_EQ(many.fields, one.fields) << threads << " threads";
-            EXPECT_TRUE(many.stream == one.stream) << threads << " threads";
-        }
-    }
-}
-
 // ZELJPEG_THREADS is read at every call: the pass is cut into as many bands
 // as the value allows (bands a thread 1, 9 MCU rows), and the stream stays
 // the one-thread stream. Values that are not a count mean one thread; a

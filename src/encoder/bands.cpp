@@ -73,46 +73,21 @@ void PredictorsAbove(const Frame& frame, const PassRows& rows, std::uint32_t row
     }
 }
 
-// What the bands coded so far hold: their MCU rows and each scan's bytes,
-// from which a band about to start sizes its buffers.
-struct CodedSoFar {
-    std::atomic<std::uint64_t> mcuRows{0};
-    std::atomic<std::uint64_t> bytes[kMaxScans] = {};
-};
-
-// The first size of a band's buffer for scan s: once bands have been coded,
-// their bytes a row for the band's rows with a quarter more, since the
-// worst-case estimate of a band with no such figure (seven bytes a pixel,
-// up to a megabyte) is tens of times what a photograph's band fills; a
-// buffer too small grows as it fills. Never more than that estimate.
-std::size_t BandBufferSize(const Frame& frame, std::uint32_t s, std::uint32_t mcuRows,
-                           std::uint32_t width, const CodedSoFar& coded) {
-    const auto mcuHeight = static_cast<std::uint32_t>(frame.layout.mcuHeight);
-    const std::size_t bound =
-        InitialScanBufferSize(frame.script, frame.layout.components, s, mcuRows * mcuHeight, width);
-    // Acquire: the bytes of every band counted in rowsBefore are seen.
-    const std::uint64_t rowsBefore = coded.mcuRows.load(std::memory_order_acquire);
-    if (rowsBefore == 0) return bound;
-    const std::uint64_t bytesBefore = coded.bytes[s].load(std::memory_order_relaxed);
-    const std::uint64_t estimate = bytesBefore * mcuRows / rowsBefore * 5 / 4 + 4 * kMaxBlockBytes;
-    return estimate < bound ? static_cast<std::size_t>(estimate) : bound;
-}
-
 // Converts, transforms and codes the band's MCU rows into its own buffers,
 // one MCU row at a time for as long as the band has rows left (a thread
-// may take the last ones away meanwhile); then adds what it coded to
-// `coded`.
+// may take the last ones away meanwhile).
 void CodeBand(const Workspace& work, const PassRows& rows, Band& band, RowMemory& memory,
-              const ScanCarry& carry, CodedSoFar& coded) {
+              const ScanCarry& carry) {
     const Frame& frame = work.frame;
     const ComponentLayout& layout = frame.layout;
     const std::uint32_t scanCount = frame.script.scanCount;
     const auto mcuHeight = static_cast<std::uint32_t>(layout.mcuHeight);
     ScanState& state = band.state;
     const std::uint64_t planned = band.rowsLeft.load(std::memory_order_acquire);
-    const std::uint32_t plannedRows = EndOf(planned) - NextOf(planned);
+    const std::uint32_t lines = (EndOf(planned) - NextOf(planned)) * mcuHeight;
     for (std::uint32_t s = 0; s < scanCount; ++s) {
-        state.scanBuffer[s].Allocate(BandBufferSize(frame, s, plannedRows, rows.rows.width, coded));
+        state.scanBuffer[s].Allocate(
+            InitialScanBufferSize(frame.script, layout.components, s, lines, rows.rows.width));
         state.scanBuffer[s].data()[0] = 0;
     }
     // The first band goes on from the pass before; the others from the MCU
@@ -127,7 +102,6 @@ void CodeBand(const Workspace& work, const PassRows& rows, Band& band, RowMemory
     // codes: allocating it a band would have threads wait on each other in
     // the system's memory map.
     std::uint64_t left = band.rowsLeft.load(std::memory_order_acquire);
-    std::uint32_t codedRows = 0;
     while (NextOf(left) < EndOf(left)) {
         const std::uint32_t next = NextOf(left);
         if (!band.rowsLeft.compare_exchange_weak(left, RowsLeft(next + 1, EndOf(left)),
@@ -137,14 +111,8 @@ void CodeBand(const Workspace& work, const PassRows& rows, Band& band, RowMemory
         const std::uint32_t first = rows.firstRow + next * mcuHeight;
         const std::uint32_t end = first + mcuHeight < rows.endRow ? first + mcuHeight : rows.endRow;
         CodeMcuRows(work, memory, rows, first, end, state);
-        ++codedRows;
         left = band.rowsLeft.load(std::memory_order_acquire);
     }
-    for (std::uint32_t s = 0; s < scanCount; ++s) {
-        coded.bytes[s].fetch_add(static_cast<std::uint64_t>(state.scanBytePos[s]),
-                                 std::memory_order_relaxed);
-    }
-    coded.mcuRows.fetch_add(codedRows, std::memory_order_release);  // after its bytes
     // The stuffed zeros, to know each scan's bits without them.
     for (std::uint32_t s = 0; s < scanCount; ++s) {
         const std::uint8_t* bytes = state.scanBuffer[s].data();
@@ -375,7 +343,6 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
     std::uint32_t endTail[kMaxScans] = {};
     ScanCarry end;
     std::vector<RowMemory> memory(threads);
-    CodedSoFar coded;
     // The output's pages are made ready while the bands are coded, as many
     // bytes further on as each coded band holds: written to for the first
     // time by every thread at once when the join writes, they would cost
@@ -383,7 +350,7 @@ ScanCarry CodeBands(Workspace& work, const PassRows& rows, std::uint32_t threads
     std::atomic<std::size_t> prefaulted{Good(stream) ? static_cast<std::size_t>(stream.position) : 0};
     const auto capacity = static_cast<std::size_t>(Good(stream) ? stream.capacity : 0);
     auto code = [&](Band& band, std::uint32_t thread) {
-        CodeBand(work, rows, band, memory[thread], carry, coded);
+        CodeBand(work, rows, band, memory[thread], carry);
         std::size_t bytes = 0;
         for (std::uint32_t s = 0; s < scanCount; ++s) {
             bytes += static_cast<std::size_t>(band.state.scanBytePos[s]);
