@@ -13,8 +13,10 @@ cmake -S . -B build-bench-ci -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON \
 cmake --build build-bench-ci -j"$(nproc 2>/dev/null || echo 2)" \
     --target zel_bench zel_stage_bench profile_encode zel_reuse_bench zel_ab_bench ZelJpegEncoder
 build-bench-ci/zel_stage_bench --benchmark_min_time=0.01
-# One short pass of the comparison on the bundled photograph alone.
-build-bench-ci/zel_bench --quick --big 0 --image samples/astronaut.png | tail -8
+# One short pass of the comparison on the bundled photograph alone (through
+# a file, so that a failed run fails the stage).
+build-bench-ci/zel_bench --quick --big 0 --image samples/astronaut.png > build-bench-ci/bench.txt
+tail -8 build-bench-ci/bench.txt
 # The steady loop, fresh handles against one reused; it fails when their
 # streams differ by a byte.
 build-bench-ci/zel_reuse_bench --rounds 1 --batch 2 samples/astronaut.png > build-bench-ci/reuse.txt
