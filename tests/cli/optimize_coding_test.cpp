@@ -517,27 +517,40 @@ SourceImage SourceOf(const zeltest::RgbImage& p) {
 }  // namespace
 
 // Every backend transforms and codes the kept blocks itself: each must give
-// the re-coding of the default stream, which is the same on all of them.
+// the re-coding of the default stream, which is the same on all of them. In
+// MCUs of one block (grey), six, eight and three; 203 x 131 leaves blocks
+// outside the grids in the last MCU row, 71 x 39 in the last MCU column of
+// every row too (an odd count of block columns and rows).
 TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
-    const zeltest::RgbImage picture = Crop(Photo(), 10, 20, 203, 131);
+    struct Layout {
+        std::int32_t components;
+        std::int32_t sampling;
+    };
+    const Layout layouts[] = {{1, ZelSampling420}, {3, ZelSampling420}, {3, ZelSampling440}, {3, ZelSampling444}};
+    const zeltest::RgbImage pictures[] = {Crop(Photo(), 10, 20, 203, 131), Crop(Photo(), 120, 60, 71, 39)};
     const char* const previous = std::getenv("ZELJPEG_SIMD");
     const std::string saved = previous != nullptr ? previous : "";
     for (const char* backend : {"reference", "sse2", "vector", "avx2"}) {
         setenv("ZELJPEG_SIMD", backend, 1);
-        for (const std::int32_t sampling : {ZelSampling420, ZelSampling444}) {
-            for (const std::int32_t progression : {ZelProgressionBaseline, ZelProgressionSpectral}) {
-                SCOPED_TRACE(std::string(backend) + " sampling " + std::to_string(sampling) + " progression " +
-                             std::to_string(progression));
-                JpegHandle* h = ZelMallocJpeg(sampling, 8, 3, 75, progression, picture.width, picture.height, 96, 96);
-                ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
-                SourceImage image = SourceOf(picture);
-                ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-                std::vector<std::uint8_t> recoded;
-                EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
-                const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
-                ZelFreeJpeg(h);
-                EXPECT_EQ(fast.result, ZelOptimizeOk);
-                EXPECT_TRUE(fast.stream == recoded);
+        for (const zeltest::RgbImage& picture : pictures) {
+            for (const Layout& layout : layouts) {
+                for (const std::int32_t progression : {ZelProgressionBaseline, ZelProgressionSpectral}) {
+                    SCOPED_TRACE(std::string(backend) + " " + std::to_string(picture.width) + "x" +
+                                 std::to_string(picture.height) + " components " + std::to_string(layout.components) +
+                                 " sampling " + std::to_string(layout.sampling) + " progression " +
+                                 std::to_string(progression));
+                    JpegHandle* h = ZelMallocJpeg(layout.sampling, 8, layout.components, 75, progression, picture.width,
+                                                  picture.height, 96, 96);
+                    ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
+                    SourceImage image = SourceOf(picture);
+                    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+                    std::vector<std::uint8_t> recoded;
+                    EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+                    const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+                    ZelFreeJpeg(h);
+                    EXPECT_EQ(fast.result, ZelOptimizeOk);
+                    EXPECT_TRUE(fast.stream == recoded);
+                }
             }
         }
     }
