@@ -500,6 +500,31 @@ Encoded EncodeOptimized(SourceImage image, const JpegHandle& handle) {
     return e;
 }
 
+// Puts an environment variable back as it was when the scope ends, so a
+// failed assertion inside it leaves no setting behind for the next test.
+class RestoredVariable {
+public:
+    explicit RestoredVariable(const char* name) : name_(name) {
+        const char* value = std::getenv(name);
+        had_ = value != nullptr;
+        if (had_) saved_ = value;
+    }
+    RestoredVariable(const RestoredVariable&) = delete;
+    RestoredVariable& operator=(const RestoredVariable&) = delete;
+    ~RestoredVariable() {
+        if (had_) {
+            setenv(name_, saved_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string saved_;
+};
+
 SourceImage SourceOf(const zeltest::RgbImage& p) {
     SourceImage image{};
     image.pixels = p.rgb.data();
@@ -528,8 +553,7 @@ TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
     };
     const Layout layouts[] = {{1, ZelSampling420}, {3, ZelSampling420}, {3, ZelSampling440}, {3, ZelSampling444}};
     const zeltest::RgbImage pictures[] = {Crop(Photo(), 10, 20, 203, 131), Crop(Photo(), 120, 60, 71, 39)};
-    const char* const previous = std::getenv("ZELJPEG_SIMD");
-    const std::string saved = previous != nullptr ? previous : "";
+    const RestoredVariable restore("ZELJPEG_SIMD");
     for (const char* backend : {"reference", "sse2", "vector", "avx2"}) {
         setenv("ZELJPEG_SIMD", backend, 1);
         for (const zeltest::RgbImage& picture : pictures) {
@@ -554,11 +578,6 @@ TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
             }
         }
     }
-    if (previous != nullptr) {
-        setenv("ZELJPEG_SIMD", saved.c_str(), 1);
-    } else {
-        unsetenv("ZELJPEG_SIMD");
-    }
 }
 
 // A large flat picture with a few patches of the photograph: its AC bands
@@ -578,8 +597,7 @@ TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
                         picture.rgb.data() + (std::size_t{patch.y + r} * picture.width + patch.x) * 3);
         }
     }
-    const char* const previous = std::getenv("ZELJPEG_THREADS");
-    const std::string saved = previous != nullptr ? previous : "";
+    const RestoredVariable restore("ZELJPEG_THREADS");
     for (const std::int32_t components : {1, 3}) {
         JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, components, 75, ZelProgressionSpectral, picture.width,
                                       picture.height, 96, 96);
@@ -596,11 +614,6 @@ TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
             EXPECT_TRUE(fast.stream == recoded);
         }
         ZelFreeJpeg(h);
-    }
-    if (previous != nullptr) {
-        setenv("ZELJPEG_THREADS", saved.c_str(), 1);
-    } else {
-        unsetenv("ZELJPEG_THREADS");
     }
 }
 
