@@ -76,6 +76,8 @@ public:
                 across_[n] = static_cast<std::uint8_t>(b % frame.layout.hSampling[j]);
                 down_[n] = static_cast<std::uint8_t>(b / frame.layout.hSampling[j]);
                 componentOf_[n] = static_cast<std::uint8_t>(j);
+                dcTableOf_[n] = static_cast<std::uint8_t>(frame.script.dcTableSelector[j][s] & 1);
+                acTableOf_[n] = static_cast<std::uint8_t>(frame.script.acTableSelector[j][s] & 1);
             }
         }
     }
@@ -99,7 +101,13 @@ public:
 
     bool Apart() const { return apart_; }
     SymbolCopies& Copies() { return copies_; }
-    const std::uint8_t* ComponentOf() const { return componentOf_.data(); }
+    // The row's blocks as the kernels count them for this scan.
+    RowToKeep ToKeep(const std::int32_t* rowBlocks, const std::uint64_t* masks, std::size_t count) const {
+        return RowToKeep{rowBlocks,          masks,
+                         count,              componentOf_.data(),
+                         dcTableOf_.data(),  acTableOf_.data(),
+                         static_cast<std::uint32_t>(frame_.layout.mcuBlockCount)};
+    }
 
 private:
     // Empties block `index` of the row (of component j) when it lies outside
@@ -227,7 +235,7 @@ private:
     ScanPlan plan_;
     ScanSymbolCounts& counts_;
     std::array<ScanPlan, kMaxComponents> grids_{};
-    std::array<std::uint8_t, 16> across_{}, down_{}, componentOf_{};
+    std::array<std::uint8_t, 16> across_{}, down_{}, componentOf_{}, dcTableOf_{}, acTableOf_{};
     std::array<std::uint8_t, kMaxComponents> firstAt_{};
     std::array<std::int32_t, kMaxComponents> lastReal_{}, firstDc_{};
     std::array<bool, kMaxComponents> seen_{};
@@ -275,16 +283,9 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
     const auto bandCount = static_cast<std::uint32_t>(starts.size() - 1);
     if (visitor != nullptr) visitor->Begin(bandCount);
     // The backend's kept blocks' kernels pack the blocks and count the
-    // sequential scan (block b of an MCU row: the tables of its component);
-    // the reference stages do both here.
+    // sequential scan (its counter gives each block of an MCU its component
+    // and that scan's tables); the reference stages do both here.
     const KeptBlockKernels* const keptKernels = work.backend->kernels != nullptr ? work.backend->kept : nullptr;
-    std::array<std::uint8_t, 16> dcTableOf{}, acTableOf{};
-    for (std::int32_t j = 0, n = 0; j < layout.components; ++j) {
-        for (std::int32_t b = 0; b < layout.componentBlockCount[j]; ++b, ++n) {
-            dcTableOf[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(frame.script.dcTableSelector[j][0] & 1);
-            acTableOf[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(frame.script.acTableSelector[j][0] & 1);
-        }
-    }
     std::vector<ScanSymbolCounts> bandCounts(bandCount);
     std::vector<std::vector<ScanCounter>> counters(bandCount);
     for (std::uint32_t i = 0; i < bandCount; ++i) {
@@ -324,6 +325,10 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
             if (work.backend->kernels != nullptr) m.fast = MakeOwned<FastRows>(*work.backend->kernels, frame);
         }
         std::int32_t* const rowBlocks = m.rowBlocks.get();
+        ScanCounter* apart = nullptr;  // the scan the kernels count, if any
+        for (ScanCounter& counter : counters[i]) {
+            if (counter.Apart()) apart = &counter;
+        }
         for (std::uint32_t r = starts[i]; r < starts[i + 1]; ++r) {
             std::uint64_t* const masks = kept.masks.get() + kept.rowBlockCount * r;
             const std::uint32_t row = rows.firstRow + r * mcuHeight;
@@ -340,28 +345,19 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
             if (visitor != nullptr) visitor->Row(i, rowBlocks, masks, kept.mcuColumns, r);
             std::int16_t* const keptBlocks =
                 kept.blocks != nullptr ? kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r : nullptr;
-            if (keptKernels != nullptr) {
-                ScanCounter* apart = nullptr;
-                for (ScanCounter& counter : counters[i]) {
-                    if (counter.Apart()) apart = &counter;
-                }
-                const RowToKeep keep{rowBlocks,
-                                     masks,
-                                     kept.rowBlockCount,
-                                     apart != nullptr ? apart->ComponentOf() : nullptr,
-                                     dcTableOf.data(),
-                                     acTableOf.data(),
+            if (apart != nullptr && storeValues) {
+                KeptImage::ValueStore& store = kept.valueStores[i];
+                std::uint32_t* const values = store.Reserve(kKeptValuesPerBlock * kept.rowBlockCount);
+                kept.rowValues[r] = values;
+                store.Use(keptKernels->keepRow(apart->ToKeep(rowBlocks, masks, kept.rowBlockCount), keptBlocks,
+                                               &apart->Copies(), values, kept.dcs.get() + kept.rowBlockCount * r));
+            } else if (apart != nullptr) {
+                keptKernels->keepRow(apart->ToKeep(rowBlocks, masks, kept.rowBlockCount), keptBlocks, &apart->Copies(),
+                                     nullptr, nullptr);
+            } else if (keptKernels != nullptr) {
+                const RowToKeep keep{rowBlocks, masks, kept.rowBlockCount, nullptr, nullptr, nullptr,
                                      static_cast<std::uint32_t>(layout.mcuBlockCount)};
-                if (storeValues) {
-                    KeptImage::ValueStore& store = kept.valueStores[i];
-                    std::uint32_t* const values = store.Reserve(kKeptValuesPerBlock * kept.rowBlockCount);
-                    kept.rowValues[r] = values;
-                    store.Use(keptKernels->keepRow(keep, keptBlocks, &apart->Copies(), values,
-                                                   kept.dcs.get() + kept.rowBlockCount * r));
-                } else {
-                    keptKernels->keepRow(keep, keptBlocks, apart != nullptr ? &apart->Copies() : nullptr, nullptr,
-                                         nullptr);
-                }
+                keptKernels->keepRow(keep, keptBlocks, nullptr, nullptr, nullptr);
             } else {
                 for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
                     keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);

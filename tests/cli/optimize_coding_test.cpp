@@ -501,6 +501,31 @@ Encoded EncodeOptimized(SourceImage image, const JpegHandle& handle) {
     return e;
 }
 
+// Puts an environment variable back as it was when the scope ends, so a
+// failed assertion inside it leaves no setting behind for the next test.
+class RestoredVariable {
+public:
+    explicit RestoredVariable(const char* name) : name_(name) {
+        const char* value = std::getenv(name);
+        had_ = value != nullptr;
+        if (had_) saved_ = value;
+    }
+    RestoredVariable(const RestoredVariable&) = delete;
+    RestoredVariable& operator=(const RestoredVariable&) = delete;
+    ~RestoredVariable() {
+        if (had_) {
+            setenv(name_, saved_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string saved_;
+};
+
 SourceImage SourceOf(const zeltest::RgbImage& p) {
     SourceImage image{};
     image.pixels = p.rgb.data();
@@ -518,34 +543,41 @@ SourceImage SourceOf(const zeltest::RgbImage& p) {
 }  // namespace
 
 // Every backend transforms and codes the kept blocks itself: each must give
-// the re-coding of the default stream, which is the same on all of them.
+// the re-coding of the default stream, which is the same on all of them. In
+// MCUs of one block (grey), six, eight and three; 203 x 131 leaves blocks
+// outside the grids in the last MCU row, 71 x 39 in the last MCU column of
+// every row too (an odd count of block columns and rows).
 TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
-    const zeltest::RgbImage picture = Crop(Photo(), 10, 20, 203, 131);
-    const char* const previous = std::getenv("ZELJPEG_SIMD");
-    const std::string saved = previous != nullptr ? previous : "";
+    struct Layout {
+        std::int32_t components;
+        std::int32_t sampling;
+    };
+    const Layout layouts[] = {{1, ZelSampling420}, {3, ZelSampling420}, {3, ZelSampling440}, {3, ZelSampling444}};
+    const zeltest::RgbImage pictures[] = {Crop(Photo(), 10, 20, 203, 131), Crop(Photo(), 120, 60, 71, 39)};
+    const RestoredVariable restore("ZELJPEG_SIMD");
     for (const char* backend : {"reference", "sse2", "vector", "avx2"}) {
         setenv("ZELJPEG_SIMD", backend, 1);
-        for (const std::int32_t sampling : {ZelSampling420, ZelSampling444}) {
-            for (const std::int32_t progression : {ZelProgressionBaseline, ZelProgressionSpectral}) {
-                SCOPED_TRACE(std::string(backend) + " sampling " + std::to_string(sampling) + " progression " +
-                             std::to_string(progression));
-                JpegHandle* h = ZelMallocJpeg(sampling, 8, 3, 75, progression, picture.width, picture.height, 96, 96);
-                ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
-                SourceImage image = SourceOf(picture);
-                ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-                std::vector<std::uint8_t> recoded;
-                EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
-                const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
-                ZelFreeJpeg(h);
-                EXPECT_EQ(fast.result, ZelOptimizeOk);
-                EXPECT_TRUE(fast.stream == recoded);
+        for (const zeltest::RgbImage& picture : pictures) {
+            for (const Layout& layout : layouts) {
+                for (const std::int32_t progression : {ZelProgressionBaseline, ZelProgressionSpectral}) {
+                    SCOPED_TRACE(std::string(backend) + " " + std::to_string(picture.width) + "x" +
+                                 std::to_string(picture.height) + " components " + std::to_string(layout.components) +
+                                 " sampling " + std::to_string(layout.sampling) + " progression " +
+                                 std::to_string(progression));
+                    JpegHandle* h = ZelMallocJpeg(layout.sampling, 8, layout.components, 75, progression, picture.width,
+                                                  picture.height, 96, 96);
+                    ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
+                    SourceImage image = SourceOf(picture);
+                    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+                    std::vector<std::uint8_t> recoded;
+                    EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+                    const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+                    ZelFreeJpeg(h);
+                    EXPECT_EQ(fast.result, ZelOptimizeOk);
+                    EXPECT_TRUE(fast.stream == recoded);
+                }
             }
         }
-    }
-    if (previous != nullptr) {
-        setenv("ZELJPEG_SIMD", saved.c_str(), 1);
-    } else {
-        unsetenv("ZELJPEG_SIMD");
     }
 }
 
@@ -566,8 +598,7 @@ TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
                         picture.rgb.data() + (std::size_t{patch.y + r} * picture.width + patch.x) * 3);
         }
     }
-    const char* const previous = std::getenv("ZELJPEG_THREADS");
-    const std::string saved = previous != nullptr ? previous : "";
+    const RestoredVariable restore("ZELJPEG_THREADS");
     for (const std::int32_t components : {1, 3}) {
         JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, components, 75, ZelProgressionSpectral, picture.width,
                                       picture.height, 96, 96);
@@ -584,11 +615,6 @@ TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
             EXPECT_TRUE(fast.stream == recoded);
         }
         ZelFreeJpeg(h);
-    }
-    if (previous != nullptr) {
-        setenv("ZELJPEG_THREADS", saved.c_str(), 1);
-    } else {
-        unsetenv("ZELJPEG_THREADS");
     }
 }
 
