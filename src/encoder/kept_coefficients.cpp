@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/ceil_div.h"
 #include "common/parallel.h"
@@ -252,7 +253,9 @@ std::uint32_t* KeptImage::ValueStore::Reserve(std::size_t more) {
     if (size_ - used_ < more) {
         const std::size_t size = 2 * size_ > more ? 2 * size_ : more;
         if (size > SIZE_MAX / sizeof(std::uint32_t)) throw std::bad_alloc();
-        chunks_.emplace_back(new std::uint32_t[size]);
+        // Owned before the list grows, which may throw too.
+        std::unique_ptr<std::uint32_t[]> chunk(new std::uint32_t[size]);
+        chunks_.push_back(std::move(chunk));
         size_ = size;
         used_ = 0;
     }
