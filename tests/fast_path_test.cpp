@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -1127,7 +1128,7 @@ TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
             const zel::RowToKeep row{blocks.data(),     masks.data(),   kBlocks,
                                      componentOf.data(), tableOf.data(), tableOf.data(),
                                      static_cast<std::uint32_t>(componentOf.size())};
-            backend->kept->keepRow(row, kept.data(), copies.get());
+            backend->kept->keepRow(row, kept.data(), copies.get(), nullptr, nullptr);
             for (std::size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(kept[i], blocks[i]) << "coefficient " << i;
             std::array<std::array<std::uint64_t, 256>, 2> got{};
             std::array<std::array<std::uint64_t, 16>, 2> gotDc{};
@@ -1148,8 +1149,41 @@ TEST(FastPath, KeptBlockKernelsKeepAndCountEveryBlock) {
             EXPECT_TRUE(std::equal(lastDc.begin(), lastDc.end(), copies->lastDc));
             // Without counts the blocks are kept all the same.
             std::fill(kept.begin(), kept.end(), std::int16_t{0x5A5A});
-            backend->kept->keepRow(row, kept.data(), nullptr);
+            backend->kept->keepRow(row, kept.data(), nullptr, nullptr, nullptr);
             EXPECT_TRUE(std::equal(kept.begin(), kept.end(), blocks.begin()));
+            // Leaving the values for the coding in place of the blocks counts
+            // the same; each value is its symbol's table entry, extra bits and
+            // ZRLs, the last of a block marked, and each block leaves its DC
+            // coefficient.
+            auto again = std::make_unique<zel::SymbolCopies>();
+            std::copy(lastBefore.begin(), lastBefore.end(), again->lastDc);
+            std::vector<std::uint32_t> values(zel::kKeptValuesPerBlock * kBlocks, 0xA5A5A5A5u);
+            std::vector<std::int16_t> dcs(kBlocks, 0x5A5A);
+            const std::size_t written =
+                backend->kept->keepRow(row, nullptr, again.get(), values.data(), dcs.data());
+            EXPECT_EQ(std::memcmp(again.get(), copies.get(), sizeof(zel::SymbolCopies)), 0);
+            for (std::size_t b = 0; b < kBlocks; ++b) EXPECT_EQ(dcs[b], blocks[64 * b]) << "block " << b;
+            std::vector<std::uint32_t> wantValues;
+            for (std::size_t b = 0; b < kBlocks; ++b) {
+                const std::size_t first = wantValues.size();
+                std::uint32_t run = 0;
+                for (std::size_t k = 1; k < 64; ++k) {
+                    const std::int32_t u = blocks[64 * b + zel::kZigzag[k]];
+                    if (u == 0) {
+                        ++run;
+                        continue;
+                    }
+                    const std::int32_t coded = zel::CodedValue(u, 0);
+                    const auto size = static_cast<std::uint32_t>(zel::MagnitudeCategory(coded));
+                    // A negative value's extra bits are those of one less.
+                    const std::uint32_t extra = static_cast<std::uint32_t>(coded < 0 ? coded - 1 : coded) & ((1u << size) - 1u);
+                    wantValues.push_back(extra | (size * 16 + (run & 15)) << 16 | (run >> 4) << 24);
+                    run = 0;
+                }
+                if (wantValues.size() != first) wantValues.back() |= 1u << 26;
+            }
+            ASSERT_EQ(written, wantValues.size());
+            EXPECT_TRUE(std::equal(wantValues.begin(), wantValues.end(), values.begin()));
         }
     }
     if (!anyBackend) GTEST_SKIP() << "no backend with kept blocks' kernels here";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/ceil_div.h"
 #include "common/parallel.h"
@@ -248,6 +249,19 @@ private:
 
 extern const ZigzagBits kZigzagMaskTable = MakeZigzagBits();
 
+std::uint32_t* KeptImage::ValueStore::Reserve(std::size_t more) {
+    if (size_ - used_ < more) {
+        const std::size_t size = 2 * size_ > more ? 2 * size_ : more;
+        if (size > SIZE_MAX / sizeof(std::uint32_t)) throw std::bad_alloc();
+        // Owned before the list grows, which may throw too.
+        std::unique_ptr<std::uint32_t[]> chunk(new std::uint32_t[size]);
+        chunks_.push_back(std::move(chunk));
+        size_ = size;
+        used_ = 0;
+    }
+    return chunks_.back().get() + used_;
+}
+
 void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& kept,
                       ScanSymbolCounts& counts, KeptRowVisitor* visitor, const KeptBands& bands) {
     const Frame& frame = work.frame;
@@ -261,7 +275,6 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
     const std::uint64_t blocks64 = std::uint64_t{kept.rowBlockCount} * kept.mcuRows;
     if (blocks64 > SIZE_MAX / (64 * sizeof(std::int16_t) + sizeof(std::uint64_t))) throw std::bad_alloc();
     const auto blockCount = static_cast<std::size_t>(blocks64);
-    kept.blocks.reset(new std::int16_t[64 * blockCount]);
     kept.masks.reset(new std::uint64_t[blockCount]);
 
     // Bands of whole MCU rows, each counted on its own (on as many threads
@@ -289,6 +302,24 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
         std::unique_ptr<std::int32_t[]> rowBlocks;
     };
     std::vector<Memory> memory(threads);
+    // The values the kernels leave for the sequential scan's coding (a
+    // frame whose counted scan codes every block in the row's order).
+    bool storeValues = false;
+    if (keptKernels != nullptr && frame.script.scanCount == 1) {
+        for (const ScanCounter& counter : counters[0]) storeValues = storeValues || counter.Apart();
+    }
+    if (storeValues) {
+        kept.valueStores.resize(bandCount);
+        kept.rowValues.resize(kept.mcuRows);
+        kept.dcs.reset(new std::int16_t[blockCount]);
+        // Room for 8 values a block of the band to begin with (large photos
+        // leave about 6 at high quality).
+        for (std::uint32_t i = 0; i < bandCount; ++i) {
+            kept.valueStores[i].Reserve(8 * kept.rowBlockCount * (starts[i + 1] - starts[i]));
+        }
+    } else {
+        kept.blocks.reset(new std::int16_t[64 * blockCount]);
+    }
 
     auto band = [&](std::uint32_t, std::uint32_t i, std::uint32_t t) {
         Memory& m = memory[t];
@@ -315,13 +346,21 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
                 counter.Row(rowBlocks, masks, kept.mcuColumns, r, r + 1 == kept.mcuRows);
             }
             if (visitor != nullptr) visitor->Row(i, rowBlocks, masks, kept.mcuColumns, r);
-            std::int16_t* const keptBlocks = kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r;
-            if (apart != nullptr) {
-                keptKernels->keepRow(apart->ToKeep(rowBlocks, masks, kept.rowBlockCount), keptBlocks, &apart->Copies());
+            std::int16_t* const keptBlocks =
+                kept.blocks != nullptr ? kept.blocks.get() + std::size_t{64} * kept.rowBlockCount * r : nullptr;
+            if (apart != nullptr && storeValues) {
+                KeptImage::ValueStore& store = kept.valueStores[i];
+                std::uint32_t* const values = store.Reserve(kKeptValuesPerBlock * kept.rowBlockCount);
+                kept.rowValues[r] = values;
+                store.Use(keptKernels->keepRow(apart->ToKeep(rowBlocks, masks, kept.rowBlockCount), keptBlocks,
+                                               &apart->Copies(), values, kept.dcs.get() + kept.rowBlockCount * r));
+            } else if (apart != nullptr) {
+                keptKernels->keepRow(apart->ToKeep(rowBlocks, masks, kept.rowBlockCount), keptBlocks, &apart->Copies(),
+                                     nullptr, nullptr);
             } else if (keptKernels != nullptr) {
                 const RowToKeep keep{rowBlocks, masks, kept.rowBlockCount, nullptr, nullptr, nullptr,
                                      static_cast<std::uint32_t>(layout.mcuBlockCount)};
-                keptKernels->keepRow(keep, keptBlocks, nullptr);
+                keptKernels->keepRow(keep, keptBlocks, nullptr, nullptr, nullptr);
             } else {
                 for (std::size_t k = 0; k < 64 * kept.rowBlockCount; ++k) {
                     keptBlocks[k] = static_cast<std::int16_t>(rowBlocks[k]);
@@ -380,7 +419,7 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
     if (keptKernels == nullptr) rowBuffer.reset(new std::int32_t[64 * kept.rowBlockCount]);
     std::int32_t* const rowBlocks = rowBuffer.get();
     for (std::uint32_t r = 0; r < kept.mcuRows; ++r) {
-        const std::int16_t* const keptBlocks = kept.RowBlocks(r);
+        const std::int16_t* const keptBlocks = kept.blocks != nullptr ? kept.RowBlocks(r) : nullptr;
         // The next row's blocks asked of memory while this one is coded
         // (a prefetch never faults).
         if (keptKernels == nullptr && r + 1 < kept.mcuRows) {
@@ -391,6 +430,12 @@ void CodeKeptScan(const Workspace& work, const KeptImage& kept, std::uint32_t s,
         const std::uint32_t row = r * mcuHeight;
         if (keptKernels != nullptr) {
             ListScanBlocks(frame, list, kept.mcuColumns, row, plan);
+            if (kept.HasValues()) {
+                const KeptScanBlocks firsts{kept.dcs.get() + kept.rowBlockCount * r, kept.RowMasks(r), list.order,
+                                            list.count};
+                keptKernels->codeValuesRow(firsts, kept.rowValues[r], s, state, frame.script, *coderTables);
+                continue;
+            }
             const KeptScanBlocks blocks{keptBlocks, kept.RowMasks(r), list.order, list.count};
             keptKernels->codeScanRow(blocks, s, state, frame.script, *coderTables);
             continue;

@@ -28,7 +28,8 @@ struct KeptImage {
     std::uint32_t mcuRows = 0;
     std::size_t rowBlockCount = 0;  // blocks of an MCU row
     // Every MCU row's blocks as the transform gives them (natural order,
-    // one MCU after the other), the MCU rows one after the other.
+    // one MCU after the other), the MCU rows one after the other; not kept
+    // when the values below are.
     std::unique_ptr<std::int16_t[]> blocks;
     std::unique_ptr<std::uint64_t[]> masks;  // non-zero masks, natural order, a block each
 
@@ -38,6 +39,29 @@ struct KeptImage {
     const std::uint64_t* RowMasks(std::uint32_t mcuRow) const {
         return masks.get() + rowBlockCount * mcuRow;
     }
+
+    // With a backend's kernels counting a sequential scan, the values they
+    // left for its coding (simd/kept_blocks.h), a store for each band of MCU
+    // rows, in chunks that never move (each new one twice the last): MCU
+    // row r's at rowValues[r]; and every block's DC coefficient in `dcs`
+    // (the blocks themselves are then not kept). Empty otherwise.
+    class ValueStore {
+    public:
+        // Room for `more` values after those used, from the pointer it
+        // returns on. Throws std::bad_alloc.
+        std::uint32_t* Reserve(std::size_t more);
+        void Use(std::size_t n) { used_ += n; }
+
+    private:
+        std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+        std::size_t size_ = 0;  // of the last chunk
+        std::size_t used_ = 0;  // of it
+    };
+    std::vector<ValueStore> valueStores;
+    std::vector<const std::uint32_t*> rowValues;
+    std::unique_ptr<std::int16_t[]> dcs;
+
+    bool HasValues() const { return !valueStores.empty(); }
 };
 
 // Told how many bands of MCU rows the image is kept in, then of each MCU

@@ -52,16 +52,39 @@ struct KeptScanBlocks {
     std::uint32_t count;
 };
 
+// What keepRow leaves of each non-zero AC value of a counted block, in
+// zig-zag order, the blocks one after the other: the value's extra bits
+// (bits 0 ... 15), its entry in the coder's AC table, category * 16 + run
+// with the run below 16 (bits 16 ... 23), and the ZRLs in front of it
+// (bits 24 and 25), the last value of a block marked (bit 26). A block
+// leaves as many values as its mask has AC bits.
+inline constexpr std::uint32_t kKeptValueEntryShift = 16;
+inline constexpr std::uint32_t kKeptValueZrlShift = 24;
+inline constexpr std::uint32_t kKeptValueLast = 1u << 26;
+// The most values a block leaves.
+inline constexpr std::size_t kKeptValuesPerBlock = 63;
+
 struct KeptBlockKernels {
     // Writes the row's blocks as 16 bits to `kept` (64 a block) and, when
     // `counts` is given, adds the symbols of every block to it: its DC
     // difference to the last block of its component (counts->lastDc, then
     // this block's), its AC values (positions 1 ... 63) and one EOB where
-    // the block does not end on a value.
-    void (*keepRow)(const RowToKeep& row, std::int16_t* kept, SymbolCopies* counts);
+    // the block does not end on a value. With `values` given as well (room
+    // for kKeptValuesPerBlock a block) the blocks are not written to `kept`:
+    // each counted value goes to `values` as the coder takes it, and each
+    // block's DC coefficient to `dcs` (one a block). Returns the values
+    // written.
+    std::size_t (*keepRow)(const RowToKeep& row, std::int16_t* kept, SymbolCopies* counts,
+                           std::uint32_t* values, std::int16_t* dcs);
     // Codes the blocks into scan s as BlockCoder::codeScanRow does.
     void (*codeScanRow)(const KeptScanBlocks& blocks, std::uint32_t scan, ScanState& state,
                         const ScanScript& script, const CoderTables& tables);
+    // Codes the blocks of a sequential scan (every block of the row in the
+    // row's order, positions 0 ... 63) into scan s from what keepRow left
+    // for them: `blocks.blocks` their DC coefficients, one a block, the AC
+    // symbols and extra bits as they were worked out while counting.
+    void (*codeValuesRow)(const KeptScanBlocks& blocks, const std::uint32_t* values, std::uint32_t scan,
+                          ScanState& state, const ScanScript& script, const CoderTables& tables);
 };
 
 // The kernels built for the build's default instruction set (SSE2 on x86),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/images.h"
@@ -614,6 +615,52 @@ TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
             EXPECT_TRUE(fast.stream == recoded);
         }
         ZelFreeJpeg(h);
+    }
+}
+
+// A sequential frame's second coding works from the values its count left,
+// kept per band of MCU rows in chunks that grow: a picture whose noisy
+// middle leaves far more values a block than its flat rest (so that a band
+// outgrows its first chunk), cut into bands on four threads or kept whole,
+// must give the re-coding of the default stream on every backend.
+TEST(OptimizeEncode, BaselineFromKeptValuesOnThreadsGivesTheRecodedStream) {
+    zeltest::RgbImage picture{1000, 1200, std::vector<std::uint8_t>(std::size_t{1000} * 1200 * 3, 90)};
+    std::uint32_t state = 12345;
+    for (std::size_t i = std::size_t{1000} * 3 * 400; i < std::size_t{1000} * 3 * 900; ++i) {
+        state = state * 1103515245u + 12345u;
+        picture.rgb[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    const char* const previousThreads = std::getenv("ZELJPEG_THREADS");
+    const std::string savedThreads = previousThreads != nullptr ? previousThreads : "";
+    const char* const previousSimd = std::getenv("ZELJPEG_SIMD");
+    const std::string savedSimd = previousSimd != nullptr ? previousSimd : "";
+    for (const std::int32_t components : {1, 3}) {
+        JpegHandle* h = ZelMallocJpeg(components == 1 ? ZelSampling420 : ZelSampling444, 8, components, 90,
+                                      ZelProgressionBaseline, picture.width, picture.height, 96, 96);
+        ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
+        SourceImage image = SourceOf(picture);
+        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
+        std::vector<std::uint8_t> recoded;
+        EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+        for (const char* backend : {"sse2", "avx2", "reference"}) {
+            setenv("ZELJPEG_SIMD", backend, 1);
+            for (const char* threads : {"1", "4"}) {
+                SCOPED_TRACE(std::to_string(components) + " components, " + backend + ", threads " + threads);
+                setenv("ZELJPEG_THREADS", threads, 1);
+                const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+                EXPECT_EQ(fast.result, ZelOptimizeOk);
+                EXPECT_TRUE(fast.stream == recoded);
+            }
+        }
+        ZelFreeJpeg(h);
+    }
+    for (const auto& [name, previous, saved] :
+         {std::tuple{"ZELJPEG_THREADS", previousThreads, savedThreads}, std::tuple{"ZELJPEG_SIMD", previousSimd, savedSimd}}) {
+        if (previous != nullptr) {
+            setenv(name, saved.c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
     }
 }
 
