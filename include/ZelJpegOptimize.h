@@ -72,10 +72,14 @@ ZEL_OPTIMIZE_API int32_t ZEL_CALL ZelJpegOptimizeStream(const uint8_t* input, si
  * Extension: encodes the whole image straight to the optimized stream, the
  * bytes ZelJpegOptimizeStream makes of the stream ZelJpegEncoderToStr
  * writes for the same records in ModeWholeImage, without writing and
- * reading that stream: the image is transformed once, its quantized
- * coefficients kept (136 bytes an 8 x 8 block: about 3.2 bytes a pixel at
- * 4:2:0, 6.4 at 4:4:4; a progressive frame also 4 bytes a non-zero AC
- * coefficient), the symbols counted, the tables made, the blocks coded.
+ * reading that stream: the image is transformed once, what its second
+ * coding needs kept (a baseline frame: 10 bytes an 8 x 8 block and 4 a
+ * non-zero AC coefficient, with room for 8 of those a block to begin with;
+ * a progressive frame, or any frame with the reference backend, its
+ * quantized coefficients: 136 bytes a block, about 3.2 bytes a pixel at
+ * 4:2:0 and 6.4 at 4:4:4, a progressive frame also 8 bytes a block and 2 to
+ * 4 a non-zero AC coefficient), the symbols counted, the tables made, the
+ * image coded again with them.
  *
  * `image` is the SourceImage of ZelJpegEncoderToStr with every row
  * (lines == height); `handle` one from ZelMallocJpeg, read only for its
