@@ -954,7 +954,8 @@ TEST(FastPath, QuantizedValuesStayInTheCodersRange) {
 // the other (the bit state and DC predictions handed on through the
 // context), against EncodeBlock one block at a time with room reserved as
 // the reference pass does; the same blocks kept as 16 bits through the
-// backend's coder of kept blocks too.
+// backend's coder of kept blocks too, and in a whole sequential scan from
+// the values its keepRow leaves for them.
 TEST(FastPath, BlockCodersWriteTheReferenceBits) {
     const CoderCase cases[] = {
         {"sparse sequential", BlockKind::Sparse, 3, 0, 63, 1 << 16},
@@ -983,14 +984,14 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
         for (const CoderCase& c : cases) {
             SCOPED_TRACE(std::string(backend->name) + ", " + c.name);
             std::mt19937 random(static_cast<std::uint32_t>(c.kind) * 131u + c.ss * 7u + c.se);
-            zel::ScanState fast, kept, reference;
+            zel::ScanState fast, kept, values, reference;
             zel::ScanScript script;
             zel::QuantTableSet quant;
             zel::HuffmanTableSet dc, ac;
             ASSERT_TRUE(zel::SetScanScript(c.components, 0, script, quant, dc, ac));
             script.scanSs[0] = c.ss;
             script.scanSe[0] = c.se;
-            for (zel::ScanState* context : {&fast, &kept, &reference}) {
+            for (zel::ScanState* context : {&fast, &kept, &values, &reference}) {
                 context->scanBuffer[0].Allocate(c.buffer, false);
                 std::fill_n(context->scanBuffer[0].data(), c.buffer, std::uint8_t{0xEE});
                 // A partial byte carried in, its unused bits clear, and DC
@@ -1038,9 +1039,27 @@ TEST(FastPath, BlockCodersWriteTheReferenceBits) {
                     backend->kept->codeScanRow(scan16, 0, kept, script, tables);
                     coded.push_back(&kept);
                 }
+                if (backend->kept != nullptr && c.ss == 0 && c.se == 63) {
+                    // A sequential scan coded from the values keepRow leaves,
+                    // each block's in the order the blocks are coded in, and
+                    // the DC coefficients by block.
+                    std::vector<std::uint32_t> left(zel::kKeptValuesPerBlock * kBlocksPerCall);
+                    std::vector<std::int16_t> dcs(kBlocksPerCall);
+                    auto copies = std::make_unique<zel::SymbolCopies>();
+                    const std::uint8_t first[1] = {0};
+                    std::size_t written = 0;
+                    for (std::uint32_t i = 0; i < kBlocksPerCall; ++i) {
+                        const std::uint32_t b = order[i] >> 2;
+                        const zel::RowToKeep one{&blocks[std::size_t{64} * b], &masks[b], 1, first, first, first, 1};
+                        written += backend->kept->keepRow(one, nullptr, copies.get(), left.data() + written, &dcs[b]);
+                    }
+                    const zel::KeptScanBlocks firsts{dcs.data(), masks.data(), order.data(), kBlocksPerCall};
+                    backend->kept->codeValuesRow(firsts, left.data(), 0, values, script, tables);
+                    coded.push_back(&values);
+                }
                 const CoderState want = ScanStateOf(reference);
                 for (const zel::ScanState* context : coded) {
-                    SCOPED_TRACE(context == &kept ? "16-bit blocks" : "32-bit blocks");
+                    SCOPED_TRACE(context == &kept ? "16-bit blocks" : context == &values ? "kept values" : "32-bit blocks");
                     const CoderState got = ScanStateOf(*context);
                     ASSERT_EQ(got.bytes.size(), want.bytes.size()) << "call " << call;
                     const auto mismatch = std::mismatch(got.bytes.begin(), got.bytes.end(),

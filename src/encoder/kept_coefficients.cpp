@@ -313,9 +313,12 @@ void KeepCoefficients(const Workspace& work, const PassRows& rows, KeptImage& ke
         kept.rowValues.resize(kept.mcuRows);
         kept.dcs.reset(new std::int16_t[blockCount]);
         // Room for 8 values a block of the band to begin with (large photos
-        // leave about 6 at high quality).
+        // leave about 6 at high quality), and beyond that for the most a
+        // row may leave, which each row asks for: without it a band of fewer
+        // than 8 rows would leave its first chunk unused.
         for (std::uint32_t i = 0; i < bandCount; ++i) {
-            kept.valueStores[i].Reserve(8 * kept.rowBlockCount * (starts[i + 1] - starts[i]));
+            kept.valueStores[i].Reserve(8 * kept.rowBlockCount * (starts[i + 1] - starts[i]) +
+                                        kKeptValuesPerBlock * kept.rowBlockCount);
         }
     } else {
         kept.blocks.reset(new std::int16_t[64 * blockCount]);

@@ -100,4 +100,12 @@ TEST(AllocationFailureOptimize, ProgressiveInBandsOnThreads) {
     EXPECT_GT(elsewhere, 0);
 }
 
+// A sequential frame's values are kept per band, a band's store growing on
+// the thread that counts it.
+TEST(AllocationFailureOptimize, SequentialInBandsOnThreads) {
+    long elsewhere = 0;
+    EveryAllocationFailing({ZelSampling420, 3, ZelProgressionBaseline, ZelPixelRgb, 1024, 1024}, "4", &elsewhere);
+    EXPECT_GT(elsewhere, 0);
+}
+
 }  // namespace
