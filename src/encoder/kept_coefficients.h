@@ -5,8 +5,10 @@
 // a pass. The pixels are not kept, only the blocks: 128 bytes (16-bit
 // coefficients: every magnitude is below 2048) and an 8-byte mask a block.
 // A backend's kept blocks' kernels (simd/kept_blocks.h) pack them, count
-// the sequential scan and code them where they are kept; the reference
-// stages widen them again one MCU row at a time.
+// the sequential scan and code them where they are kept; for a sequential
+// frame they keep, in place of the blocks, each block's DC coefficient and
+// its AC values as the coder takes them. The reference stages widen the
+// blocks again one MCU row at a time.
 #pragma once
 
 #include <array>

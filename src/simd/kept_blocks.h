@@ -2,7 +2,9 @@
 // block of the image as 16-bit coefficients (every magnitude is below 2048)
 // and counts the symbols of its sequential scan while it keeps them,
 // then codes the kept blocks with the block coder's body, which reads them
-// in place. Built once per instruction set beside the block coder
+// in place; or, for a sequential frame, keeps only each block's DC
+// coefficient and its AC values as the coder takes them, and codes from
+// those. Built once per instruction set beside the block coder
 // (kept_blocks-inl.h).
 #pragma once
 
