@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "support/images.h"
@@ -540,6 +540,35 @@ SourceImage SourceOf(const zeltest::RgbImage& p) {
     return image;
 }
 
+// A handle of these parameters that has encoded the whole picture the
+// default way, and that stream re-coded with optimized tables: what the
+// direct path must give for the same records. No handle when a step failed
+// (the failure reported).
+struct RecodedDefault {
+    std::unique_ptr<JpegHandle, void (*)(JpegHandle*)> handle{nullptr, [](JpegHandle* h) { ZelFreeJpeg(h); }};
+    std::vector<std::uint8_t> recoded;
+};
+
+RecodedDefault EncodeAndRecode(const zeltest::RgbImage& picture, std::int32_t sampling, std::int32_t components,
+                               std::int32_t quality, std::int32_t progression) {
+    RecodedDefault r;
+    r.handle.reset(ZelMallocJpeg(sampling, 8, components, quality, progression, picture.width, picture.height, 96, 96));
+    if (r.handle == nullptr || ZelMallocStream(r.handle.get()) == nullptr) {
+        ADD_FAILURE() << "no handle or buffer";
+        r.handle.reset();
+        return r;
+    }
+    SourceImage image = SourceOf(picture);
+    const std::int32_t result = ZelJpegEncoderToStr(&image, r.handle.get(), ModeWholeImage);
+    if (result != EncOk) {
+        ADD_FAILURE() << "the default encode gives " << result;
+        r.handle.reset();
+        return r;
+    }
+    EXPECT_TRUE(zel::optimize_stream(r.handle->buffer, static_cast<std::size_t>(r.handle->bytesWritten), r.recoded));
+    return r;
+}
+
 }  // namespace
 
 // Every backend transforms and codes the kept blocks itself: each must give
@@ -564,17 +593,12 @@ TEST(OptimizeEncode, EveryBackendWritesTheRecodedStream) {
                                  std::to_string(picture.height) + " components " + std::to_string(layout.components) +
                                  " sampling " + std::to_string(layout.sampling) + " progression " +
                                  std::to_string(progression));
-                    JpegHandle* h = ZelMallocJpeg(layout.sampling, 8, layout.components, 75, progression, picture.width,
-                                                  picture.height, 96, 96);
-                    ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
-                    SourceImage image = SourceOf(picture);
-                    ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-                    std::vector<std::uint8_t> recoded;
-                    EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
-                    const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
-                    ZelFreeJpeg(h);
+                    const RecodedDefault d =
+                        EncodeAndRecode(picture, layout.sampling, layout.components, 75, progression);
+                    ASSERT_TRUE(d.handle != nullptr);
+                    const Encoded fast = EncodeOptimized(SourceOf(picture), *d.handle);
                     EXPECT_EQ(fast.result, ZelOptimizeOk);
-                    EXPECT_TRUE(fast.stream == recoded);
+                    EXPECT_TRUE(fast.stream == d.recoded);
                 }
             }
         }
@@ -600,21 +624,15 @@ TEST(OptimizeEncode, LongEndOfBandRunsGiveTheRecodedStreamOnThreads) {
     }
     const RestoredVariable restore("ZELJPEG_THREADS");
     for (const std::int32_t components : {1, 3}) {
-        JpegHandle* h = ZelMallocJpeg(ZelSampling420, 8, components, 75, ZelProgressionSpectral, picture.width,
-                                      picture.height, 96, 96);
-        ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
-        SourceImage image = SourceOf(picture);
-        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-        std::vector<std::uint8_t> recoded;
-        EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+        const RecodedDefault d = EncodeAndRecode(picture, ZelSampling420, components, 75, ZelProgressionSpectral);
+        ASSERT_TRUE(d.handle != nullptr);
         for (const char* threads : {"1", "4"}) {
             SCOPED_TRACE(std::to_string(components) + " components, threads " + threads);
             setenv("ZELJPEG_THREADS", threads, 1);
-            const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+            const Encoded fast = EncodeOptimized(SourceOf(picture), *d.handle);
             EXPECT_EQ(fast.result, ZelOptimizeOk);
-            EXPECT_TRUE(fast.stream == recoded);
+            EXPECT_TRUE(fast.stream == d.recoded);
         }
-        ZelFreeJpeg(h);
     }
 }
 
@@ -630,36 +648,21 @@ TEST(OptimizeEncode, BaselineFromKeptValuesOnThreadsGivesTheRecodedStream) {
         state = state * 1103515245u + 12345u;
         picture.rgb[i] = static_cast<std::uint8_t>(state >> 24);
     }
-    const char* const previousThreads = std::getenv("ZELJPEG_THREADS");
-    const std::string savedThreads = previousThreads != nullptr ? previousThreads : "";
-    const char* const previousSimd = std::getenv("ZELJPEG_SIMD");
-    const std::string savedSimd = previousSimd != nullptr ? previousSimd : "";
+    const RestoredVariable restoreThreads("ZELJPEG_THREADS");
+    const RestoredVariable restoreSimd("ZELJPEG_SIMD");
     for (const std::int32_t components : {1, 3}) {
-        JpegHandle* h = ZelMallocJpeg(components == 1 ? ZelSampling420 : ZelSampling444, 8, components, 90,
-                                      ZelProgressionBaseline, picture.width, picture.height, 96, 96);
-        ASSERT_TRUE(h != nullptr && ZelMallocStream(h) != nullptr);
-        SourceImage image = SourceOf(picture);
-        ASSERT_EQ(ZelJpegEncoderToStr(&image, h, ModeWholeImage), EncOk);
-        std::vector<std::uint8_t> recoded;
-        EXPECT_TRUE(zel::optimize_stream(h->buffer, static_cast<std::size_t>(h->bytesWritten), recoded));
+        const RecodedDefault d = EncodeAndRecode(picture, components == 1 ? ZelSampling420 : ZelSampling444,
+                                                 components, 90, ZelProgressionBaseline);
+        ASSERT_TRUE(d.handle != nullptr);
         for (const char* backend : {"sse2", "avx2", "reference"}) {
             setenv("ZELJPEG_SIMD", backend, 1);
             for (const char* threads : {"1", "4"}) {
                 SCOPED_TRACE(std::to_string(components) + " components, " + backend + ", threads " + threads);
                 setenv("ZELJPEG_THREADS", threads, 1);
-                const Encoded fast = EncodeOptimized(SourceOf(picture), *h);
+                const Encoded fast = EncodeOptimized(SourceOf(picture), *d.handle);
                 EXPECT_EQ(fast.result, ZelOptimizeOk);
-                EXPECT_TRUE(fast.stream == recoded);
+                EXPECT_TRUE(fast.stream == d.recoded);
             }
-        }
-        ZelFreeJpeg(h);
-    }
-    for (const auto& [name, previous, saved] :
-         {std::tuple{"ZELJPEG_THREADS", previousThreads, savedThreads}, std::tuple{"ZELJPEG_SIMD", previousSimd, savedSimd}}) {
-        if (previous != nullptr) {
-            setenv(name, saved.c_str(), 1);
-        } else {
-            unsetenv(name);
         }
     }
 }
